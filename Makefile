@@ -1,0 +1,46 @@
+# The project's entry points. Each target installs what it needs, configures, builds and runs.
+#   make test   every default-label test, built with AddressSanitizer and UBSan
+#   make run    the node, release build (pass options with ARGS="--network devnet ...")
+#   make bench  every benchmark, release build
+
+BUILD_TEST    := build/test
+BUILD_RELEASE := build/release
+CTEST_ARGS    ?=
+ARGS          ?=
+
+.PHONY: test run bench deps test-slow release clean
+
+deps:
+	@scripts/install-deps
+
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	cmake --build $(BUILD_TEST)
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -LE slow -j $$(nproc) $(CTEST_ARGS)
+
+test-slow: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	cmake --build $(BUILD_TEST)
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -L slow $(CTEST_ARGS)
+
+release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_RELEASE)
+
+run: release
+	@if [ -x $(BUILD_RELEASE)/kzr-node/kzr_node ]; then \
+	  exec $(BUILD_RELEASE)/kzr-node/kzr_node $(ARGS); \
+	else \
+	  echo "kzr_node is not built yet: the node program has not landed. 'make test' runs what exists." >&2; \
+	  exit 1; \
+	fi
+
+bench: release
+	@status=0; while read -r bin; do \
+	  [ -n "$$bin" ] || continue; echo "== $$bin"; "$$bin" || status=1; \
+	done < $(BUILD_RELEASE)/benchmarks.txt; exit $$status
+
+clean:
+	rm -rf build

@@ -1,0 +1,52 @@
+# Helpers that keep each component's CMakeLists.txt to a few lines.
+#
+#   kzr_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   kzr_test(<target> SOURCES ... [DEPS ...] [LABELS ...])   default label unless `slow` is given
+#   kzr_bench(<target> SOURCES ... [DEPS ...] [SMOKE_ARGS ...])
+#
+# Every benchmark binary is also registered once as a quick CTest smoke run labelled `bench`
+# with KZR_BENCH_SMOKE=1 in its environment, so a benchmark can shrink its data set there.
+
+set(KZR_WARNINGS -Wall -Wextra -Werror)
+
+function(kzr_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${KZR_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(kzr_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${KZR_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE KZR_TESTVECTORS_DIR="${KZR_TESTVECTORS_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels default)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}")
+endfunction()
+
+function(kzr_bench target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SMOKE_ARGS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${KZR_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE KZR_TESTVECTORS_DIR="${KZR_TESTVECTORS_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY KZR_BENCH_TARGETS ${target})
+  add_test(NAME ${target}.smoke
+    COMMAND ${target} --benchmark_min_time=0.001 ${ARG_SMOKE_ARGS})
+  set_tests_properties(${target}.smoke PROPERTIES
+    LABELS bench
+    ENVIRONMENT KZR_BENCH_SMOKE=1)
+endfunction()
