@@ -25,7 +25,7 @@ constexpr std::string_view kGenesisSlogan = "post-quantum proof of work for test
 constexpr size_t kTreasuryKeys = 3;
 constexpr uint8_t kTreasuryThreshold = 2;
 constexpr uint64_t kTrancheValue = 5'000'000'000'000;
-constexpr uint64_t kTrancheBlocks = 262'800;    // 365 days at 120 seconds a block
+constexpr uint64_t kTrancheBlocks = 262'800;      // 365 days at 120 seconds a block
 constexpr uint64_t kTrancheSeconds = 31'536'000;  // 365 days
 
 struct NetworkConstants {
@@ -49,9 +49,7 @@ const NetworkConstants& constants(Network network) {
 bool is_test_network(Network network) { return network != Network::Mainnet; }
 
 // A run of one bits: the given top 64 bits over 192 one bits.
-U256 pow_limit_with_top(uint64_t top) {
-  return (U256(top) << 192) | ((U256(1) << 192) - 1);
-}
+U256 pow_limit_with_top(uint64_t top) { return (U256(top) << 192) | ((U256(1) << 192) - 1); }
 
 NetworkParams build_params(Network network) {
   NetworkParams params{
@@ -99,8 +97,7 @@ Block build_genesis(const NetworkParams& params) {
   tx.version = 1;
   tx.kind = TxKind::Genesis;
   tx.height = 0;
-  const std::string message =
-      fmt::format("VORKAN {} genesis - {}", c.name, kGenesisSlogan);
+  const std::string message = fmt::format("VORKAN {} genesis - {}", c.name, kGenesisSlogan);
   tx.extra.push_back(c.genesis_letter);
   tx.extra.insert(tx.extra.end(), message.begin(), message.end());
   for (uint64_t k = 0; k < 4; ++k) {
@@ -183,9 +180,8 @@ std::optional<crypto::SigningKey> derive_dev_treasury_key(Network network, size_
   const auto name = network_name(network);
   const uint8_t index_byte = static_cast<uint8_t>(index);
   Hash256 digest = crypto::tagged_hash(
-      kDevTreasuryDomainTag,
-      {std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-       std::span<const uint8_t>(&index_byte, 1)});
+      kDevTreasuryDomainTag, {std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+                              std::span<const uint8_t>(&index_byte, 1)});
   crypto::Seed seed = digest.bytes();
   auto key = crypto::signing_key_from_seed(seed);
   // The key keeps (and wipes) its own copy of the seed; these temporaries go now.
