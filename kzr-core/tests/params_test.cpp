@@ -139,9 +139,24 @@ struct Pinned {
 
 const std::vector<Pinned>& pinned() {
   static const std::vector<Pinned> values = {
-      {Network::Localnet, 0x207fffff, "PIN", {"PIN", "PIN", "PIN"}},
-      {Network::Devnet, 0x1f0fffff, "PIN", {"PIN", "PIN", "PIN"}},
-      {Network::Testnet, 0x1f00ffff, "PIN", {"PIN", "PIN", "PIN"}},
+      {Network::Localnet,
+       0x207fffff,
+       "bb4d7d4513db8e86da0479e6f544137514ee7fc28a52a7671d7746d3207b98c0",
+       {"3df625c950e3ee8289e8799a40e2f972be6186e0f4106563e3fb6ca0cee0a76b",
+        "0a83e3ff037e66f9d9429492796b00ac800b0195c0a92baf4759e887d91f1401",
+        "ee22a960d7b7a6d7de2aa0d6915fc2b503fc088f5b50133acf087266ac2c7b30"}},
+      {Network::Devnet,
+       0x1f0fffff,
+       "9e1bce4bf39c154d05319e154e6b76124c29f671eb40282b1f7850f0fad50cbd",
+       {"de4b01b69bade33d6164b6a042061c33f48c4b7fd0774bc4a6a1c2cab6246d32",
+        "8c332f9d93df29f8a477d18c476de07978ec12aff687696e537b562520100df3",
+        "540a60b289bc82073def4cdf5ce9cc52ad27b7845353aba1a4d33ca2cd1183f0"}},
+      {Network::Testnet,
+       0x1f00ffff,
+       "569f84f33786e8385416f8ed7a468e05fd4ca0e77ae9f44f7213f2a8ca93ab10",
+       {"7b480f3ecc2f72e4718843f5f67c09344d37bed3b451eec3caa2635d9cd33d84",
+        "e38b4967456ddda7533372365d1b066bf93700c0da0a6c633adab66598d96c19",
+        "946810f6318c8cd0c735c50577ccd1d2a0afdea20e73a76bdc11da973162492c"}},
   };
   return values;
 }
