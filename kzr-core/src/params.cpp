@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kzr/core/ids.h"
@@ -124,11 +126,20 @@ Block build_genesis(const NetworkParams& params) {
 }
 
 // One lazily built value per network. std::call_once makes concurrent first callers wait for
-// the single build; after it the value is only read.
+// the single build; after it the value is only read. The value is built in place and never
+// destroyed, so threads still running while the process exits can keep reading it.
 template <typename T>
-struct LazySlot {
-  std::once_flag once;
-  std::optional<T> value;
+class LazySlot {
+ public:
+  template <typename Build>
+  const T& get(Build&& build) {
+    std::call_once(once_, [&] { std::construct_at(reinterpret_cast<T*>(storage_), build()); });
+    return *std::launder(reinterpret_cast<const T*>(storage_));
+  }
+
+ private:
+  std::once_flag once_;
+  alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 std::array<LazySlot<NetworkParams>, 4> g_params;
@@ -160,19 +171,16 @@ std::expected<Network, UnknownNetwork> parse_network(std::string_view text) {
 
 const NetworkParams& network_params(Network network) {
   const size_t i = static_cast<size_t>(network);
-  auto& slot = g_params[i];
-  std::call_once(slot.once, [&] {
-    slot.value.emplace(build_params(network));
+  return g_params[i].get([&] {
     g_params_builds[i].fetch_add(1, std::memory_order_relaxed);
+    return build_params(network);
   });
-  return *slot.value;
 }
 
 const Block* genesis_block(Network network) {
   if (!is_test_network(network)) return nullptr;
-  auto& slot = g_genesis[static_cast<size_t>(network)];
-  std::call_once(slot.once, [&] { slot.value.emplace(build_genesis(network_params(network))); });
-  return &*slot.value;
+  return &g_genesis[static_cast<size_t>(network)].get(
+      [&] { return build_genesis(network_params(network)); });
 }
 
 std::optional<crypto::SigningKey> derive_dev_treasury_key(Network network, size_t index) {
