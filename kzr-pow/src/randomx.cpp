@@ -129,6 +129,14 @@ RandomXVm::RandomXVm(std::unique_ptr<randomx_vm, Destroy> vm,
                      std::shared_ptr<const detail::Dataset> dataset, RandomXMode mode)
     : cache_(std::move(cache)), dataset_(std::move(dataset)), vm_(std::move(vm)), mode_(mode) {}
 
+RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
+  vm_ = std::move(other.vm_);
+  cache_ = std::move(other.cache_);
+  dataset_ = std::move(other.dataset_);
+  mode_ = other.mode_;
+  return *this;
+}
+
 void RandomXVm::Destroy::operator()(randomx_vm* vm) const noexcept { ::randomx_destroy_vm(vm); }
 
 std::shared_ptr<RandomXCache> make_randomx_cache(size_t capacity) {
