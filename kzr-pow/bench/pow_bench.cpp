@@ -180,8 +180,10 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("BM_RandomXCacheSetup", BM_RandomXCacheSetup)
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
+  // The build runs on its own threads: measure wall time.
   benchmark::RegisterBenchmark("BM_RandomXDatasetSetup", BM_RandomXDatasetSetup)
       ->Iterations(2)
+      ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_RandomXFastHash", BM_RandomXFastHash);
   return true;
