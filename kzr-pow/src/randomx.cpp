@@ -67,6 +67,9 @@ void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.c_str());
 }
 
+// The dataset is derived from the context's own initialised cache, which the build only reads,
+// so light machines may go on hashing over it meanwhile and no second 256 MiB cache is needed.
+// Every thread is joined before the function returns.
 std::expected<std::shared_ptr<const detail::Dataset>, PowError> build_dataset(
     const detail::Cache& cache) {
   randomx_dataset* const raw = ::randomx_alloc_dataset(cache.flags());
