@@ -85,4 +85,9 @@ uint32_t next_required_bits_for(std::span<const BitsEntry> window, uint64_t lwma
   return core::target_to_compact(next);
 }
 
+uint32_t next_required_bits(const core::NetworkParams& params, std::span<const BitsEntry> window) {
+  return next_required_bits_for(window, params.lwma_window, params.target_block_time,
+                                params.pow_limit);
+}
+
 }  // namespace kzr::pow

@@ -144,5 +144,20 @@ TEST(NextRequiredBits, ConvertsBitsAndSubstitutesPowLimit) {
   EXPECT_EQ(next_required_bits_for(std::span(window).first(1), 60, 120, limit), 0x1f00ffffU);
 }
 
+TEST(NextRequiredBits, UsesTheNetworksWindowBlockTimeAndLimit) {
+  // Blocks 20 s apart are twice as slow as localnet's 10 s target block time and six times as
+  // fast as devnet's 120 s: the two networks must disagree.
+  std::vector<BitsEntry> window;
+  for (uint64_t i = 0; i < 61; ++i) window.push_back({1'800'000'000 + i * 20, 0x1e7fffff});
+  for (const auto network : {core::Network::Localnet, core::Network::Devnet}) {
+    const auto& params = core::network_params(network);
+    EXPECT_EQ(next_required_bits(params, window),
+              next_required_bits_for(window, params.lwma_window, params.target_block_time,
+                                     params.pow_limit));
+  }
+  EXPECT_NE(next_required_bits(core::network_params(core::Network::Localnet), window),
+            next_required_bits(core::network_params(core::Network::Devnet), window));
+}
+
 }  // namespace
 }  // namespace kzr::pow

@@ -1,12 +1,9 @@
 // Reads the RandomX known answers from the shared test-vector directory at test time.
 // Each line: key | input | hash, ASCII key and input unless the input starts with "hex:".
-// The environment variable KZR_TESTVECTORS_DIR, when set, replaces the configured directory
-// (a checkout whose parent holds no `shared` directory, such as a separate worktree).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -31,10 +28,7 @@ inline std::string trim(std::string_view text) {
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-inline std::string testvectors_dir() {
-  const char* override_dir = std::getenv("KZR_TESTVECTORS_DIR");
-  return override_dir != nullptr ? override_dir : KZR_TESTVECTORS_DIR;
-}
+inline std::string testvectors_dir() { return KZR_TESTVECTORS_DIR; }
 
 inline std::vector<RandomXVector> load_randomx_vectors() {
   const std::string path = testvectors_dir() + "/randomx.txt";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kzr/core/params.h"
 #include "kzr/core/target.h"
 
 namespace kzr::pow {
@@ -49,5 +50,10 @@ struct BitsEntry {
 [[nodiscard]] uint32_t next_required_bits_for(std::span<const BitsEntry> window,
                                               uint64_t lwma_window, uint64_t target_block_time,
                                               const U256& pow_limit);
+
+// The bits the block after the window's last entry must carry on a network: the LWMA rule with
+// the network's window, target block time and proof-of-work limit.
+[[nodiscard]] uint32_t next_required_bits(const core::NetworkParams& params,
+                                          std::span<const BitsEntry> window);
 
 }  // namespace kzr::pow
