@@ -96,12 +96,7 @@ std::expected<Block, DecodeError> decode_block(Decoder& dec) {
 }
 
 std::expected<Block, DecodeError> decode_block_exact(std::span<const uint8_t> bytes) {
-  Decoder dec(bytes);
-  auto block = decode_block(dec);
-  if (!block) return std::unexpected(block.error());
-  const auto done = dec.finish();
-  if (!done) return std::unexpected(done.error());
-  return block;
+  return decode_whole(bytes, [](Decoder& dec) { return decode_block(dec); });
 }
 
 }  // namespace kzr::core

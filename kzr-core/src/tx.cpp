@@ -263,12 +263,7 @@ std::expected<Transaction, DecodeError> decode_tx(Decoder& dec) {
 }
 
 std::expected<Transaction, DecodeError> decode_tx_exact(std::span<const uint8_t> bytes) {
-  Decoder dec(bytes);
-  auto tx = decode_tx(dec);
-  if (!tx) return std::unexpected(tx.error());
-  const auto done = dec.finish();
-  if (!done) return std::unexpected(done.error());
-  return tx;
+  return decode_whole(bytes, [](Decoder& dec) { return decode_tx(dec); });
 }
 
 }  // namespace kzr::core

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kzr/crypto/crypto_error.h"
@@ -119,5 +120,16 @@ class Decoder {
   std::span<const uint8_t> input_;
   size_t pos_ = 0;
 };
+
+// Decodes one value that must use the whole slice: a byte left over is TrailingBytes.
+template <typename Decode>
+[[nodiscard]] auto decode_whole(std::span<const uint8_t> bytes, Decode decode)
+    -> decltype(decode(std::declval<Decoder&>())) {
+  Decoder dec(bytes);
+  auto value = decode(dec);
+  if (!value) return value;
+  if (auto done = dec.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
 
 }  // namespace kzr::core
