@@ -114,9 +114,13 @@ std::optional<RegionAllocators> RegionAllocators::from_parts(RegionFreeIndex ind
     return std::nullopt;
   }
   const std::uint8_t max_order = max_order_for(full_region_pages);
-  for (const BuddyAllocator& allocator : allocators) {
-    // Every region may later grow to a full region; an allocator that could not would fail then.
+  for (std::uint32_t region = 0; region < regions; ++region) {
+    const BuddyAllocator& allocator = allocators[region];
+    // Only the last region may be partial, and it may later grow to a full region: an allocator
+    // that could not would fail then.
+    const bool partial_allowed = region + 1 == regions;
     if (allocator.max_order() != max_order || allocator.len() > full_region_pages ||
+        (!partial_allowed && allocator.len() != full_region_pages) ||
         !allocator.can_hold(full_region_pages)) {
       return std::nullopt;
     }
@@ -156,6 +160,11 @@ bool RegionAllocators::resize_to(const AllocatorLayout& layout) {
         last = current;
         if (!last->resize(pages)) return false;
       }
+    }
+    // Dropping a region drops its pages: like a shrunk tail, they must all be free.
+    for (std::uint32_t region = new_regions; region < old_regions; ++region) {
+      const BuddyAllocator& removed = allocators_[region];
+      if (removed.trailing_free_pages() != removed.len()) return false;
     }
     for (std::uint32_t region = new_regions; region < old_regions; ++region) {
       index_.mark_full(region);

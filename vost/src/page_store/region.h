@@ -111,9 +111,9 @@ class RegionAllocators {
 
   // Assembles a stored state: the index and the region allocators in region order, for regions of
   // `full_region_pages` pages at most. Nothing when the parts cannot belong together: an allocator
-  // made for another region size, one larger than a full region, or an index too short for the
-  // regions or unable to grow to every addressable region. The caller brings the result to the
-  // file's layout with `resize_to`.
+  // made for another region size, one larger than a full region, a partial region before the last,
+  // or an index too short for the regions or unable to grow to every addressable region. The caller
+  // brings the result to the file's layout with `resize_to`.
   [[nodiscard]] static std::optional<RegionAllocators> from_parts(
       RegionFreeIndex index, std::vector<BuddyAllocator> allocators,
       std::uint32_t full_region_pages);
@@ -121,7 +121,8 @@ class RegionAllocators {
   // Adapts the allocators and the index to `layout`: removed regions are marked full and dropped,
   // a shrunk last region must have its removed tail free, grown and new regions have their free
   // blocks entered in the index. Returns false and changes nothing when the state does not fit the
-  // layout: another region size, a removed tail holding used pages, an existing region that would
+  // layout: another region size, removed pages (a shrunk tail or dropped regions) that are not all
+  // free, an existing region that would
   // lose pages while the file grows, or more regions than the allocators can address.
   [[nodiscard]] bool resize_to(const AllocatorLayout& layout);
 
