@@ -1,0 +1,493 @@
+#include "ml_dsa.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+
+#include "kzr/crypto/fatal.h"
+#include "kzr/crypto/keccak.h"
+#include "poly_kernels.h"
+
+namespace kzr::crypto::mldsa {
+namespace {
+
+using detail::ml_dsa_kernels;
+
+// Wipes a value holding secret material when it leaves scope.
+template <typename T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { OPENSSL_cleanse(&value, sizeof(value)); }
+};
+
+// ---- bit packing -----------------------------------------------------------------------------
+
+// Packs 256 values of `bits` bits each (already non-negative and in range), little-endian.
+void pack_bits(const int32_t* values, int bits, uint8_t* out) {
+  uint64_t acc = 0;
+  int filled = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(static_cast<uint32_t>(values[i])) << filled;
+    filled += bits;
+    while (filled >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      filled -= 8;
+    }
+  }
+}
+
+void unpack_bits(const uint8_t* in, int bits, int32_t* values) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  uint64_t acc = 0;
+  int filled = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (filled < bits) {
+      acc |= static_cast<uint64_t>(*in++) << filled;
+      filled += 8;
+    }
+    values[i] = static_cast<int32_t>(acc & mask);
+    acc >>= bits;
+    filled -= bits;
+  }
+}
+
+// BitPack(w, a, b): stores b - w_i.
+void pack_offset(const Poly& p, int32_t b, int bits, uint8_t* out) {
+  Poly t;
+  for (int i = 0; i < kN; ++i) t.c[i] = b - p.c[i];
+  pack_bits(t.c.data(), bits, out);
+  OPENSSL_cleanse(&t, sizeof(t));
+}
+
+void unpack_offset(const uint8_t* in, int32_t b, int bits, Poly& p) {
+  unpack_bits(in, bits, p.c.data());
+  for (int i = 0; i < kN; ++i) p.c[i] = b - p.c[i];
+}
+
+// ---- sampling ----------------------------------------------------------------------------------
+
+// RejNTTPoly(rho ‖ s ‖ r): coefficients below q from three-byte groups (top bit dropped).
+void rej_ntt_poly(std::span<const uint8_t, 32> rho, uint8_t s, uint8_t r, Poly& out) {
+  Shake128 xof;
+  xof.absorb(rho);
+  const uint8_t index[2] = {s, r};
+  xof.absorb(index);
+  constexpr size_t kBlocks = 5;
+  uint8_t buf[kBlocks * Shake128::kRate];
+  xof.squeeze_blocks(buf);
+  size_t len = sizeof(buf);
+  size_t pos = 0;
+  int j = 0;
+  while (j < kN) {
+    if (pos + 3 > len) {
+      // 168 is a multiple of 3, so no group straddles two blocks.
+      xof.squeeze_blocks(std::span<uint8_t>(buf, Shake128::kRate));
+      len = Shake128::kRate;
+      pos = 0;
+    }
+    const int32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
+    pos += 3;
+    if (v < kQ) out.c[j++] = v;
+  }
+}
+
+void expand_a(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a) {
+  for (int r = 0; r < kK; ++r) {
+    for (int s = 0; s < kL; ++s) {
+      rej_ntt_poly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r), a[r][s]);
+    }
+  }
+}
+
+// RejBoundedPoly(rho′ ‖ index) for eta = 2: half-bytes below 15 give 2 - (b mod 5).
+void rej_bounded_poly(std::span<const uint8_t, 64> rho_prime, uint16_t index, Poly& out) {
+  Shake256 xof;
+  xof.absorb(rho_prime);
+  const uint8_t n[2] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)};
+  xof.absorb(n);
+  Wiped<std::array<uint8_t, 2 * Shake256::kRate>> buf;
+  xof.squeeze_blocks(buf.value);
+  size_t len = buf.value.size();
+  size_t pos = 0;
+  int j = 0;
+  while (j < kN) {
+    if (pos == len) {
+      xof.squeeze_blocks(std::span<uint8_t>(buf.value.data(), Shake256::kRate));
+      len = Shake256::kRate;
+      pos = 0;
+    }
+    const uint8_t z = buf.value[pos++];
+    const int32_t z0 = z & 0x0f;
+    const int32_t z1 = z >> 4;
+    if (z0 < 15) out.c[j++] = 2 - (z0 % 5);
+    if (z1 < 15 && j < kN) out.c[j++] = 2 - (z1 % 5);
+  }
+}
+
+// ExpandMask(rho″, kappa): row r from H(rho″ ‖ (kappa + r) as two bytes), 20-bit values.
+void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
+  Wiped<std::array<uint8_t, 5 * Shake256::kRate>> buf;  // 680 >= 640 bytes
+  for (int r = 0; r < kL; ++r) {
+    Shake256 xof;
+    xof.absorb(rho_pp);
+    const uint16_t n = static_cast<uint16_t>(kappa + r);
+    const uint8_t nb[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    xof.absorb(nb);
+    xof.squeeze_blocks(buf.value);
+    unpack_offset(buf.value.data(), kGamma1, 20, y[r]);
+  }
+}
+
+// SampleInBall(c̃): tau coefficients of ±1 placed by a Fisher-Yates style walk.
+void sample_in_ball(std::span<const uint8_t, kCTildeBytes> c_tilde, Poly& c) {
+  Shake256 xof;
+  xof.absorb(c_tilde);
+  uint8_t buf[Shake256::kRate];
+  xof.squeeze_blocks(buf);
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
+  size_t pos = 8;
+  c.c.fill(0);
+  for (int i = kN - kTau; i < kN; ++i) {
+    int j;
+    do {
+      if (pos == sizeof(buf)) {
+        xof.squeeze_blocks(buf);
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > i);
+    c.c[i] = c.c[j];
+    c.c[j] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// ---- polynomial helpers ------------------------------------------------------------------------
+
+void ntt(Poly& p) { ml_dsa_kernels().ntt(p.c.data()); }
+void inverse_ntt(Poly& p) { ml_dsa_kernels().inverse_ntt(p.c.data()); }
+
+// out = INTT(sum of a[i] ∘ b[i]).
+template <size_t kCount>
+void dot(Poly& out, const std::array<Poly, kCount>& a, const std::array<Poly, kCount>& b) {
+  const int32_t* pa[kCount];
+  const int32_t* pb[kCount];
+  for (size_t i = 0; i < kCount; ++i) {
+    pa[i] = a[i].c.data();
+    pb[i] = b[i].c.data();
+  }
+  ml_dsa_kernels().dot(out.c.data(), pa, pb, static_cast<int>(kCount));
+}
+
+void pointwise(Poly& out, const Poly& a, const Poly& b) {
+  const int32_t* pa[1] = {a.c.data()};
+  const int32_t* pb[1] = {b.c.data()};
+  ml_dsa_kernels().dot(out.c.data(), pa, pb, 1);
+}
+
+void freeze(Poly& p) {
+  for (auto& v : p.c) v = mldsa::freeze(v);
+}
+
+// The centred representative of each coefficient (|value| < q on input).
+void centre(Poly& p) {
+  for (auto& v : p.c) v = centered(mldsa::freeze(v));
+}
+
+// Whether every coefficient (centred) has absolute value below the bound.
+bool norm_below(const Poly& p, int32_t bound) {
+  bool ok = true;
+  for (const int32_t v : p.c) ok &= (v < bound) & (v > -bound);
+  return ok;
+}
+
+void encode_w1(const std::array<Poly, kK>& w1, std::array<uint8_t, kK * 128>& out) {
+  for (int r = 0; r < kK; ++r) {
+    for (int i = 0; i < kN / 2; ++i) {
+      out[128 * r + i] = static_cast<uint8_t>(w1[r].c[2 * i] | (w1[r].c[2 * i + 1] << 4));
+    }
+  }
+}
+
+std::array<uint8_t, kCTildeBytes> commitment_hash(const Mu& mu, const std::array<Poly, kK>& w1) {
+  std::array<uint8_t, kK * 128> packed;
+  encode_w1(w1, packed);
+  Shake256 h;
+  h.absorb(mu);
+  h.absorb(packed);
+  std::array<uint8_t, kCTildeBytes> c_tilde;
+  h.squeeze(c_tilde);
+  return c_tilde;
+}
+
+}  // namespace
+
+// ---- key generation ----------------------------------------------------------------------------
+
+void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key,
+                     ExpandedKey& expanded, SecretKeyBytes* secret_key) {
+  Wiped<std::array<uint8_t, 128>> seeds;
+  {
+    Shake256 h;
+    h.absorb(xi);
+    const uint8_t kl[2] = {kK, kL};
+    h.absorb(kl);
+    h.squeeze(seeds.value);
+  }
+  std::memcpy(expanded.rho.data(), seeds.value.data(), 32);
+  const std::span<const uint8_t, 64> rho_prime(seeds.value.data() + 32, 64);
+  std::memcpy(expanded.key.data(), seeds.value.data() + 96, 32);
+
+  expand_a(expanded.rho, expanded.a_hat);
+
+  struct Secrets {
+    std::array<Poly, kL> s1;
+    std::array<Poly, kK> s2;
+    std::array<Poly, kK> t0;
+  };
+  Wiped<Secrets> secrets;
+  auto& [s1, s2, t0] = secrets.value;
+  for (int r = 0; r < kL; ++r) rej_bounded_poly(rho_prime, static_cast<uint16_t>(r), s1[r]);
+  for (int r = 0; r < kK; ++r) rej_bounded_poly(rho_prime, static_cast<uint16_t>(r + kL), s2[r]);
+
+  for (int r = 0; r < kL; ++r) {
+    expanded.s1_hat[r] = s1[r];
+    ntt(expanded.s1_hat[r]);
+  }
+
+  std::memcpy(public_key.data(), expanded.rho.data(), 32);
+  for (int r = 0; r < kK; ++r) {
+    Poly t;
+    dot(t, expanded.a_hat[r], expanded.s1_hat);
+    inverse_ntt(t);
+    Poly t1;
+    for (int i = 0; i < kN; ++i) {
+      const Split split = power2round(mldsa::freeze(t.c[i] + s2[r].c[i]));
+      t1.c[i] = split.high;
+      t0[r].c[i] = split.low;
+    }
+    pack_bits(t1.c.data(), 10, public_key.data() + 32 + 320 * r);
+    expanded.s2_hat[r] = s2[r];
+    ntt(expanded.s2_hat[r]);
+    expanded.t0_hat[r] = t0[r];
+    ntt(expanded.t0_hat[r]);
+  }
+
+  expanded.tr = public_key_hash(public_key);
+
+  if (secret_key != nullptr) {
+    uint8_t* out = secret_key->data();
+    std::memcpy(out, expanded.rho.data(), 32);
+    std::memcpy(out + 32, expanded.key.data(), 32);
+    std::memcpy(out + 64, expanded.tr.data(), 64);
+    out += 128;
+    for (int r = 0; r < kL; ++r, out += 96) pack_offset(s1[r], kEta, 3, out);
+    for (int r = 0; r < kK; ++r, out += 96) pack_offset(s2[r], kEta, 3, out);
+    for (int r = 0; r < kK; ++r, out += 416) pack_offset(t0[r], 1 << (kD - 1), 13, out);
+  }
+}
+
+std::array<uint8_t, 64> public_key_hash(std::span<const uint8_t, kPublicKeyBytes> pk) {
+  Shake256 h;
+  h.absorb(pk);
+  std::array<uint8_t, 64> tr;
+  h.squeeze(tr);
+  return tr;
+}
+
+Mu message_representative(std::span<const uint8_t, 64> tr, std::span<const uint8_t> message,
+                          std::span<const uint8_t> context) {
+  if (context.size() > 255) fatal_error("context longer than 255 bytes");
+  Shake256 h;
+  h.absorb(tr);
+  const uint8_t prefix[2] = {0, static_cast<uint8_t>(context.size())};
+  h.absorb(prefix);
+  h.absorb(context);
+  h.absorb(message);
+  Mu mu;
+  h.squeeze(mu);
+  return mu;
+}
+
+// ---- signing -----------------------------------------------------------------------------------
+
+void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t, 32> rnd,
+                   SignatureBytes& signature) {
+  Wiped<std::array<uint8_t, 64>> rho_pp;
+  {
+    Shake256 h;
+    h.absorb(key.key);
+    h.absorb(rnd);
+    h.absorb(mu);
+    h.squeeze(rho_pp.value);
+  }
+
+  struct Work {
+    std::array<Poly, kL> y;
+    std::array<Poly, kL> y_hat;
+    std::array<Poly, kL> z;
+    std::array<Poly, kK> w;
+    std::array<Poly, kK> w1;
+    std::array<Poly, kK> hint;
+    Poly c_hat;
+    Poly product;
+  };
+  Wiped<Work> work;
+  auto& [y, y_hat, z, w, w1, hint, c_hat, product] = work.value;
+
+  // kappa is encoded in two bytes; running past that would take more than 9000 rejections in a
+  // row, which does not happen for any key.
+  for (uint32_t kappa = 0; kappa + kL <= 0x10000; kappa += kL) {
+    expand_mask(rho_pp.value, static_cast<uint16_t>(kappa), y);
+    for (int r = 0; r < kL; ++r) {
+      y_hat[r] = y[r];
+      ntt(y_hat[r]);
+    }
+    for (int r = 0; r < kK; ++r) {
+      dot(w[r], key.a_hat[r], y_hat);
+      inverse_ntt(w[r]);
+      freeze(w[r]);
+      for (int i = 0; i < kN; ++i) w1[r].c[i] = high_bits<kGamma2>(w[r].c[i]);
+    }
+    const std::array<uint8_t, kCTildeBytes> c_tilde = commitment_hash(mu, w1);
+    sample_in_ball(c_tilde, c_hat);
+    ntt(c_hat);
+
+    bool accepted = true;
+    for (int r = 0; r < kL && accepted; ++r) {
+      pointwise(product, c_hat, key.s1_hat[r]);
+      inverse_ntt(product);
+      centre(product);
+      for (int i = 0; i < kN; ++i) z[r].c[i] = y[r].c[i] + product.c[i];
+      accepted = norm_below(z[r], kGamma1 - kBeta);
+    }
+    if (!accepted) continue;
+
+    // w becomes w - c·s2 in place; the hint compares its high bits with those of w - c·s2 + c·t0.
+    for (int r = 0; r < kK && accepted; ++r) {
+      pointwise(product, c_hat, key.s2_hat[r]);
+      inverse_ntt(product);
+      centre(product);
+      bool low_ok = true;
+      for (int i = 0; i < kN; ++i) {
+        int32_t v = w[r].c[i] - product.c[i];
+        v += (v >> 31) & kQ;
+        v -= ((kQ - 1 - v) >> 31) & kQ;
+        w[r].c[i] = v;
+        const int32_t low = low_bits<kGamma2>(v);
+        low_ok &= (low < kGamma2 - kBeta) & (low > -(kGamma2 - kBeta));
+      }
+      accepted = low_ok;
+    }
+    if (!accepted) continue;
+
+    int hint_count = 0;
+    for (int r = 0; r < kK && accepted; ++r) {
+      pointwise(product, c_hat, key.t0_hat[r]);
+      inverse_ntt(product);
+      centre(product);
+      accepted = norm_below(product, kGamma2);
+      for (int i = 0; i < kN; ++i) {
+        int32_t v = w[r].c[i] + product.c[i];
+        v += (v >> 31) & kQ;
+        v -= ((kQ - 1 - v) >> 31) & kQ;
+        hint[r].c[i] = high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]) ? 1 : 0;
+        hint_count += hint[r].c[i];
+      }
+    }
+    if (!accepted || hint_count > kOmega) continue;
+
+    uint8_t* out = signature.data();
+    std::memcpy(out, c_tilde.data(), kCTildeBytes);
+    out += kCTildeBytes;
+    for (int r = 0; r < kL; ++r, out += 640) pack_offset(z[r], kGamma1, 20, out);
+    std::memset(out, 0, kHintBytes);
+    int index = 0;
+    for (int r = 0; r < kK; ++r) {
+      for (int i = 0; i < kN; ++i) {
+        if (hint[r].c[i] != 0) out[index++] = static_cast<uint8_t>(i);
+      }
+      out[kOmega + r] = static_cast<uint8_t>(index);
+    }
+    return;
+  }
+  fatal_error("ML-DSA signing did not terminate");
+}
+
+// ---- verification ------------------------------------------------------------------------------
+
+bool hint_encoding_valid(std::span<const uint8_t, kHintBytes> hint) {
+  int index = 0;
+  for (int r = 0; r < kK; ++r) {
+    const int end = hint[kOmega + r];
+    if (end < index || end > kOmega) return false;
+    for (int i = index + 1; i < end; ++i) {
+      if (hint[i - 1] >= hint[i]) return false;
+    }
+    index = end;
+  }
+  for (int i = index; i < kOmega; ++i) {
+    if (hint[i] != 0) return false;
+  }
+  return true;
+}
+
+VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const Mu& mu,
+                             std::span<const uint8_t, kSignatureBytes> signature) {
+  const auto c_tilde = signature.first<kCTildeBytes>();
+  const auto hint_bytes = signature.last<kHintBytes>();
+  if (!hint_encoding_valid(hint_bytes)) return VerifyResult::MalformedSignature;
+
+  struct Work {
+    std::array<std::array<Poly, kL>, kK> a_hat;
+    std::array<Poly, kL> z_hat;
+    std::array<Poly, kK> w1;
+    Poly c_hat;
+    Poly t1_hat;
+    Poly product;
+  };
+  auto work = std::make_unique<Work>();
+  auto& [a_hat, z_hat, w1, c_hat, t1_hat, product] = *work;
+
+  bool z_ok = true;
+  for (int r = 0; r < kL; ++r) {
+    unpack_offset(signature.data() + kCTildeBytes + 640 * r, kGamma1, 20, z_hat[r]);
+    z_ok &= norm_below(z_hat[r], kGamma1 - kBeta);
+    ntt(z_hat[r]);
+  }
+  if (!z_ok) return VerifyResult::Invalid;
+
+  expand_a(pk.first<32>(), a_hat);
+  sample_in_ball(c_tilde, c_hat);
+  ntt(c_hat);
+  for (auto& v : c_hat.c) v = reduce32(v);
+
+  int hint_index = 0;
+  for (int r = 0; r < kK; ++r) {
+    unpack_bits(pk.data() + 32 + 320 * r, 10, t1_hat.c.data());
+    for (auto& v : t1_hat.c) v <<= kD;
+    ntt(t1_hat);
+    pointwise(product, c_hat, t1_hat);
+    dot(w1[r], a_hat[r], z_hat);
+    for (int i = 0; i < kN; ++i) w1[r].c[i] -= product.c[i];
+    inverse_ntt(w1[r]);
+    freeze(w1[r]);
+    const int end = hint_bytes[kOmega + r];
+    for (int i = 0; i < kN; ++i) {
+      const bool h = hint_index < end && hint_bytes[hint_index] == i;
+      if (h) ++hint_index;
+      w1[r].c[i] = use_hint<kGamma2>(h, w1[r].c[i]);
+    }
+  }
+  const std::array<uint8_t, kCTildeBytes> expected = commitment_hash(mu, w1);
+  return CRYPTO_memcmp(expected.data(), c_tilde.data(), kCTildeBytes) == 0 ? VerifyResult::Valid
+                                                                           : VerifyResult::Invalid;
+}
+
+}  // namespace kzr::crypto::mldsa
