@@ -103,10 +103,24 @@ std::expected<void, ConsensusError> check_header_context(const core::NetworkPara
   return {};
 }
 
-std::expected<SpentInputs, ConnectError> check_tx_inputs(const Transaction& tx,
-                                                         const SpendContext& spend,
-                                                         const UtxoLookup& lookup,
-                                                         bool verify_signatures) {
+namespace {
+
+// One ML-DSA-87 verification that the input check asks for; the pointers are into the checked
+// transaction.
+struct SignatureJob {
+  const crypto::PublicKey* key;
+  const crypto::Signature* signature;
+  Hash256 message;
+};
+
+// What the input check does with signatures: nothing, verify each at once (stopping at the
+// first failure), or collect them in check order for the caller to verify later.
+enum class Signatures : uint8_t { Skip, Verify, Collect };
+
+std::expected<SpentInputs, ConnectError> inputs_impl(const Transaction& tx,
+                                                     const SpendContext& spend,
+                                                     const UtxoLookup& lookup, Signatures mode,
+                                                     std::vector<SignatureJob>* jobs) {
   using Kind = ConsensusError::Kind;
   // The structure check has these rules already; repeated here because without them an input
   // could be left unsigned (fewer witnesses than inputs), counted twice (a repeated input), or
@@ -143,11 +157,11 @@ std::expected<SpentInputs, ConnectError> check_tx_inputs(const Transaction& tx,
   if (output_total > input_total) return reject(Kind::OutputsExceedInputs);
   result.fee = input_total - output_total;
 
-  // The witness count equals the input count (checked above).
-  std::vector<TxOut> spent_outputs;
+  // Every input position has its witness (the witness count was checked above).
   Hash256 txid;
   Hash256 spent_hash;
-  if (verify_signatures) {
+  if (mode != Signatures::Skip) {
+    std::vector<TxOut> spent_outputs;
     spent_outputs.reserve(result.spent.size());
     for (const UtxoEntry& entry : result.spent) spent_outputs.push_back(entry.out);
     txid = core::txid(tx);
@@ -156,16 +170,27 @@ std::expected<SpentInputs, ConnectError> check_tx_inputs(const Transaction& tx,
   for (size_t k = 0; k < tx.inputs.size(); ++k) {
     const core::Witness& witness = tx.witnesses[k];
     if (core::witness_lock(witness) != result.spent[k].out.lock) return reject(Kind::WrongWitness);
-    if (!verify_signatures) continue;
+    if (mode == Signatures::Skip) continue;
     const Hash256 message = sighash_of(spend.chain_id, txid, static_cast<uint32_t>(k), spent_hash);
-    if (!witness_signatures_verify(witness, message)) return reject(Kind::BadSignature);
+    if (mode == Signatures::Verify) {
+      if (!witness_signatures_verify(witness, message)) return reject(Kind::BadSignature);
+      continue;
+    }
+    if (const auto* single = std::get_if<core::SingleWitness>(&witness)) {
+      jobs->push_back({&single->public_key, &single->signature, message});
+    } else {
+      for (const auto& entry : std::get<core::MultisigWitness>(witness).entries) {
+        jobs->push_back({&entry.public_key, &entry.signature, message});
+      }
+    }
   }
   return result;
 }
 
-std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& block,
-                                                          const UtxoLookup& lookup,
-                                                          const SpendContext& spend) {
+std::expected<UtxoDelta, ConnectError> connect_impl(const core::Block& block,
+                                                    const UtxoLookup& lookup,
+                                                    const SpendContext& spend, Signatures mode,
+                                                    std::vector<SignatureJob>* jobs) {
   using Kind = ConsensusError::Kind;
   if (block.txs.empty()) return reject(Kind::EmptyBlock);
 
@@ -188,7 +213,7 @@ std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& blo
     for (const OutPoint& input : tx.inputs) {
       if (spent_set.contains(input)) return reject(Kind::DoubleSpendInBlock);
     }
-    auto checked = check_tx_inputs(tx, spend, view, /*verify_signatures=*/true);
+    auto checked = inputs_impl(tx, spend, view, mode, jobs);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!checked_add(delta.fees, checked->fee, delta.fees)) return reject(Kind::Overflow);
 
@@ -236,6 +261,46 @@ std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& blo
                      std::tie(b.first.txid.hash, b.first.vout);
             });
   return delta;
+}
+
+}  // namespace
+
+std::expected<SpentInputs, ConnectError> check_tx_inputs(const Transaction& tx,
+                                                         const SpendContext& spend,
+                                                         const UtxoLookup& lookup,
+                                                         bool verify_signatures) {
+  return inputs_impl(tx, spend, lookup, verify_signatures ? Signatures::Verify : Signatures::Skip,
+                     nullptr);
+}
+
+std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& block,
+                                                          const UtxoLookup& lookup,
+                                                          const SpendContext& spend) {
+  return connect_impl(block, lookup, spend, Signatures::Verify, nullptr);
+}
+
+std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& block,
+                                                          const UtxoLookup& lookup,
+                                                          const SpendContext& spend,
+                                                          const ParallelFor& parallel) {
+  // Every rule but the signatures first, collecting the verifications in the order the serial
+  // check would make them; it stops at the first other failure, so the collected jobs are
+  // exactly those the serial check would reach before that failure.
+  std::vector<SignatureJob> jobs;
+  auto unverified = connect_impl(block, lookup, spend, Signatures::Collect, &jobs);
+  // A job the executor never ran counts as failed.
+  std::vector<uint8_t> verified(jobs.size(), 0);
+  if (!jobs.empty()) {
+    parallel(jobs.size(), [&jobs, &verified](size_t i) {
+      const SignatureJob& job = jobs[i];
+      verified[i] = verify(*job.key, job.message, *job.signature) ? 1 : 0;
+    });
+  }
+  // Any failed verification comes before the first other failure in check order.
+  if (std::ranges::find(verified, uint8_t{0}) != verified.end()) {
+    return reject(ConsensusError::Kind::BadSignature);
+  }
+  return unverified;
 }
 
 std::vector<UtxoRecord> tx_output_entries(const core::Block& block) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -659,6 +663,155 @@ TEST(ConnectBlock, LookupFailureIsReportedAsItself) {
   const auto delta = connect_block_utxo(block, failing_at(f.utxos, out_point(101)), f.spend());
   ASSERT_FALSE(delta.has_value());
   expect_store_failure(delta.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel signature verification gives the serial result
+
+// Runs the jobs on three threads, each taking every third index from the end.
+void three_threads(size_t count, const std::function<void(size_t)>& job) {
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = count; i-- > 0;) {
+        if (i % 3 == t) job(i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+bool same_outcome(const std::expected<UtxoDelta, ConnectError>& a,
+                  const std::expected<UtxoDelta, ConnectError>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (a) {
+    return a->spent == b->spent && a->created == b->created && a->fees == b->fees &&
+           a->minted == b->minted;
+  }
+  if (a.error().index() != b.error().index()) return false;
+  if (const auto* e = consensus_error(a.error())) return *e == std::get<ConsensusError>(b.error());
+  return fmt_connect_error(a.error()) == fmt_connect_error(b.error());
+}
+
+// Five transactions over single-key and 2-of-2 outputs, one spending another's output, signed
+// for real; each trial breaks up to three things at random places.
+TEST(ConnectBlockParallel, SameResultAsSerial) {
+  const uint32_t seed = static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed());
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+
+  const auto& params = core::network_params(Network::Devnet);
+  const Hash256 chain_id = hash_of(4321);
+  const std::vector<crypto::SigningKey> keys = [] {
+    std::vector<crypto::SigningKey> k;
+    for (uint8_t i = 30; i < 32; ++i) k.push_back(test_key(i));
+    return k;
+  }();
+  const crypto::PublicKey pk0 = crypto::public_key_of(keys[0]);
+  const crypto::PublicKey pk1 = crypto::public_key_of(keys[1]);
+  const Lock single = key_lock(pk0);
+  const std::vector<Hash256> pair = {core::pubkey_hash(pk0), core::pubkey_hash(pk1)};
+  const Lock both{.kind = LockKind::Multisig, .hash = core::multisig_policy_hash(2, pair)};
+
+  std::map<OutPoint, UtxoEntry> utxos;
+  std::vector<Transaction> txs;
+  uint64_t n = 500;
+  for (size_t t = 0; t < 5; ++t) {
+    std::vector<OutPoint> inputs;
+    std::vector<TxOut> spent;
+    const size_t count = 1 + t % 3;
+    for (size_t i = 0; i < count; ++i) {
+      const Lock lock = (t == 2 && i == 0) ? both : single;
+      inputs.push_back(out_point(n++));
+      spent.push_back(pay(1000, lock));
+      utxos[inputs.back()] = UtxoEntry{.out = spent.back(), .height = 1};
+    }
+    if (t == 4) {  // also spends the first transaction's output
+      inputs.push_back(OutPoint{.txid = {core::txid(txs[0])}, .vout = 0});
+      spent.push_back(txs[0].outputs[0]);
+    }
+    Transaction tx = regular_tx(inputs, {pay(900 * count, single)});
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const Hash256 message = core::input_sighash(tx, chain_id, static_cast<uint32_t>(k), spent);
+      if (spent[k].lock == both) {
+        core::MultisigWitness w;
+        w.threshold = 2;
+        w.key_hashes = pair;
+        w.entries = {{.index = 0, .public_key = pk0, .signature = sign(keys[0], message)},
+                     {.index = 1, .public_key = pk1, .signature = sign(keys[1], message)}};
+        tx.witnesses[k] = w;
+      } else {
+        tx.witnesses[k] = single_witness(pk0, sign(keys[0], message));
+      }
+    }
+    txs.push_back(tx);
+  }
+  const crypto::Signature foreign = sign(keys[0], hash_of(999));
+  const SpendContext spend{.params = params, .chain_id = chain_id, .height = 50, .time = 1};
+  const uint64_t allowed = block_subsidy(50) + 100 * 9;
+
+  int failures_seen = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<Transaction> block_txs = txs;
+    std::map<OutPoint, UtxoEntry> view = utxos;
+    std::optional<OutPoint> failing;
+    uint64_t coinbase_value = allowed;
+    const int mutations = static_cast<int>(rng() % 4);
+    for (int m = 0; m < mutations; ++m) {
+      Transaction& tx = block_txs[1 + rng() % 4];
+      const size_t k = rng() % tx.inputs.size();
+      auto entry = view.find(tx.inputs[k]);
+      switch (rng() % 6) {
+        case 0:  // a signature over something else
+          if (auto* w = std::get_if<core::SingleWitness>(&tx.witnesses[k])) {
+            w->signature = foreign;
+          } else {
+            std::get<core::MultisigWitness>(tx.witnesses[k]).entries[1].signature = foreign;
+          }
+          break;
+        case 1:
+          if (entry != view.end()) view.erase(entry);
+          break;
+        case 2:
+          if (entry != view.end()) entry->second.out.lock.hash = hash_of(1);
+          break;
+        case 3:
+          if (entry != view.end()) entry->second.out.lock_height = 51;
+          break;
+        case 4:
+          failing = tx.inputs[k];
+          break;
+        case 5:
+          coinbase_value = allowed + 1;
+          break;
+      }
+    }
+    block_txs.insert(block_txs.begin(), coinbase_tx(50, {pay(coinbase_value, single)}));
+    const Block block = make_block(50, block_txs);
+    MapLookup backing{.entries = view};
+    const UtxoLookup lookup = failing ? failing_at(backing, *failing) : backing.lookup();
+
+    const auto serial = connect_block_utxo(block, lookup, spend);
+    const auto parallel = connect_block_utxo(block, lookup, spend, three_threads);
+    EXPECT_TRUE(same_outcome(serial, parallel))
+        << "serial: " << describe(serial) << ", parallel: " << describe(parallel);
+    if (mutations == 0) {
+      EXPECT_TRUE(serial.has_value()) << describe(serial);
+    }
+    failures_seen += serial.has_value() ? 0 : 1;
+  }
+  EXPECT_GT(failures_seen, 0);
+}
+
+TEST(ConnectBlockParallel, VerificationNotRunIsAFailure) {
+  ConnectFixture f;
+  const Block block = f.block({f.a, f.b}, 1);
+  const auto skipped = connect_block_utxo(block, f.utxos.lookup(), f.spend(),
+                                          [](size_t, const std::function<void(size_t)>&) {});
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(std::get<ConsensusError>(skipped.error()), ConsensusError::of(CK::BadSignature));
+  EXPECT_TRUE(connect_block_utxo(block, f.utxos.lookup(), f.spend(), three_threads).has_value());
 }
 
 TEST(TxOutputEntries, GenesisTreasury) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -134,6 +135,20 @@ struct UtxoDelta {
 [[nodiscard]] std::expected<UtxoDelta, ConnectError> connect_block_utxo(const core::Block& block,
                                                                         const UtxoLookup& lookup,
                                                                         const SpendContext& spend);
+
+// Runs `job(i)` once for every i in [0, count), on whatever threads the caller chooses, and
+// returns when all have finished. The jobs are independent of each other.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
+
+// connect_block_utxo with the signature verifications handed to `parallel`: every other rule is
+// checked first, in block order, collecting the verifications the serial check would make
+// before its first other failure; then they run through `parallel`. The result is the serial
+// form's in every case (the same delta, or the same first error). A lookup may be asked for
+// outpoints of transactions after one whose signature fails, which the serial form would not
+// reach. The chain core starts no thread of its own: the caller's executor provides them.
+[[nodiscard]] std::expected<UtxoDelta, ConnectError> connect_block_utxo(
+    const core::Block& block, const UtxoLookup& lookup, const SpendContext& spend,
+    const ParallelFor& parallel);
 
 // The records of the first transaction's outputs (the genesis block's treasury), keyed by that
 // transaction's txid and the output index, height 0, not coinbase. A block without transactions
