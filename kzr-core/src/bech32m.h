@@ -20,8 +20,8 @@ inline constexpr size_t kMaxPrefixLength = 83;
 inline constexpr size_t kChecksumLength = 6;
 
 struct Decoded {
-  std::string prefix;          // as written: prefixes are compared case-sensitively afterwards
-  std::vector<uint8_t> data;   // 5-bit values, checksum removed
+  std::string prefix;         // as written: prefixes are compared case-sensitively afterwards
+  std::vector<uint8_t> data;  // 5-bit values, checksum removed
 };
 
 // A checked bech32m string, or nullopt: a non-ASCII character, mixed case, more than 1023

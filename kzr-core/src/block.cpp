@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tx_internal.h"
+
 namespace kzr::core {
 
 namespace {
@@ -38,7 +40,11 @@ void encode_block(Encoder& enc, const Block& block) {
 }
 
 std::vector<uint8_t> encode_block(const Block& block) {
+  // Growing a multi-megabyte buffer by doubling costs more than encoding into it.
+  size_t size = kHeaderSize + 4;
+  for (const auto& tx : block.txs) size += tx_encoded_size(tx);
   Encoder enc;
+  enc.reserve(size);
   encode_block(enc, block);
   return std::move(enc).take();
 }

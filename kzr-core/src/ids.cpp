@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "tx_internal.h"
+
 namespace kzr::core {
 
 namespace {
@@ -22,6 +24,7 @@ Hash256 txid(const Transaction& tx) {
 
 Hash256 wtxid(const Transaction& tx) {
   Encoder enc;
+  enc.reserve(tx_encoded_size(tx));
   encode_tx(enc, tx);
   return crypto::tagged_hash("KZR/wtxid/v1", {enc.view()});
 }

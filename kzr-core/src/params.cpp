@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kzr/core/ids.h"
@@ -25,7 +27,7 @@ constexpr std::string_view kGenesisSlogan = "post-quantum proof of work for test
 constexpr size_t kTreasuryKeys = 3;
 constexpr uint8_t kTreasuryThreshold = 2;
 constexpr uint64_t kTrancheValue = 5'000'000'000'000;
-constexpr uint64_t kTrancheBlocks = 262'800;    // 365 days at 120 seconds a block
+constexpr uint64_t kTrancheBlocks = 262'800;      // 365 days at 120 seconds a block
 constexpr uint64_t kTrancheSeconds = 31'536'000;  // 365 days
 
 struct NetworkConstants {
@@ -49,9 +51,7 @@ const NetworkConstants& constants(Network network) {
 bool is_test_network(Network network) { return network != Network::Mainnet; }
 
 // A run of one bits: the given top 64 bits over 192 one bits.
-U256 pow_limit_with_top(uint64_t top) {
-  return (U256(top) << 192) | ((U256(1) << 192) - 1);
-}
+U256 pow_limit_with_top(uint64_t top) { return (U256(top) << 192) | ((U256(1) << 192) - 1); }
 
 NetworkParams build_params(Network network) {
   NetworkParams params{
@@ -99,8 +99,7 @@ Block build_genesis(const NetworkParams& params) {
   tx.version = 1;
   tx.kind = TxKind::Genesis;
   tx.height = 0;
-  const std::string message =
-      fmt::format("VORKAN {} genesis - {}", c.name, kGenesisSlogan);
+  const std::string message = fmt::format("VORKAN {} genesis - {}", c.name, kGenesisSlogan);
   tx.extra.push_back(c.genesis_letter);
   tx.extra.insert(tx.extra.end(), message.begin(), message.end());
   for (uint64_t k = 0; k < 4; ++k) {
@@ -127,11 +126,20 @@ Block build_genesis(const NetworkParams& params) {
 }
 
 // One lazily built value per network. std::call_once makes concurrent first callers wait for
-// the single build; after it the value is only read.
+// the single build; after it the value is only read. The value is built in place and never
+// destroyed, so threads still running while the process exits can keep reading it.
 template <typename T>
-struct LazySlot {
-  std::once_flag once;
-  std::optional<T> value;
+class LazySlot {
+ public:
+  template <typename Build>
+  const T& get(Build&& build) {
+    std::call_once(once_, [&] { std::construct_at(reinterpret_cast<T*>(storage_), build()); });
+    return *std::launder(reinterpret_cast<const T*>(storage_));
+  }
+
+ private:
+  std::once_flag once_;
+  alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 std::array<LazySlot<NetworkParams>, 4> g_params;
@@ -163,19 +171,16 @@ std::expected<Network, UnknownNetwork> parse_network(std::string_view text) {
 
 const NetworkParams& network_params(Network network) {
   const size_t i = static_cast<size_t>(network);
-  auto& slot = g_params[i];
-  std::call_once(slot.once, [&] {
-    slot.value.emplace(build_params(network));
+  return g_params[i].get([&] {
     g_params_builds[i].fetch_add(1, std::memory_order_relaxed);
+    return build_params(network);
   });
-  return *slot.value;
 }
 
 const Block* genesis_block(Network network) {
   if (!is_test_network(network)) return nullptr;
-  auto& slot = g_genesis[static_cast<size_t>(network)];
-  std::call_once(slot.once, [&] { slot.value.emplace(build_genesis(network_params(network))); });
-  return &*slot.value;
+  return &g_genesis[static_cast<size_t>(network)].get(
+      [&] { return build_genesis(network_params(network)); });
 }
 
 std::optional<crypto::SigningKey> derive_dev_treasury_key(Network network, size_t index) {
@@ -183,9 +188,8 @@ std::optional<crypto::SigningKey> derive_dev_treasury_key(Network network, size_
   const auto name = network_name(network);
   const uint8_t index_byte = static_cast<uint8_t>(index);
   Hash256 digest = crypto::tagged_hash(
-      kDevTreasuryDomainTag,
-      {std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-       std::span<const uint8_t>(&index_byte, 1)});
+      kDevTreasuryDomainTag, {std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+                              std::span<const uint8_t>(&index_byte, 1)});
   crypto::Seed seed = digest.bytes();
   auto key = crypto::signing_key_from_seed(seed);
   // The key keeps (and wipes) its own copy of the seed; these temporaries go now.

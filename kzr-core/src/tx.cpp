@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tx_internal.h"
+
 namespace kzr::core {
 
 namespace {
@@ -84,6 +86,20 @@ std::expected<Witness, DecodeError> decode_multisig(Decoder& dec) {
 
 }  // namespace
 
+size_t witness_encoded_size(const Witness& witness) {
+  if (std::holds_alternative<SingleWitness>(witness)) return kSingleWitnessSize;
+  const auto& multisig = std::get<MultisigWitness>(witness);
+  return 1 + 1 + 4 + multisig.key_hashes.size() * Hash256::kSize + 4 +
+         multisig.entries.size() * kMultisigEntrySize;
+}
+
+size_t tx_encoded_size(const Transaction& tx) {
+  size_t size = 2 + 1 + 8 + 4 + tx.extra.size() + 4 + tx.inputs.size() * kOutPointSize + 4 +
+                tx.outputs.size() * kTxOutSize + 4;
+  for (const auto& witness : tx.witnesses) size += witness_encoded_size(witness);
+  return size;
+}
+
 std::string OutPoint::debug() const {
   return fmt::format("OutPoint {{ txid: {}, vout: {} }}", txid.debug(), vout);
 }
@@ -138,12 +154,14 @@ void encode_tx(Encoder& enc, const Transaction& tx) {
 
 std::vector<uint8_t> encode_tx(const Transaction& tx) {
   Encoder enc;
+  enc.reserve(tx_encoded_size(tx));
   encode_tx(enc, tx);
   return std::move(enc).take();
 }
 
 size_t tx_size(const Transaction& tx) {
   Encoder enc;
+  enc.reserve(tx_encoded_size(tx));
   encode_tx(enc, tx);
   return enc.size();
 }

@@ -88,7 +88,7 @@ struct Lock {
 };
 
 struct TxOut {
-  uint64_t value = 0;        // atoms
+  uint64_t value = 0;  // atoms
   Lock lock;
   uint64_t lock_height = 0;  // unspendable in blocks below this height; 0 = none
   uint64_t lock_time = 0;    // unspendable while the median time past is below this; 0 = none
