@@ -67,6 +67,9 @@ void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.c_str());
 }
 
+// The dataset is derived from the context's own initialised cache, which the build only reads,
+// so light machines may go on hashing over it meanwhile and no second 256 MiB cache is needed.
+// Every thread is joined before the function returns.
 std::expected<std::shared_ptr<const detail::Dataset>, PowError> build_dataset(
     const detail::Cache& cache) {
   randomx_dataset* const raw = ::randomx_alloc_dataset(cache.flags());
@@ -128,6 +131,14 @@ RandomXVm::RandomXVm(std::unique_ptr<randomx_vm, Destroy> vm,
                      std::shared_ptr<const detail::Cache> cache,
                      std::shared_ptr<const detail::Dataset> dataset, RandomXMode mode)
     : cache_(std::move(cache)), dataset_(std::move(dataset)), vm_(std::move(vm)), mode_(mode) {}
+
+RandomXVm& RandomXVm::operator=(RandomXVm&& other) noexcept {
+  vm_ = std::move(other.vm_);
+  cache_ = std::move(other.cache_);
+  dataset_ = std::move(other.dataset_);
+  mode_ = other.mode_;
+  return *this;
+}
 
 void RandomXVm::Destroy::operator()(randomx_vm* vm) const noexcept { ::randomx_destroy_vm(vm); }
 

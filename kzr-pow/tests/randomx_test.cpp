@@ -130,6 +130,9 @@ TEST(RandomX, KnownAnswers) {
   auto vm = randomx_create_vm(*context);
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->mode(), RandomXMode::Light);
+  auto replacement = randomx_create_vm(*context);
+  ASSERT_TRUE(replacement);
+  *vm = std::move(*replacement);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(vectors[i].key, vectors[0].key);
     EXPECT_EQ(crypto::to_hex(randomx_hash(*vm, vectors[i].input)), vectors[i].hash_hex);

@@ -98,7 +98,8 @@ class RandomXContext {
 class RandomXVm {
  public:
   RandomXVm(RandomXVm&&) noexcept = default;
-  RandomXVm& operator=(RandomXVm&&) noexcept = default;
+  // Destroys the machine it replaces before letting go of what that machine ran over.
+  RandomXVm& operator=(RandomXVm&& other) noexcept;
   ~RandomXVm() = default;
 
   [[nodiscard]] RandomXMode mode() const { return mode_; }
