@@ -8,21 +8,14 @@
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
 #include "poly_kernels.h"
+#include "wipe.h"
 
 namespace kzr::crypto::mldsa {
 namespace {
 
 using detail::ml_dsa_kernels;
 
-// Wipes a value holding secret material when it leaves scope.
-template <typename T>
-struct Wiped {
-  T value{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(&value, sizeof(value)); }
-};
+using detail::Wiped;
 
 // ---- bit packing -----------------------------------------------------------------------------
 

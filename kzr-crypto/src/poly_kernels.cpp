@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "ml_dsa_field.h"
+#include "ml_kem_field.h"
 
 namespace kzr::crypto::detail {
 namespace {
@@ -94,24 +95,11 @@ void dsa_dot(int32_t* out, const int32_t* const* a, const int32_t* const* b, int
 // ---------------------------------------------------------------------------------------------
 // ML-KEM: q = 3329, 256th root of unity 17 (the NTT stops at degree-1 factors), R = 2^16.
 
-constexpr int32_t kKemQ = 3329;
-// q^-1 mod 2^16 as a signed 16-bit value.
-constexpr int32_t kKemQInv = -3327;
+constexpr int32_t kKemQ = mlkem::kFieldQ;
 constexpr int64_t kKemR = (int64_t{1} << 16) % kKemQ;
-
-constexpr int16_t kem_montgomery_reduce(int32_t a) {
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kKemQInv);
-  return static_cast<int16_t>((a - int32_t{t} * kKemQ) >> 16);
-}
-
-// A representative of a mod q in (-q/2, q/2].
-constexpr int16_t kem_barrett_reduce(int16_t a) {
-  constexpr int32_t v = ((1 << 26) + kKemQ / 2) / kKemQ;
-  const int16_t t = static_cast<int16_t>((v * a + (1 << 25)) >> 26);
-  return static_cast<int16_t>(a - t * kKemQ);
-}
-
-constexpr int16_t kem_fqmul(int16_t a, int16_t b) { return kem_montgomery_reduce(int32_t{a} * b); }
+constexpr auto kem_montgomery_reduce = mlkem::montgomery_reduce;
+constexpr auto kem_barrett_reduce = mlkem::barrett_reduce;
+constexpr auto kem_fqmul = mlkem::fqmul;
 
 // zetas[i] = 17^BitRev7(i) * R mod q.
 constexpr std::array<int16_t, 128> kKemZetas = [] {
