@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "keccak_x4.h"
+#include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
 #include "ml_kem_field.h"
 #include "poly_kernels.h"
@@ -30,18 +32,27 @@ std::array<uint8_t, 32> h_hash(std::span<const uint8_t> data) {
   return Sha3_256().absorb(data).finish();
 }
 
-// PRF_2(s, b) = SHAKE256(s ‖ b, 128), then SamplePolyCBD_2.
-void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t nonce, Poly& out) {
-  Shake256 prf;
-  prf.absorb(seed);
-  prf.absorb(std::span<const uint8_t>(&nonce, 1));
-  Wiped<std::array<uint8_t, 128>> buf;
-  prf.squeeze(buf.value);
+// SamplePolyCBD_2 of 128 bytes.
+void cbd2(const uint8_t* buf, Poly& out) {
   for (int i = 0; i < kN / 2; ++i) {
-    const uint32_t b = buf.value[i];
+    const uint32_t b = buf[i];
     const uint32_t pairs = (b & 0x55) + ((b >> 1) & 0x55);  // bit pairs summed: x0 y0 x1 y1
     out.c[2 * i] = static_cast<int16_t>(int32_t(pairs & 3) - int32_t((pairs >> 2) & 3));
     out.c[2 * i + 1] = static_cast<int16_t>(int32_t((pairs >> 4) & 3) - int32_t((pairs >> 6) & 3));
+  }
+}
+
+// out[i] = SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < count, four PRFs at a time;
+// PRF_2(s, b) = SHAKE256(s ‖ b, 128) fits in one block.
+void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t first_nonce, Poly* out, int count) {
+  Wiped<std::array<std::array<uint8_t, Shake256::kRate>, 4>> buf;
+  auto& b = buf.value;
+  for (int first = 0; first < count; first += 4) {
+    std::array<std::array<uint8_t, 2>, 4> nonces{};
+    for (int k = 0; k < 4; ++k) nonces[k][0] = static_cast<uint8_t>(first_nonce + first + k);
+    detail::Shake256X4 prf(seed, nonces, 1);
+    prf.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
+    for (int k = 0; k < 4 && first + k < count; ++k) cbd2(b[k].data(), out[first + k]);
   }
 }
 
@@ -126,15 +137,47 @@ void make_canonical(Poly& p) {
   for (auto& v : p.c) v = canonical(v);
 }
 
-// Â, or its transpose, from rho.
+// SampleNTT's parsing: pairs of 12-bit values below q become coefficients.
+int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int n) {
+  for (size_t pos = 0; n < kN && pos + 3 <= len; pos += 3) {
+    const uint16_t d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
+    const uint16_t d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+    if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
+  }
+  return n;
+}
+
+// Â, or its transpose, from rho, four entries at a time. 168 is a multiple of 3, so no group
+// straddles two blocks.
 void expand_matrix(std::span<const uint8_t, 32> rho, bool transposed, std::array<PolyVec, kK>& a) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      const auto row = static_cast<uint8_t>(i), column = static_cast<uint8_t>(j);
-      if (transposed) {
-        sample_ntt(rho, row, column, a[i][j]);
-      } else {
-        sample_ntt(rho, column, row, a[i][j]);
+  constexpr size_t kFirstBlocks = 3;  // 336 candidates, 81% accepted
+  std::array<std::array<uint8_t, kFirstBlocks * Shake128::kRate>, 4> buf;
+  static_assert(kK * kK % 4 == 0);
+  for (int first = 0; first < kK * kK; first += 4) {
+    std::array<std::array<uint8_t, 2>, 4> index;
+    std::array<Poly*, 4> out;
+    for (int k = 0; k < 4; ++k) {
+      const int i = (first + k) / kK, j = (first + k) % kK;
+      // Â[i][j] = SampleNTT(rho ‖ j ‖ i); the transpose swaps the two bytes.
+      index[k] = transposed ? std::array<uint8_t, 2>{uint8_t(i), uint8_t(j)}
+                            : std::array<uint8_t, 2>{uint8_t(j), uint8_t(i)};
+      out[k] = &a[i][j];
+    }
+    detail::Shake128X4 xof(rho, index, 2);
+    xof.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, kFirstBlocks);
+    std::array<int, 4> filled;
+    for (int k = 0; k < 4; ++k) filled[k] = parse_uniform(buf[k].data(), buf[k].size(), *out[k], 0);
+    // The bound only keeps a broken XOF from looping forever: each block adds coefficients
+    // with overwhelming probability.
+    for (int extra = 0;; ++extra) {
+      if (filled[0] == kN && filled[1] == kN && filled[2] == kN && filled[3] == kN) break;
+      if (extra == 1000) fatal_error("rejection sampling did not terminate");
+      xof.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, 1);
+      for (int k = 0; k < 4; ++k) {
+        if (filled[k] < kN) {
+          filled[k] = parse_uniform(buf[k].data(), Shake128::kRate, *out[k], filled[k]);
+        }
       }
     }
   }
@@ -148,7 +191,7 @@ void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
     std::array<PolyVec, kK> a_t;
     PolyVec t_hat;
     PolyVec y_hat;
-    Poly e;
+    std::array<Poly, kK + 1> e;
     Poly u;
   };
   Wiped<Work> work;
@@ -157,24 +200,21 @@ void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
   for (int i = 0; i < kK; ++i) decode12(ek.data() + kPolyBytes * i, t_hat[i]);
   expand_matrix(ek.last<32>(), true, a_t);
 
-  uint8_t nonce = 0;
+  // y uses nonces 0..3, e1 4..7 and e2 8.
+  sample_cbd2(r, 0, y_hat.data(), kK);
+  for (int i = 0; i < kK; ++i) ntt(y_hat[i]);
+  sample_cbd2(r, kK, e.data(), kK + 1);
   for (int i = 0; i < kK; ++i) {
-    sample_cbd2(r, nonce++, y_hat[i]);
-    ntt(y_hat[i]);
-  }
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(r, nonce++, e);
     dot(u, a_t[i], y_hat);
     inverse_ntt(u);
-    for (int n = 0; n < kN; ++n) u.c[n] = canonical(static_cast<int16_t>(u.c[n] + e.c[n]));
+    for (int n = 0; n < kN; ++n) u.c[n] = canonical(static_cast<int16_t>(u.c[n] + e[i].c[n]));
     compress_encode(u, kDu, ciphertext.data() + 32 * kDu * i);
   }
-  sample_cbd2(r, nonce++, e);
   dot(u, t_hat, y_hat);
   inverse_ntt(u);
   for (int i = 0; i < kN; ++i) {
     const int16_t message_bit = static_cast<int16_t>(-((m[i / 8] >> (i % 8)) & 1) & ((kQ + 1) / 2));
-    u.c[i] = canonical(static_cast<int16_t>(u.c[i] + e.c[i] + message_bit));
+    u.c[i] = canonical(static_cast<int16_t>(u.c[i] + e[kK].c[i] + message_bit));
   }
   compress_encode(u, kDv, ciphertext.data() + 32 * kDu * kK);
 }
@@ -212,23 +252,12 @@ void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& ou
   xof.absorb(rho);
   const uint8_t index[2] = {j, i};
   xof.absorb(index);
-  uint8_t buf[3 * Shake128::kRate];
-  xof.squeeze_blocks(buf);
-  size_t len = sizeof(buf);
-  size_t pos = 0;
+  uint8_t buf[Shake128::kRate];
   int n = 0;
-  while (n < kN) {
-    if (pos == len) {
-      // 168 is a multiple of 3, so no group straddles two blocks.
-      xof.squeeze_blocks(std::span<uint8_t>(buf, Shake128::kRate));
-      len = Shake128::kRate;
-      pos = 0;
-    }
-    const uint16_t d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
-    const uint16_t d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
-    pos += 3;
-    if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
+  for (int blocks = 0; n < kN; ++blocks) {
+    if (blocks == 1000) fatal_error("rejection sampling did not terminate");
+    xof.squeeze_blocks(buf);
+    n = parse_uniform(buf, sizeof(buf), out, n);
   }
 }
 
@@ -259,13 +288,10 @@ void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32
   const size_t k_bytes = variant == KeyGenVariant::Fips203 ? 1 : 0;
   g_hash(d, std::span<const uint8_t>(&k, k_bytes), rho, sigma);
   expand_matrix(rho, false, a);
-  uint8_t nonce = 0;
+  sample_cbd2(sigma, 0, s_hat.data(), kK);
+  sample_cbd2(sigma, kK, e_hat.data(), kK);
   for (int i = 0; i < kK; ++i) {
-    sample_cbd2(sigma, nonce++, s_hat[i]);
     ntt(s_hat[i]);
-  }
-  for (int i = 0; i < kK; ++i) {
-    sample_cbd2(sigma, nonce++, e_hat[i]);
     ntt(e_hat[i]);
   }
   for (int i = 0; i < kK; ++i) {
