@@ -475,7 +475,7 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
     Poly t1_hat;
     Poly product;
   };
-  auto work = std::make_unique<Work>();
+  auto work = std::make_unique_for_overwrite<Work>();
   auto& [a_hat, z_hat, w1, c_hat, t1_hat, product] = *work;
 
   bool z_ok = true;
