@@ -5,24 +5,18 @@
 #include <cstring>
 #include <memory>
 
+#include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
 #include "poly_kernels.h"
+#include "wipe.h"
 
 namespace kzr::crypto::mldsa {
 namespace {
 
 using detail::ml_dsa_kernels;
 
-// Wipes a value holding secret material when it leaves scope.
-template <typename T>
-struct Wiped {
-  T value{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(&value, sizeof(value)); }
-};
+using detail::Wiped;
 
 // ---- bit packing -----------------------------------------------------------------------------
 
@@ -71,75 +65,105 @@ void unpack_offset(const uint8_t* in, int32_t b, int bits, Poly& p) {
 
 // ---- sampling ----------------------------------------------------------------------------------
 
-// RejNTTPoly(rho ‖ s ‖ r): coefficients below q from three-byte groups (top bit dropped).
-void rej_ntt_poly(std::span<const uint8_t, 32> rho, uint8_t s, uint8_t r, Poly& out) {
-  Shake128 xof;
-  xof.absorb(rho);
-  const uint8_t index[2] = {s, r};
-  xof.absorb(index);
-  constexpr size_t kBlocks = 5;
-  uint8_t buf[kBlocks * Shake128::kRate];
-  xof.squeeze_blocks(buf);
-  size_t len = sizeof(buf);
-  size_t pos = 0;
-  int j = 0;
-  while (j < kN) {
-    if (pos + 3 > len) {
-      // 168 is a multiple of 3, so no group straddles two blocks.
-      xof.squeeze_blocks(std::span<uint8_t>(buf, Shake128::kRate));
-      len = Shake128::kRate;
-      pos = 0;
-    }
+// RejNTTPoly's parsing: three-byte groups (top bit dropped) below q become coefficients.
+// Returns the number of coefficients filled so far.
+int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int j) {
+  for (size_t pos = 0; j < kN && pos + 3 <= len; pos += 3) {
     const int32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    pos += 3;
     if (v < kQ) out.c[j++] = v;
   }
+  return j;
 }
 
-void expand_a(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a) {
-  for (int r = 0; r < kK; ++r) {
-    for (int s = 0; s < kL; ++s) {
-      rej_ntt_poly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r), a[r][s]);
+// RejBoundedPoly's parsing for eta = 2: half-bytes below 15 give 2 - (b mod 5).
+int parse_bounded(const uint8_t* buf, size_t len, Poly& out, int j) {
+  for (size_t pos = 0; j < kN && pos < len; ++pos) {
+    const int32_t z0 = buf[pos] & 0x0f;
+    const int32_t z1 = buf[pos] >> 4;
+    if (z0 < 15) out.c[j++] = 2 - (z0 % 5);
+    if (z1 < 15 && j < kN) out.c[j++] = 2 - (z1 % 5);
+  }
+  return j;
+}
+
+using Parser = int (*)(const uint8_t*, size_t, Poly&, int);
+
+// Four rejection samplers over SHAKE instances on prefix ‖ index[k] (two index bytes), run
+// together: `first_blocks` blocks up front, then one block at a time until all four are full.
+// 168 and 136 are multiples of 3 and 1, so no group straddles two blocks.
+template <size_t kRate, size_t kFirstBlocks>
+void sample_x4(std::span<const uint8_t> prefix, const std::array<uint16_t, 4>& index,
+               const std::array<Poly*, 4>& out, Parser parse) {
+  std::array<std::array<uint8_t, 2>, 4> suffixes;
+  for (int k = 0; k < 4; ++k) {
+    suffixes[k] = {static_cast<uint8_t>(index[k]), static_cast<uint8_t>(index[k] >> 8)};
+  }
+  detail::ShakeX4<kRate> xof(prefix, suffixes, 2);
+  Wiped<std::array<std::array<uint8_t, kFirstBlocks * kRate>, 4>> buf;
+  auto& b = buf.value;
+  xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kFirstBlocks);
+  std::array<int, 4> filled;
+  for (int k = 0; k < 4; ++k) filled[k] = parse(b[k].data(), b[k].size(), *out[k], 0);
+  // Each extra block adds at least one coefficient with overwhelming probability; the bound
+  // only keeps a broken XOF from looping forever.
+  for (int extra = 0; extra < 1000; ++extra) {
+    if (filled[0] == kN && filled[1] == kN && filled[2] == kN && filled[3] == kN) return;
+    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
+    for (int k = 0; k < 4; ++k) {
+      if (filled[k] < kN) filled[k] = parse(b[k].data(), kRate, *out[k], filled[k]);
     }
+  }
+  fatal_error("rejection sampling did not terminate");
+}
+
+// ExpandA: Â[r][s] = RejNTTPoly(rho ‖ s ‖ r), four entries at a time.
+void expand_a(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a) {
+  static_assert(kK * kL % 4 == 0);
+  for (int first = 0; first < kK * kL; first += 4) {
+    std::array<uint16_t, 4> index;
+    std::array<Poly*, 4> out;
+    for (int k = 0; k < 4; ++k) {
+      const int r = (first + k) / kL, s = (first + k) % kL;
+      index[k] = static_cast<uint16_t>(s | (r << 8));
+      out[k] = &a[r][s];
+    }
+    // 5 blocks give 280 candidates for 256 coefficients accepted with probability 0.999.
+    sample_x4<Shake128::kRate, 5>(rho, index, out, parse_uniform);
   }
 }
 
-// RejBoundedPoly(rho′ ‖ index) for eta = 2: half-bytes below 15 give 2 - (b mod 5).
-void rej_bounded_poly(std::span<const uint8_t, 64> rho_prime, uint16_t index, Poly& out) {
-  Shake256 xof;
-  xof.absorb(rho_prime);
-  const uint8_t n[2] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)};
-  xof.absorb(n);
-  Wiped<std::array<uint8_t, 2 * Shake256::kRate>> buf;
-  xof.squeeze_blocks(buf.value);
-  size_t len = buf.value.size();
-  size_t pos = 0;
-  int j = 0;
-  while (j < kN) {
-    if (pos == len) {
-      xof.squeeze_blocks(std::span<uint8_t>(buf.value.data(), Shake256::kRate));
-      len = Shake256::kRate;
-      pos = 0;
+// ExpandS: s1[r] = RejBoundedPoly(rho′ ‖ r), s2[r] = RejBoundedPoly(rho′ ‖ (r + l)).
+void expand_s(std::span<const uint8_t, 64> rho_prime, std::array<Poly, kL>& s1,
+              std::array<Poly, kK>& s2) {
+  Wiped<Poly> unused;
+  for (int first = 0; first < kL + kK; first += 4) {
+    std::array<uint16_t, 4> index;
+    std::array<Poly*, 4> out;
+    for (int k = 0; k < 4; ++k) {
+      const int n = first + k;
+      index[k] = static_cast<uint16_t>(n);
+      out[k] = n < kL ? &s1[n] : n < kL + kK ? &s2[n - kL] : &unused.value;
     }
-    const uint8_t z = buf.value[pos++];
-    const int32_t z0 = z & 0x0f;
-    const int32_t z1 = z >> 4;
-    if (z0 < 15) out.c[j++] = 2 - (z0 % 5);
-    if (z1 < 15 && j < kN) out.c[j++] = 2 - (z1 % 5);
+    sample_x4<Shake256::kRate, 2>(rho_prime, index, out, parse_bounded);
   }
 }
 
 // ExpandMask(rho″, kappa): row r from H(rho″ ‖ (kappa + r) as two bytes), 20-bit values.
 void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
-  Wiped<std::array<uint8_t, 5 * Shake256::kRate>> buf;  // 680 >= 640 bytes
-  for (int r = 0; r < kL; ++r) {
-    Shake256 xof;
-    xof.absorb(rho_pp);
-    const uint16_t n = static_cast<uint16_t>(kappa + r);
-    const uint8_t nb[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    xof.absorb(nb);
-    xof.squeeze_blocks(buf.value);
-    unpack_offset(buf.value.data(), kGamma1, 20, y[r]);
+  constexpr size_t kBlocks = 5;  // 680 >= 640 bytes
+  Wiped<std::array<std::array<uint8_t, kBlocks * Shake256::kRate>, 4>> buf;
+  auto& b = buf.value;
+  for (int first = 0; first < kL; first += 4) {
+    std::array<std::array<uint8_t, 2>, 4> suffixes;
+    for (int k = 0; k < 4; ++k) {
+      const auto n = static_cast<uint16_t>(kappa + first + k);
+      suffixes[k] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    }
+    detail::Shake256X4 xof(rho_pp, suffixes, 2);
+    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kBlocks);
+    for (int k = 0; k < 4 && first + k < kL; ++k) {
+      unpack_offset(b[k].data(), kGamma1, 20, y[first + k]);
+    }
   }
 }
 
@@ -253,8 +277,7 @@ void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key
   };
   Wiped<Secrets> secrets;
   auto& [s1, s2, t0] = secrets.value;
-  for (int r = 0; r < kL; ++r) rej_bounded_poly(rho_prime, static_cast<uint16_t>(r), s1[r]);
-  for (int r = 0; r < kK; ++r) rej_bounded_poly(rho_prime, static_cast<uint16_t>(r + kL), s2[r]);
+  expand_s(rho_prime, s1, s2);
 
   for (int r = 0; r < kL; ++r) {
     expanded.s1_hat[r] = s1[r];
@@ -452,7 +475,7 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
     Poly t1_hat;
     Poly product;
   };
-  auto work = std::make_unique<Work>();
+  auto work = std::make_unique_for_overwrite<Work>();
   auto& [a_hat, z_hat, w1, c_hat, t1_hat, product] = *work;
 
   bool z_ok = true;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "ml_dsa_field.h"
+#include "ml_kem_field.h"
 
 namespace kzr::crypto::detail {
 namespace {
@@ -54,7 +55,7 @@ constexpr std::array<int32_t, 256> kDsaZetas = [] {
 constexpr int32_t kDsaInverseScale =
     static_cast<int32_t>(centre(kDsaR * kDsaR % kQ * pow_mod(256, kQ - 2, kQ), kQ));
 
-void dsa_ntt(int32_t* a) {
+[[gnu::always_inline]] inline void dsa_ntt_body(int32_t* a) {
   unsigned m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -68,7 +69,7 @@ void dsa_ntt(int32_t* a) {
   }
 }
 
-void dsa_inverse_ntt(int32_t* a) {
+[[gnu::always_inline]] inline void dsa_inverse_ntt_body(int32_t* a) {
   unsigned m = 256;
   for (int len = 1; len < 256; len <<= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -83,7 +84,8 @@ void dsa_inverse_ntt(int32_t* a) {
   for (int j = 0; j < 256; ++j) a[j] = montgomery_reduce(int64_t{kDsaInverseScale} * a[j]);
 }
 
-void dsa_dot(int32_t* out, const int32_t* const* a, const int32_t* const* b, int count) {
+[[gnu::always_inline]] inline void dsa_dot_body(int32_t* out, const int32_t* const* a,
+                                                const int32_t* const* b, int count) {
   for (int j = 0; j < 256; ++j) {
     int64_t sum = 0;
     for (int i = 0; i < count; ++i) sum += int64_t{a[i][j]} * b[i][j];
@@ -94,24 +96,11 @@ void dsa_dot(int32_t* out, const int32_t* const* a, const int32_t* const* b, int
 // ---------------------------------------------------------------------------------------------
 // ML-KEM: q = 3329, 256th root of unity 17 (the NTT stops at degree-1 factors), R = 2^16.
 
-constexpr int32_t kKemQ = 3329;
-// q^-1 mod 2^16 as a signed 16-bit value.
-constexpr int32_t kKemQInv = -3327;
+constexpr int32_t kKemQ = mlkem::kFieldQ;
 constexpr int64_t kKemR = (int64_t{1} << 16) % kKemQ;
-
-constexpr int16_t kem_montgomery_reduce(int32_t a) {
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kKemQInv);
-  return static_cast<int16_t>((a - int32_t{t} * kKemQ) >> 16);
-}
-
-// A representative of a mod q in (-q/2, q/2].
-constexpr int16_t kem_barrett_reduce(int16_t a) {
-  constexpr int32_t v = ((1 << 26) + kKemQ / 2) / kKemQ;
-  const int16_t t = static_cast<int16_t>((v * a + (1 << 25)) >> 26);
-  return static_cast<int16_t>(a - t * kKemQ);
-}
-
-constexpr int16_t kem_fqmul(int16_t a, int16_t b) { return kem_montgomery_reduce(int32_t{a} * b); }
+constexpr auto kem_montgomery_reduce = mlkem::montgomery_reduce;
+constexpr auto kem_barrett_reduce = mlkem::barrett_reduce;
+constexpr auto kem_fqmul = mlkem::fqmul;
 
 // zetas[i] = 17^BitRev7(i) * R mod q.
 constexpr std::array<int16_t, 128> kKemZetas = [] {
@@ -135,7 +124,7 @@ constexpr std::array<int16_t, 128> kKemGammas = [] {
 constexpr int16_t kKemInverseScale =
     static_cast<int16_t>(centre(kKemR * kKemR % kKemQ * pow_mod(128, kKemQ - 2, kKemQ), kKemQ));
 
-void kem_ntt(int16_t* a) {
+[[gnu::always_inline]] inline void kem_ntt_body(int16_t* a) {
   unsigned i = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -149,7 +138,7 @@ void kem_ntt(int16_t* a) {
   }
 }
 
-void kem_inverse_ntt(int16_t* a) {
+[[gnu::always_inline]] inline void kem_inverse_ntt_body(int16_t* a) {
   unsigned i = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -164,7 +153,8 @@ void kem_inverse_ntt(int16_t* a) {
   for (int j = 0; j < 256; ++j) a[j] = kem_fqmul(a[j], kKemInverseScale);
 }
 
-void kem_dot(int16_t* out, const int16_t* const* a, const int16_t* const* b, int count) {
+[[gnu::always_inline]] inline void kem_dot_body(int16_t* out, const int16_t* const* a,
+                                                const int16_t* const* b, int count) {
   for (int k = 0; k < 128; ++k) {
     const int32_t gamma = kKemGammas[k];
     int32_t c0 = 0;
@@ -182,16 +172,43 @@ void kem_dot(int16_t* out, const int16_t* const* a, const int16_t* const* b, int
   }
 }
 
+// Each kernel is compiled twice from one body: for the baseline instruction set and with AVX2
+// enabled, where the compiler vectorises the butterfly and product loops. Both run the same
+// integer arithmetic, so their results are identical.
+#define KZR_KERNEL(name, params, args)   \
+  void name params { name##_body args; } \
+  [[gnu::target("avx2")]] void name##_avx2 params { name##_body args; }
+
+KZR_KERNEL(dsa_ntt, (int32_t * a), (a))
+KZR_KERNEL(dsa_inverse_ntt, (int32_t * a), (a))
+KZR_KERNEL(dsa_dot, (int32_t * out, const int32_t* const* a, const int32_t* const* b, int count),
+           (out, a, b, count))
+KZR_KERNEL(kem_ntt, (int16_t * a), (a))
+KZR_KERNEL(kem_inverse_ntt, (int16_t * a), (a))
+KZR_KERNEL(kem_dot, (int16_t * out, const int16_t* const* a, const int16_t* const* b, int count),
+           (out, a, b, count))
+#undef KZR_KERNEL
+
 constexpr MlDsaKernels kPortableDsa{dsa_ntt, dsa_inverse_ntt, dsa_dot};
 constexpr MlKemKernels kPortableKem{kem_ntt, kem_inverse_ntt, kem_dot};
+constexpr MlDsaKernels kAvx2Dsa{dsa_ntt_avx2, dsa_inverse_ntt_avx2, dsa_dot_avx2};
+constexpr MlKemKernels kAvx2Kem{kem_ntt_avx2, kem_inverse_ntt_avx2, kem_dot_avx2};
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
 const MlDsaKernels& ml_dsa_portable_kernels() { return kPortableDsa; }
 const MlKemKernels& ml_kem_portable_kernels() { return kPortableKem; }
 
-// The dispatch point: no vectorised kernels exist yet, so every processor gets the portable ones.
-const MlDsaKernels& ml_dsa_kernels() { return kPortableDsa; }
-const MlKemKernels& ml_kem_kernels() { return kPortableKem; }
+const MlDsaKernels& ml_dsa_kernels() { return has_avx2() ? kAvx2Dsa : kPortableDsa; }
+const MlKemKernels& ml_kem_kernels() { return has_avx2() ? kAvx2Kem : kPortableKem; }
 
 }  // namespace kzr::crypto::detail

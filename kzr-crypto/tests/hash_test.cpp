@@ -103,8 +103,7 @@ TEST(CryptoError, Texts) {
       {{Kind::ContextTooLong}, "context string too long"},
       {{Kind::RngFailed}, "operating-system random number generator failed"},
       {{Kind::KeyDerivation}, "key derivation failed"},
-      {{Kind::DecryptFailed},
-       "authenticated decryption failed (wrong password or corrupted data)"},
+      {{Kind::DecryptFailed}, "authenticated decryption failed (wrong password or corrupted data)"},
       {{Kind::EncryptFailed}, "encryption failed"},
       {{Kind::InvalidKemData}, "invalid KEM key or ciphertext"},
   };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "keccak_f1600.h"
+#include "keccak_x4.h"
 #include "kzr/crypto/hex.h"
 
 namespace kzr::crypto {
@@ -120,6 +122,47 @@ TEST(Keccak, SqueezeBlocksContinuesTheStream) {
   b.squeeze_blocks(
       std::span<uint8_t>(pieces.data() + 2 * Shake128::kRate + 5, 2 * Shake128::kRate - 5));
   EXPECT_EQ(pieces, whole);
+}
+
+// The selected four-way permutation (vectorised where the processor allows) against four runs
+// of the scalar one.
+TEST(Keccak, FourWayPermutationMatchesScalar) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  detail::KeccakX4State state;
+  for (auto& lane : state.lanes) lane = rng();
+  detail::KeccakX4State expected = state;
+  for (int round = 0; round < 3; ++round) {
+    detail::keccak_x4_permutation()(state);
+    for (int k = 0; k < 4; ++k) {
+      std::array<uint64_t, 25> one;
+      for (int i = 0; i < 25; ++i) one[i] = expected.lanes[4 * i + k];
+      detail::keccak_f1600(one);
+      for (int i = 0; i < 25; ++i) expected.lanes[4 * i + k] = one[i];
+    }
+    ASSERT_EQ(state.lanes, expected.lanes) << "round " << round;
+  }
+  detail::keccak_f1600_x4_portable(state);
+  detail::keccak_x4_permutation()(expected);
+  EXPECT_EQ(state.lanes, expected.lanes);
+}
+
+// Four SHAKE instances at once give what one instance gives for each input.
+TEST(Keccak, FourWayShakeMatchesSingleShake) {
+  const std::vector<uint8_t> prefix(34, 0x61);
+  const std::array<std::array<uint8_t, 2>, 4> suffixes{{{0, 0}, {1, 0}, {0, 1}, {0xff, 0xfe}}};
+  detail::Shake256X4 four(prefix, suffixes, 2);
+  std::array<std::array<uint8_t, 3 * Shake256::kRate>, 4> out;
+  four.squeeze_blocks({out[0].data(), out[1].data(), out[2].data(), out[3].data()}, 3);
+  for (int k = 0; k < 4; ++k) {
+    Shake256 one;
+    one.absorb(prefix);
+    one.absorb(suffixes[k]);
+    std::array<uint8_t, 3 * Shake256::kRate> expected;
+    one.squeeze(expected);
+    EXPECT_EQ(out[k], expected) << k;
+  }
 }
 
 TEST(KeccakDeathTest, AbsorbAfterSqueezeIsFatal) {
