@@ -1,7 +1,9 @@
-// ML-DSA-87, ML-KEM-1024 and AEAD speed. Each benchmark reports the time of one operation as
-// the counter "us_per_op" (microseconds) and items or bytes per second.
+// ML-DSA-87, ML-KEM-1024 and AEAD speed. The signature and KEM benchmarks report the wall time
+// of one operation as the counter "us_per_op" (microseconds) and items per second; the AEAD ones
+// report bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,11 +24,14 @@ bool smoke() {
   return value != nullptr && std::string(value) == "1";
 }
 
-void report(benchmark::State& state, int64_t ops_per_iteration) {
-  state.SetItemsProcessed(state.iterations() * ops_per_iteration);
-  state.counters["us_per_op"] = benchmark::Counter(
-      static_cast<double>(ops_per_iteration) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+
+// Items per second, and the wall time of one operation in microseconds since `start`.
+void report(benchmark::State& state, int64_t ops_per_iteration, Clock::time_point start) {
+  const double elapsed_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const int64_t ops = static_cast<int64_t>(state.iterations()) * ops_per_iteration;
+  state.SetItemsProcessed(ops);
+  state.counters["us_per_op"] = ops > 0 ? elapsed_us / static_cast<double>(ops) : 0.0;
 }
 
 // The benchmark messages: a JSON array of strings, signed as their bytes.
@@ -57,12 +62,13 @@ void BM_MlDsaKeyGen(benchmark::State& state) {
   if (public_key_of(signing_key_from_seed(seed)) == first) {
     state.SkipWithError("different seeds gave one key");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     ++seed[1];
     SigningKey key = signing_key_from_seed(seed);
     benchmark::DoNotOptimize(key);
   }
-  report(state, 1);
+  report(state, 1, start);
 }
 BENCHMARK(BM_MlDsaKeyGen);
 
@@ -80,13 +86,14 @@ void BM_MlDsaSign(benchmark::State& state) {
   if (!check || !verify_signature(public_key_of(key), bytes_of(messages[0]), {}, *check)) {
     state.SkipWithError("signature does not verify");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     for (const auto& message : messages) {
       auto signature = sign_message_with_rnd(key, bytes_of(message), {}, rnd);
       benchmark::DoNotOptimize(signature);
     }
   }
-  report(state, static_cast<int64_t>(messages.size()));
+  report(state, static_cast<int64_t>(messages.size()), start);
 }
 BENCHMARK(BM_MlDsaSign);
 
@@ -99,12 +106,13 @@ void BM_MlDsaVerify(benchmark::State& state) {
   if (verify_signature(pk, bytes_of(other), {}, signature)) {
     state.SkipWithError("a wrong message verified");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     auto result = verify_signature(pk, bytes_of(message), {}, signature);
     if (!result) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(result);
   }
-  report(state, 1);
+  report(state, 1, start);
 }
 BENCHMARK(BM_MlDsaVerify);
 
@@ -119,12 +127,13 @@ void BM_MlKemKeyGen(benchmark::State& state) {
   if (kem_keygen(seed).encapsulation_key == kem_keygen(kem_seed(1)).encapsulation_key) {
     state.SkipWithError("different seeds gave one key");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     ++seed[1];
     KemKeyPair pair = kem_keygen(seed);
     benchmark::DoNotOptimize(pair);
   }
-  report(state, 1);
+  report(state, 1, start);
 }
 BENCHMARK(BM_MlKemKeyGen);
 
@@ -135,11 +144,12 @@ void BM_MlKemEncapsulate(benchmark::State& state) {
       kem_decapsulate(pair.decapsulation_key, check->ciphertext) != check->shared_secret) {
     state.SkipWithError("round trip failed");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     auto result = kem_encapsulate(pair.encapsulation_key);
     benchmark::DoNotOptimize(result);
   }
-  report(state, 1);
+  report(state, 1, start);
 }
 BENCHMARK(BM_MlKemEncapsulate);
 
@@ -149,11 +159,12 @@ void BM_MlKemDecapsulate(benchmark::State& state) {
   if (kem_decapsulate(pair.decapsulation_key, sent.ciphertext) != sent.shared_secret) {
     state.SkipWithError("round trip failed");
   }
+  const auto start = Clock::now();
   for (auto _ : state) {
     auto secret = kem_decapsulate(pair.decapsulation_key, sent.ciphertext);
     benchmark::DoNotOptimize(secret);
   }
-  report(state, 1);
+  report(state, 1, start);
 }
 BENCHMARK(BM_MlKemDecapsulate);
 

@@ -1,7 +1,10 @@
 #include "keccak_x4.h"
 
-#include <immintrin.h>
 #include <openssl/crypto.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 

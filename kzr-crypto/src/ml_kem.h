@@ -28,7 +28,8 @@ struct alignas(32) Poly {
   std::array<int16_t, kN> c;
 };
 
-// SampleNTT(rho ‖ j ‖ i): the matrix entry Â[i][j].
+// SampleNTT(rho ‖ j ‖ i): the matrix entry Â[i][j], one entry at a time (key generation and
+// encryption sample four entries at once through the four-way Keccak).
 void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& out);
 
 // ByteEncode12 of a polynomial with coefficients in [0, q).

@@ -37,16 +37,16 @@ inline std::vector<Record> read_records(const std::string& relative, const std::
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto eq = line.find(" = ");
     if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
+    const std::string name = line.substr(0, eq);
     const std::string value = line.substr(eq + 3);
     if (records.empty() || name == first) records.emplace_back();
     Record& record = records.back();
-    if (record.contains(name)) {
-      int n = 2;
-      while (record.contains(name + "#" + std::to_string(n))) ++n;
-      name += "#" + std::to_string(n);
+    std::string key = name;
+    for (int n = 2; record.contains(key); ++n) {
+      key = name;
+      key.append("#").append(std::to_string(n));
     }
-    record[name] = value;
+    record[key] = value;
   }
   return records;
 }
