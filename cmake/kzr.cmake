@@ -8,6 +8,13 @@
 # with KZR_BENCH_SMOKE=1 in its environment, so a benchmark can shrink its data set there.
 
 set(KZR_WARNINGS -Wall -Wextra -Werror)
+# GCC 12's flow-based checks misfire inside libstdc++ at -O2/-O3 (string and vector copies that
+# cannot overlap or overrun). They stay warnings so that a release build does not depend on the
+# optimiser's mood.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KZR_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overread
+    -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 
 function(kzr_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
