@@ -96,8 +96,7 @@ std::expected<void, ConsensusError> check_header_context(const core::NetworkPara
   }
   if (header.time > latest) return std::unexpected(ConsensusError::of(Kind::TimeTooNew));
 
-  const uint32_t required = pow::next_required_bits_for(ctx.window, params.lwma_window,
-                                                        params.target_block_time, params.pow_limit);
+  const uint32_t required = pow::next_required_bits(params, ctx.window);
   if (header.bits != required)
     return std::unexpected(ConsensusError::bad_bits(header.bits, required));
   return {};
