@@ -167,12 +167,12 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
   const uint64_t n = load_u16(page, 2);
   view.num_pairs_ = n;
   if (n == 0) return std::unexpected(leaf_corrupted(number, "Number of pairs is zero"));
-  const std::string last_pair = "Couldn't find offset for pair " + std::to_string(n - 1);
+  const auto last_pair = [n] { return "Couldn't find offset for pair " + std::to_string(n - 1); };
 
   const uint64_t key_table = 4;
   const uint64_t value_table = key_table + (fixed_key_size.has_value() ? 0 : 4 * n);
   const uint64_t key_start = value_table + (fixed_value_size.has_value() ? 0 : 4 * n);
-  if (key_start > page.size()) return std::unexpected(leaf_corrupted(number, last_pair));
+  if (key_start > page.size()) return std::unexpected(leaf_corrupted(number, last_pair()));
   const uint64_t value_start = fixed_key_size.has_value() ? key_start + n * *fixed_key_size
                                                           : load_u32(page, key_table + 4 * (n - 1));
   const uint64_t used = fixed_value_size.has_value() ? value_start + n * *fixed_value_size
@@ -183,7 +183,7 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
                                                       std::to_string(page.size())));
   }
   if (value_start < key_start || value_start > used) {
-    return std::unexpected(leaf_corrupted(number, last_pair));
+    return std::unexpected(leaf_corrupted(number, last_pair()));
   }
   view.key_table_ = key_table;
   view.value_table_ = value_table;
@@ -317,9 +317,9 @@ std::expected<BranchAccessor, StorageError> BranchAccessor::open(
   const uint64_t n = load_u16(page, 2);
   view.num_keys_ = n;
   if (n == 0) return std::unexpected(branch_corrupted(number, "Number of keys is zero"));
-  const std::string last_key = "Can't find offset for key " + std::to_string(n - 1);
+  const auto last_key = [n] { return "Can't find offset for key " + std::to_string(n - 1); };
   const uint64_t key_start = 32 + 24 * n + (fixed_key_size.has_value() ? 0 : 4 * n);
-  if (key_start > page.size()) return std::unexpected(branch_corrupted(number, last_key));
+  if (key_start > page.size()) return std::unexpected(branch_corrupted(number, last_key()));
   const uint64_t used = fixed_key_size.has_value() ? key_start + n * *fixed_key_size
                                                    : load_u32(page, 32 + 24 * n + 4 * (n - 1));
   if (used > page.size()) {
@@ -327,7 +327,7 @@ std::expected<BranchAccessor, StorageError> BranchAccessor::open(
                                                         " beyond end of data " +
                                                         std::to_string(page.size())));
   }
-  if (used < key_start) return std::unexpected(branch_corrupted(number, last_key));
+  if (used < key_start) return std::unexpected(branch_corrupted(number, last_key()));
   view.key_start_ = key_start;
   view.used_ = used;
   return view;
