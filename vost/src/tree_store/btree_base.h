@@ -37,8 +37,12 @@
 // handle they were made from. A page's bytes come from the file, so every count and offset read
 // from it is checked before use: the count is in range, the tables lie inside the page, and each
 // end read is inside its area and not below the one before it. Damage is reported as
-// `StorageError::Corrupted` naming the page, never as a crash or a read outside the page. Calling
-// a view with an index beyond its count is the caller's own error and is fatal.
+// `StorageError::Corrupted` naming the page, never as a crash or a read outside the page. The
+// texts are those of the checksum functions below ("Couldn't find offset for pair {i}" / "Can't
+// find offset for key {i}" for an end out of place); a stored key malformed for its key type
+// (an allocator-state key with an unknown tag) gives "Leaf page {page} corrupted. Invalid key in
+// pair {i}" or "Branch page {page} corrupted. Invalid key {i}". Calling a view with an index
+// beyond its count is the caller's own error and is fatal.
 //
 // Views are zero-copy and searches allocate nothing; they read only the table entries and keys
 // they compare. Committed pages are immutable shared buffers: any number of threads may hold

@@ -156,4 +156,24 @@ class BranchBuilder {
   uint64_t total_key_bytes_ = 0;
 };
 
+// Copies of leaf entries kept while a run of neighbouring leaves is rewritten: `bytes` holds,
+// per entry, the key bytes followed by the value bytes; `pairs` holds each entry's offsets into
+// `bytes`, in key order.
+struct LeafRunRewrite {
+  std::vector<uint8_t> bytes;
+  std::deque<LeafEntryRange> pairs;
+};
+
+// Copies every pair of `leaf` except the listed indexes (strictly increasing, fewer than the
+// pairs; fatal otherwise) into the run: at its back in order when `at_back`, else at its front
+// in order, ahead of the pairs already there. A damaged leaf gives its `Corrupted` error and
+// leaves the run as it was.
+[[nodiscard]] std::expected<void, StorageError> leaf_run_collect(LeafRunRewrite& run,
+                                                                 const LeafAccessor& leaf,
+                                                                 std::span<const size_t> excluded,
+                                                                 bool at_back);
+// Appends the run's pairs, in order, as views of its byte buffer (valid while the run is neither
+// changed nor destroyed).
+void leaf_run_entries(const LeafRunRewrite& run, std::vector<LeafPair>& out);
+
 }  // namespace vost

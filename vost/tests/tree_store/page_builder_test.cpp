@@ -219,6 +219,47 @@ TEST(BranchBuilderTest, CollectChildrenAndOwnedKeys) {
   EXPECT_EQ(branch.branch_child_page(1), (PageNumber{0, 2, 3}));
 }
 
+TEST(LeafRunTest, CollectsAtBothEndsAndRebuilds) {
+  TestPageAllocator pages;
+  const auto make_leaf = [&](const std::vector<std::pair<Bytes, Bytes>>& entries) {
+    LeafBuilder builder(pages, entries.size(), std::nullopt, std::nullopt);
+    for (const auto& [k, v] : entries) builder.push(k, v);
+    return builder.build().value();
+  };
+  const std::vector<std::pair<Bytes, Bytes>> left = {
+      {bytes_of("a"), bytes_of("1")}, {bytes_of("b"), bytes_of("22")}, {bytes_of("c"), {}}};
+  const std::vector<std::pair<Bytes, Bytes>> right = {{bytes_of("d"), bytes_of("4444")},
+                                                      {bytes_of("e"), bytes_of("5")}};
+  const PageMut left_page = make_leaf(left);
+  const PageMut right_page = make_leaf(right);
+
+  LeafRunRewrite run;
+  ASSERT_TRUE(leaf_run_collect(
+                  run, LeafAccessor::open(right_page, std::nullopt, std::nullopt).value(), {}, true)
+                  .has_value());
+  const std::vector<size_t> skip_b = {1};
+  ASSERT_TRUE(leaf_run_collect(run,
+                               LeafAccessor::open(left_page, std::nullopt, std::nullopt).value(),
+                               skip_b, false)
+                  .has_value());
+  std::vector<LeafPair> entries;
+  leaf_run_entries(run, entries);
+  ASSERT_EQ(entries.size(), 4u);
+  const std::vector<Bytes> keys = {bytes_of("a"), bytes_of("c"), bytes_of("d"), bytes_of("e")};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(Bytes(entries[i].key.begin(), entries[i].key.end()), keys[i]);
+  }
+  EXPECT_EQ(Bytes(entries[2].value.begin(), entries[2].value.end()), bytes_of("4444"));
+
+  // A damaged leaf leaves the run as it was.
+  PageMut damaged = make_leaf(left);
+  page_bytes::store_u32(damaged.bytes_mut(), 4, 1000);
+  const auto result = leaf_run_collect(
+      run, LeafAccessor::open(damaged, std::nullopt, std::nullopt).value(), {}, true);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(run.pairs.size(), 4u);
+}
+
 TEST(PageBuilderDeathTest, BrokenContractsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestPageAllocator pages;
