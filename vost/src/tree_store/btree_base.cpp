@@ -1,5 +1,8 @@
 #include "tree_store/btree_base.h"
 
+#include <array>
+#include <string>
+
 #include "fatal.h"
 
 namespace vost {
