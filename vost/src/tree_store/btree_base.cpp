@@ -138,6 +138,10 @@ StorageError branch_corrupted(PageNumber number, std::string_view what) {
                                  std::string(what));
 }
 
+TableError boxed_table_error(std::string type_name, uint64_t width) {
+  return TableError::definition_changed({std::move(type_name), width});
+}
+
 std::expected<PageType, StorageError> check_page_type(std::span<const uint8_t> page,
                                                       PageNumber number) {
   fatal_assert(!page.empty(), "!page.is_empty()");

@@ -420,6 +420,10 @@ class NodePageWalk {
   std::vector<Pending> stack_;
 };
 
+// `TableError::TypeDefinitionChanged` for a stored definition that declares a fixed width
+// `width` which the type `type_name` does not have (the typed table open reports it).
+[[nodiscard]] TableError boxed_table_error(std::string type_name, uint64_t width);
+
 // "Leaf page {page} corrupted. ..." / "Branch page {page} corrupted. ..." texts, shared with the
 // builders and mutators that validate pages.
 [[nodiscard]] StorageError leaf_corrupted(PageNumber number, std::string_view what);
