@@ -105,6 +105,15 @@ std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocato
   return page;
 }
 
+void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages) {
+  for (const PageNumber page : pages) {
+    if (!allocator.memory->claim_unpersisted(page)) {
+      fatal("assertion failed: self.mem.claim_unpersisted(page)");
+    }
+    allocator.uncommitted->claim_allocated_page(page);
+  }
+}
+
 // ---- Creating and opening -----------------------------------------------------------------
 
 std::vector<uint8_t> serialize_allocator_state(std::span<const BuddyAllocator> allocators) {

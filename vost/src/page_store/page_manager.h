@@ -142,6 +142,10 @@ struct PageAllocator {
                                                                  uint64_t size,
                                                                  PageTracker& tracker);
 
+// Moves pages of non-durable commits into the transaction's set of pages allocated since the
+// last commit, so that they count as allocated by it. Each page must be unpersisted (fatal else).
+void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
+
 // The byte form of a list of region allocators (their byte forms one after the other); used to
 // size a new file.
 [[nodiscard]] std::vector<uint8_t> serialize_allocator_state(
