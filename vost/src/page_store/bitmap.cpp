@@ -55,6 +55,11 @@ BtreeBitmap::BtreeBitmap(std::uint32_t len, std::uint32_t capacity, std::uint32_
   }
 }
 
+bool BitmapLevel::get(std::uint32_t bit) const {
+  if (bit >= len_) allocator_invariant_failed("assertion failed: bit < self.len");
+  return (words_[bit / 64] >> (bit % 64)) & 1;
+}
+
 bool BtreeBitmap::get(std::uint32_t item) const {
   if (item >= len()) allocator_invariant_failed("assertion failed: bit < self.len");
   return levels_.back().get(item);

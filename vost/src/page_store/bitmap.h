@@ -44,7 +44,8 @@ class BitmapLevel {
 
   [[nodiscard]] std::uint32_t len() const { return len_; }
   [[nodiscard]] std::span<const std::uint64_t> words() const { return words_; }
-  [[nodiscard]] bool get(std::uint32_t bit) const { return (words_[bit / 64] >> (bit % 64)) & 1; }
+  // Bit `bit` of the level; it must be below `len()` (fatal otherwise).
+  [[nodiscard]] bool get(std::uint32_t bit) const;
 
  private:
   friend class BtreeBitmap;

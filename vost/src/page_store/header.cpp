@@ -225,6 +225,20 @@ std::expected<DatabaseHeader, DatabaseError> read_header(PagedCachedFile& file,
   return decode_database_header(bytes, expected_page_size);
 }
 
+std::expected<void, StorageError> write_header(PagedCachedFile& file, const DatabaseHeader& header,
+                                               bool direct) {
+  const auto bytes = encode_database_header(header, true);
+  if (direct) {
+    file.invalidate_cache(0, DB_HEADER_SIZE);
+    file.cancel_pending_write(0);
+    return file.checked_write(0, bytes);
+  }
+  auto region = file.cached_write(0, DB_HEADER_SIZE, true);
+  if (!region) return std::unexpected(region.error());
+  std::copy(bytes.begin(), bytes.end(), region->bytes_mut().begin());
+  return {};
+}
+
 std::expected<DatabaseLayout, StorageError> recover_layout_from_file_len(
     const DatabaseHeader& header, uint64_t file_len) {
   const u128 page = header.page_size;

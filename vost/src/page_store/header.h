@@ -132,6 +132,15 @@ struct DatabaseHeader {
 [[nodiscard]] std::expected<DatabaseHeader, DatabaseError> read_header(PagedCachedFile& file,
                                                                        uint32_t expected_page_size);
 
+// Writes the header, with the magic number, at offset 0. Buffered (`direct` false): into the
+// page cache's write buffer as the 320-byte region at offset 0; it reaches the file with the next
+// flush, after or together with the pages written before it. Direct: any cached copy of the
+// region is dropped and the bytes go straight to the backend (used when other processes read
+// the header from the file).
+[[nodiscard]] std::expected<void, StorageError> write_header(PagedCachedFile& file,
+                                                             const DatabaseHeader& header,
+                                                             bool direct);
+
 // The layout a file of `file_len` bytes holds under the header's region shape, checked: the file
 // must hold the header page, one region header and one data page, at most 2^20 regions, and end
 // on a region or page boundary that the layout describes exactly.

@@ -22,8 +22,13 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0);
 }  // namespace
 
 std::string to_string(const PageNumber& page) {
-  return "r" + std::to_string(page.region) + "." + std::to_string(page.page_index) + "/" +
-         std::to_string(page.page_order);
+  std::string text = "r";
+  text.append(std::to_string(page.region));
+  text.push_back('.');
+  text.append(std::to_string(page.page_index));
+  text.push_back('/');
+  text.append(std::to_string(page.page_order));
+  return text;
 }
 
 std::optional<PageNumber> parse_page_number(std::string_view text) {

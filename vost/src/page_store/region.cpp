@@ -137,6 +137,9 @@ void RegionAllocators::enter_free_blocks(std::uint32_t region) {
 
 bool RegionAllocators::resize_to(const AllocatorLayout& layout) {
   if (layout.full_region_pages != full_region_pages_) return false;
+  if (layout.trailing_region_pages && *layout.trailing_region_pages > full_region_pages_) {
+    return false;
+  }
   const auto old_regions = static_cast<std::uint32_t>(allocators_.size());
   const std::uint32_t new_regions = layout.num_regions();
   if (new_regions > kMaxRegions) return false;

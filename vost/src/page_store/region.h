@@ -121,9 +121,9 @@ class RegionAllocators {
   // Adapts the allocators and the index to `layout`: removed regions are marked full and dropped,
   // a shrunk last region must have its removed tail free, grown and new regions have their free
   // blocks entered in the index. Returns false and changes nothing when the state does not fit the
-  // layout: another region size, removed pages (a shrunk tail or dropped regions) that are not all
-  // free, an existing region that would
-  // lose pages while the file grows, or more regions than the allocators can address.
+  // layout: another region size, a trailing region larger than a full one, removed pages (a
+  // shrunk tail or dropped regions) that are not all free, an existing region that would lose
+  // pages while the file grows, or more regions than the allocators can address.
   [[nodiscard]] bool resize_to(const AllocatorLayout& layout);
 
   // Allocates a page of `order` in the lowest region that can supply one: lowest free block

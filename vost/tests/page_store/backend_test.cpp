@@ -44,6 +44,8 @@ struct Opener {
   std::function<std::function<Backend()>(const fs::path& dir)> make;
 };
 
+void PrintTo(const Opener& opener, std::ostream* out) { *out << opener.name; }
+
 const Opener OPENERS[] = {
     {"File",
      [](const fs::path& dir) {

@@ -123,7 +123,8 @@ TEST(BtreeBitmap, GrowthIsBoundedByTheHeight) {
   EXPECT_FALSE(bitmap.can_hold(65));
   bitmap.resize(64);
   EXPECT_EQ(bitmap.len(), 64u);
-  EXPECT_TRUE(BtreeBitmap(10, 10, 1u << 20).can_hold(0xFFFFFFFFu >> 8));
+  EXPECT_TRUE(BtreeBitmap(10, 10, 1u << 20).can_hold(1u << 24));
+  EXPECT_FALSE(BtreeBitmap(10, 10, 1u << 20).can_hold((1u << 24) + 1));
 }
 
 TEST(BtreeBitmapDeathTest, InvariantViolationsAreFatal) {

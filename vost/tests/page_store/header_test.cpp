@@ -309,3 +309,30 @@ TEST(HeaderTest, ReadHeaderGoesToTheBackend) {
 
 }  // namespace
 }  // namespace vost
+
+namespace vost {
+namespace {
+
+TEST(HeaderWriteTest, BufferedReachesTheFileAtFlushDirectAtOnce) {
+  auto file = std::make_shared<testing::MemoryFile>(std::vector<uint8_t>(8192));
+  PagedCachedFile cache(std::make_unique<testing::MemoryBackend>(file), 4096, 1 << 20);
+  DatabaseHeader header = new_header();
+  ASSERT_TRUE(write_header(cache, header, false).has_value());
+  EXPECT_EQ(file->bytes()[0], 0);  // still only in the write buffer
+  EXPECT_EQ(cache.write_buffer_bytes(), DB_HEADER_SIZE);
+  ASSERT_TRUE(cache.flush().has_value());
+  EXPECT_EQ(*read_header(cache, 4096), header);
+
+  header.slots[1].transaction_id = 9;
+  ASSERT_TRUE(write_header(cache, header, false).has_value());
+  header.slots[1].transaction_id = 10;
+  ASSERT_TRUE(write_header(cache, header, true).has_value());  // drops the buffered copy
+  EXPECT_EQ(cache.write_buffer_bytes(), 0u);
+  EXPECT_EQ(cache.read_cache_bytes(), 0u);
+  EXPECT_EQ(read_header(cache, 4096)->slots[1].transaction_id, 10u);
+  ASSERT_TRUE(cache.flush().has_value());
+  EXPECT_EQ(read_header(cache, 4096)->slots[1].transaction_id, 10u);
+}
+
+}  // namespace
+}  // namespace vost

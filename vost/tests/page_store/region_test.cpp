@@ -203,8 +203,9 @@ TEST(RegionAllocators, LayoutsThatDoNotFitTheStateAreRefusedUntouched) {
   EXPECT_TRUE(state.resize_to(layout(64, 2, 10)));
   EXPECT_EQ(state, before);
 
-  // A kept region that the layout makes larger than a full region while others are dropped.
+  // A trailing region larger than a full region, whether it replaces others or is added.
   EXPECT_FALSE(state.resize_to(AllocatorLayout{64, 0, 100}));
+  EXPECT_FALSE(state.resize_to(AllocatorLayout{64, 3, 65}));
   EXPECT_EQ(state, before);
 }
 
