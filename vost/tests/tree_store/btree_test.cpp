@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ struct ModelCase {
   uint32_t page_size;
   BuildOptions options;
   size_t entries;
+
+  friend void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BtreeModelTest : public ::testing::TestWithParam<ModelCase> {};
