@@ -2,11 +2,10 @@
 // backend, and trees built bottom-up from sorted pairs with the page builders.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <map>
 #include <memory>
@@ -30,6 +29,14 @@
 #include "vost/testing/memory_backend.h"
 
 namespace vost::testing {
+
+// The helpers serve tests and benchmarks alike, so a failed step ends the process.
+inline void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "tree test helper failed: %s\n", what);
+    std::abort();
+  }
+}
 
 using Bytes = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<Bytes, Bytes>>;
@@ -78,18 +85,18 @@ class TestTreeStore final : public TreeMemory, public NodePageAllocator {
   // Every page allocated so far becomes committed; dirty pages reach the backend.
   void commit() {
     uncommitted_.clear();
-    ASSERT_TRUE(cache_.flush().has_value());
+    require(cache_.flush().has_value(), "cache_.flush().has_value()");
   }
   // Flips bits of one byte of a page, as damage on disk would. No handle may hold the page.
   void corrupt(PageNumber page, size_t at, uint8_t mask = 0x01) {
     auto writable = get_page_writable(page);
-    ASSERT_TRUE(writable.has_value());
+    require(writable.has_value(), "writable.has_value()");
     writable->bytes_mut()[at] ^= mask;
   }
   // Overwrites the start of a page.
   void write(PageNumber page, std::span<const uint8_t> bytes) {
     auto writable = get_page_writable(page);
-    ASSERT_TRUE(writable.has_value());
+    require(writable.has_value(), "writable.has_value()");
     std::copy(bytes.begin(), bytes.end(), writable->bytes_mut().begin());
   }
 
@@ -158,9 +165,9 @@ inline std::optional<BtreeHeader> build_tree(TestTreeStore& store, TreeFormat fo
              leaf_node_size(builder.num_pairs() + 1, bytes + pairs[i].first.size(),
                             pairs[i].second.size(), fixed_key, fixed_value) <= store.page_size());
     auto page = builder.build();
-    EXPECT_TRUE(page.has_value());
+    require(page.has_value(), "page.has_value()");
     const auto checksum = leaf_checksum(*page, fixed_key, fixed_value);
-    EXPECT_TRUE(checksum.has_value());
+    require(checksum.has_value(), "checksum.has_value()");
     BuiltNode node = finish(std::move(*page), *checksum);
     node.first_key = pairs[first].first;
     node.last_key = pairs[i - 1].first;
@@ -190,9 +197,9 @@ inline std::optional<BtreeHeader> build_tree(TestTreeStore& store, TreeFormat fo
         builder.push_child(level[next + c].page, level[next + c].checksum);
       }
       auto page = builder.build();
-      EXPECT_TRUE(page.has_value());
+      require(page.has_value(), "page.has_value()");
       const auto checksum = branch_checksum(*page, fixed_key);
-      EXPECT_TRUE(checksum.has_value());
+      require(checksum.has_value(), "checksum.has_value()");
       BuiltNode node = finish(std::move(*page), *checksum);
       node.first_key = level[next].first_key;
       node.last_key = level[next + take - 1].last_key;
@@ -220,7 +227,7 @@ inline BtreeHeader build_spine(TestTreeStore& store, size_t levels) {
     const Bytes k = u64_key(key);
     builder.push(k, value);
     auto page = builder.build();
-    EXPECT_TRUE(page.has_value());
+    require(page.has_value(), "page.has_value()");
     const Checksum checksum = *leaf_checksum(*page, 8, std::nullopt);
     return BranchChild{page->page_number(), checksum};
   };
@@ -233,7 +240,7 @@ inline BtreeHeader build_spine(TestTreeStore& store, size_t levels) {
     builder.push_key(separator);
     builder.push_child(below.page, below.checksum);
     auto page = builder.build();
-    EXPECT_TRUE(page.has_value());
+    require(page.has_value(), "page.has_value()");
     below = {page->page_number(), *branch_checksum(*page, 8)};
   }
   return BtreeHeader{below.page, below.checksum, levels};
