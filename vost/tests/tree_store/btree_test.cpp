@@ -181,7 +181,7 @@ TEST(BtreeTest, DepthLimitsOfEachOperation) {
     for (const size_t levels : {c.deepest_ok, c.deepest_ok + 1}) {
       SCOPED_TRACE(c.operation + " levels " + std::to_string(levels));
       const bool ok = levels == c.deepest_ok;
-      auto store = std::make_shared<TestTreeStore>(256);
+      auto store = std::make_shared<TestTreeStore>(512);
       const BtreeHeader root = build_spine(*store, levels);
       store->commit();
       const Btree tree = open_tree(store, root, kU64);
