@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +105,8 @@ class TestTreeStore final : public TreeMemory, public NodePageAllocator {
   uint64_t transaction_id_ = 1;
   std::vector<PageNumber> allocated_;
   std::optional<PageNumber> fail_reads_of_;
-  uint64_t reads_ = 0;
-  uint64_t writable_takes_ = 0;
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> writable_takes_{0};
 };
 
 struct BuildOptions {
