@@ -380,6 +380,19 @@ TEST(BtreeTest, VerificationPassesAndFailsAfterOneFlippedByte) {
   }
 }
 
+TEST(BtreeTest, VerificationOfAOneLeafTreeComparesWithTheRootChecksum) {
+  auto store = std::make_shared<TestTreeStore>();
+  const auto root = build_tree(*store, kBytes, {{Bytes{1}, Bytes{2}}, {Bytes{3}, Bytes{}}});
+  store->commit();
+  const UntypedBtree tree = untyped(store, root, kBytes);
+  for (const bool right : {true, false}) {
+    PagePath path;
+    uint64_t budget = 1;
+    const Checksum expected = right ? root->checksum : root->checksum + 1;
+    EXPECT_EQ(*verify_tree_checksums(tree, root->root, expected, path, budget), right);
+  }
+}
+
 TEST(BtreeTest, FinalizationComputesDeferredChecksumsBottomUp) {
   std::mt19937_64 rng(testing::test_seed());
   const Model model = testing::random_model(kBytes, 2000, rng);

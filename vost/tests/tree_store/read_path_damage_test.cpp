@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -77,6 +78,38 @@ TEST(ReadPathDamageTest, EveryOperationSurvivesAFlippedByte) {
       }
     }
   }
+}
+
+// A stored allocator-state key with an unknown tag reaches no comparison: the scan reports it.
+TEST(ReadPathDamageTest, MalformedStoredKeyEndsAScanWithCorrupted) {
+  const TreeFormat format{KeyFormat::allocator_state_key(), std::nullopt};
+  testing::Pairs pairs;
+  for (uint8_t region = 0; region < 10; ++region) {
+    pairs.push_back({Bytes{3, region, 0, 0, 0}, Bytes{region}});
+  }
+  auto store = std::make_shared<TestTreeStore>();
+  const auto root = testing::build_tree(*store, format, pairs, {4, 4});
+  store->commit();
+  const PageNumber second_leaf = store->allocated()[1];  // keys of regions 4 to 7
+  // Four pairs: the value-end table holds 16 bytes, then the 5-byte keys.
+  store->corrupt(second_leaf, 4 + 16 + 5, 3 ^ 9);  // the tag of its second key becomes 9
+  BtreeRangeIter iter(KeyBound::unbounded(), KeyBound::included(Bytes{3, 200, 0, 0, 0}), root->root,
+                      store, ReadHint::MaybeDirty, format);
+  std::vector<uint8_t> regions;
+  std::optional<StorageError> error;
+  for (int i = 0; i < 20 && !error.has_value(); ++i) {
+    auto entry = iter.next();
+    if (!entry) {
+      error = entry.error();
+    } else if (entry->has_value()) {
+      regions.push_back((*entry)->key.value()[1]);
+    }
+  }
+  EXPECT_EQ(regions, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(to_string(*error),
+            to_string(StorageError::corrupted("Leaf page " + to_string(second_leaf) +
+                                              " corrupted. Invalid key in pair 1")));
 }
 
 }  // namespace
