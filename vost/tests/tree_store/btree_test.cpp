@@ -470,6 +470,40 @@ TEST(BtreeTest, FinalizationRewritesOnlyTheEntriesOfPagesWrittenInTheTransaction
   EXPECT_TRUE(*verify_tree_checksums(tree, new_root, *checksum, path, budget));
 }
 
+TEST(BtreeTest, MultimapFinalizationVisitsTheUncommittedLeavesOnly) {
+  auto store = std::make_shared<TestTreeStore>();
+  testing::Pairs pairs;
+  for (uint64_t k = 0; k < 12; ++k) pairs.emplace_back(u64_key(k), Bytes{1});
+  const auto committed = build_tree(*store, kU64, pairs, {3, 8, false});
+  store->commit();
+  // A new root over two committed leaves and two new ones.
+  std::vector<PageNumber> old_leaves;
+  {
+    const auto root_page = store->get_page(committed->root, ReadHint::MaybeDirty);
+    old_leaves = BranchAccessor::open(*root_page, 8)->branch_child_pages(0, 4);
+  }
+  const auto fresh_a = build_tree(*store, kU64, {{u64_key(3), Bytes{2}}})->root;
+  const auto fresh_b = build_tree(*store, kU64, {{u64_key(9), Bytes{2}}})->root;
+  BranchBuilder builder(*store, 4, 8);
+  const std::vector<Bytes> keys{u64_key(2), u64_key(5), u64_key(8)};
+  const std::vector<PageNumber> children{old_leaves[0], fresh_a, old_leaves[2], fresh_b};
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) builder.push_key(keys[i - 1]);
+    builder.push_child(children[i], DEFERRED_CHECKSUM);
+  }
+  const PageNumber root = builder.build()->page_number();
+
+  std::vector<PageNumber> stepped;
+  const auto done =
+      finalize_multimap_subtrees(untyped(store, BtreeHeader{root, DEFERRED_CHECKSUM, 4}, kU64),
+                                 root, [&](PageMut& leaf) -> std::expected<void, StorageError> {
+                                   stepped.push_back(leaf.page_number());
+                                   return {};
+                                 });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(stepped, (std::vector<PageNumber>{fresh_a, fresh_b}));
+}
+
 TEST(BtreeTest, AppendFreedPagesKeepsOrder) {
   FreedPages shared;
   std::vector<PageNumber> local{{0, 1, 0}, {0, 2, 0}};
