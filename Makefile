@@ -15,13 +15,13 @@ deps:
 
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -LE slow -j $$(nproc) $(CTEST_ARGS)
 
 test-slow: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -L slow $(CTEST_ARGS)
 

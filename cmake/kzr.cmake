@@ -33,6 +33,11 @@ function(kzr_test target)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE KZR_TESTVECTORS_DIR="${KZR_TESTVECTORS_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test bodies need no optimisation (the code under test keeps its own flags); unoptimised
+  # GoogleTest expansions compile several times faster under the sanitizers.
+  if(KZR_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels default)
