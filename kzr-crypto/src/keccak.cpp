@@ -15,15 +15,6 @@ namespace kzr::crypto {
 namespace detail {
 namespace {
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
-};
-
 inline uint64_t rol(uint64_t v, int n) { return std::rotl(v, n); }
 
 }  // namespace
@@ -76,7 +67,7 @@ void keccak_f1600(std::array<uint64_t, 25>& s) {
     const uint64_t b43 = rol(a34 ^ d3, 56);
     const uint64_t b44 = rol(a14 ^ d1, 2);
 
-    a00 = b00 ^ (~b10 & b20) ^ kRoundConstants[round];
+    a00 = b00 ^ (~b10 & b20) ^ kKeccakRoundConstants[round];
     a10 = b10 ^ (~b20 & b30);
     a20 = b20 ^ (~b30 & b40);
     a30 = b30 ^ (~b40 & b00);

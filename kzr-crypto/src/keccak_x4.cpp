@@ -13,15 +13,6 @@
 namespace kzr::crypto::detail {
 namespace {
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
-};
-
 #if defined(__x86_64__)
 
 #define KZR_AVX2 __attribute__((target("avx2")))
@@ -97,7 +88,7 @@ KZR_AVX2 void keccak_f1600_x4_avx2(KeccakX4State& state) {
     const __m256i b44 = rol<2>(_mm256_xor_si256(a14, d1));
 
     a00 = _mm256_xor_si256(chi(b00, b10, b20),
-                           _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+                           _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[round])));
     a10 = chi(b10, b20, b30);
     a20 = chi(b20, b30, b40);
     a30 = chi(b30, b40, b00);
