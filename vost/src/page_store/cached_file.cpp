@@ -1,0 +1,459 @@
+#include "page_store/cached_file.h"
+
+#include "fatal.h"
+
+namespace vost {
+namespace {
+
+size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % READ_CACHE_STRIPES); }
+
+}  // namespace
+
+// ---- WritablePage -------------------------------------------------------------------------
+
+WritablePage::~WritablePage() { give_back(); }
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    stripe_ = std::move(other.stripe_);
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+void WritablePage::give_back() {
+  if (stripe_ == nullptr) return;
+  bool returned = false;
+  {
+    const std::lock_guard guard(stripe_->mutex);
+    if (auto* entry = stripe_->cache.get_mut(offset_); entry != nullptr && !entry->has_value()) {
+      *entry = std::move(buffer_);
+      returned = true;
+    }
+  }
+  if (!returned) fatal("assertion failed: returned || poisoned");
+  stripe_.reset();
+  buffer_.reset();
+}
+
+std::span<uint8_t> WritablePage::bytes_mut() {
+  if (buffer_.use_count() != 1) fatal("page changed while another handle holds its buffer");
+  return *buffer_;
+}
+
+// ---- PagedCachedFile ----------------------------------------------------------------------
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                                 uint64_t max_cache_bytes)
+    : backend_(std::move(backend)), page_size_(page_size), max_cache_bytes_(max_cache_bytes) {
+  for (auto& stripe : write_buffer_) stripe = std::make_shared<WriteBufferStripe>();
+}
+
+StorageError PagedCachedFile::failure() const {
+  return closed_.load() ? StorageError::database_closed() : StorageError::previous_io();
+}
+
+template <typename T, typename Call>
+std::expected<T, StorageError> PagedCachedFile::checked(Call&& call, bool mark_on_failure) {
+  if (io_failed_.load()) return std::unexpected(failure());
+  const std::shared_lock guard(close_lock_);
+  if (io_failed_.load()) return std::unexpected(failure());
+  auto result = call(*backend_);
+  if (!result) {
+    if (mark_on_failure) io_failed_.store(true);
+    return std::unexpected(map_backend_error(result.error()));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+std::expected<uint64_t, StorageError> PagedCachedFile::raw_file_len() {
+  return checked<uint64_t>([](StorageBackend& b) { return b.len(); });
+}
+
+std::expected<void, StorageError> PagedCachedFile::checked_read(uint64_t offset,
+                                                                std::span<uint8_t> buffer) {
+  return checked<void>([&](StorageBackend& b) { return b.read(offset, buffer); });
+}
+
+std::expected<std::vector<uint8_t>, StorageError> PagedCachedFile::read_direct(uint64_t offset,
+                                                                               size_t len) {
+  std::vector<uint8_t> bytes(len);
+  if (auto read = checked_read(offset, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+std::expected<void, StorageError> PagedCachedFile::checked_write(uint64_t offset,
+                                                                 std::span<const uint8_t> bytes) {
+  return checked<void>([&](StorageBackend& b) { return b.write(offset, bytes); });
+}
+
+std::expected<void, StorageError> PagedCachedFile::checked_sync() {
+  return checked<void>([](StorageBackend& b) { return b.sync_data(); });
+}
+
+std::expected<bool, StorageError> PagedCachedFile::try_lock_exclusive(const LockRange& range) {
+  return checked<bool>([&](StorageBackend& b) { return b.try_lock_exclusive(range); }, false);
+}
+std::expected<bool, StorageError> PagedCachedFile::try_lock_shared(const LockRange& range) {
+  return checked<bool>([&](StorageBackend& b) { return b.try_lock_shared(range); }, false);
+}
+std::expected<void, StorageError> PagedCachedFile::lock_exclusive(const LockRange& range) {
+  return checked<void>([&](StorageBackend& b) { return b.lock_exclusive(range); }, false);
+}
+std::expected<void, StorageError> PagedCachedFile::lock_shared(const LockRange& range) {
+  return checked<void>([&](StorageBackend& b) { return b.lock_shared(range); }, false);
+}
+std::expected<void, StorageError> PagedCachedFile::unlock(const LockRange& range) {
+  return checked<void>([&](StorageBackend& b) { return b.unlock(range); }, false);
+}
+std::expected<bool, StorageError> PagedCachedFile::probe_lock(const LockRange& range) {
+  return checked<bool>([&](StorageBackend& b) { return b.probe_lock(range); }, false);
+}
+
+std::expected<PageBuffer, StorageError> PagedCachedFile::read_from_file(uint64_t offset,
+                                                                        uint64_t len) {
+  auto buffer = std::make_shared<std::vector<uint8_t>>(len);
+  if (auto read = checked_read(offset, *buffer); !read) return std::unexpected(read.error());
+  return buffer;
+}
+
+void PagedCachedFile::try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer) {
+  const uint64_t len = buffer->size();
+  if (read_cache_bytes_.fetch_add(len) + len > max_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(len);
+    return;
+  }
+  ReadStripe& stripe = read_cache_[stripe_of(offset)];
+  const std::unique_lock guard(stripe.mutex);
+  if (auto old = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*old)->size());
+}
+
+std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t offset, uint64_t len,
+                                                                     ReadHint hint) {
+  const size_t s = stripe_of(offset);
+  WriteBufferStripe& write_stripe = *write_buffer_[s];
+  ReadStripe& read_stripe = read_cache_[s];
+
+  if (hint == ReadHint::MaybeDirty) {
+    const std::lock_guard guard(write_stripe.mutex);
+    if (const auto* entry = write_stripe.cache.get(offset)) {
+      if (!entry->has_value()) fatal("page read while it is checked out for writing");
+      return **entry;
+    }
+  }
+  {
+    const std::shared_lock guard(read_stripe.mutex);
+    if (const auto* entry = read_stripe.cache.get(offset)) return *entry;
+  }
+  if (hint == ReadHint::Committed && has_committed_pages_buffered_.load()) {
+    const std::lock_guard guard(write_stripe.mutex);
+    if (const auto* entry = write_stripe.cache.get(offset)) {
+      if (!entry->has_value()) fatal("page read while it is checked out for writing");
+      PageBuffer buffer = **entry;
+      try_add_to_read_cache(offset, buffer);
+      return buffer;
+    }
+  }
+
+  auto buffer = read_from_file(offset, len);
+  if (!buffer) return std::unexpected(buffer.error());
+  if (has_committed_pages_buffered_.load() &&
+      read_cache_bytes_.load() + len + write_buffer_bytes_.load() > max_cache_bytes_) {
+    // Best effort: room for this page, if the write buffer can give some; failure is ignored.
+    (void)spill_write_buffer(len);
+  }
+  const uint64_t with_page = read_cache_bytes_.fetch_add(len) + len;
+  const std::unique_lock guard(read_stripe.mutex);
+  if (closed_.load()) {
+    read_cache_bytes_.fetch_sub(len);
+    return buffer;
+  }
+  if (auto old = read_stripe.cache.insert(offset, *buffer)) {
+    read_cache_bytes_.fetch_sub((*old)->size());
+  }
+  if (len > 0 && with_page + write_buffer_bytes_.load() > max_cache_bytes_) {
+    uint64_t evicted = 0;
+    while (evicted < len) {
+      auto victim = read_stripe.cache.evict_next();
+      if (!victim) break;
+      evicted += victim->second->size();
+    }
+    read_cache_bytes_.fetch_sub(evicted);
+  }
+  return buffer;
+}
+
+std::expected<uint64_t, StorageError> PagedCachedFile::spill_stripe(WriteBufferStripe& stripe,
+                                                                    uint64_t target,
+                                                                    bool mark_on_failure) {
+  uint64_t freed = 0;
+  if (target == 0) return freed;
+  const size_t entries = stripe.cache.size();
+  size_t checked_out_in_row = 0;
+  while (freed < target) {
+    auto victim = stripe.cache.evict_next();
+    if (!victim) break;
+    auto& [offset, value] = *victim;
+    if (!value.has_value()) {
+      // Checked out: it goes to the back of the queue and stays in the buffer.
+      stripe.cache.insert(offset, std::nullopt);
+      if (++checked_out_in_row >= entries) break;
+      continue;
+    }
+    checked_out_in_row = 0;
+    const PageBuffer buffer = std::move(*value);
+    auto written = checked<void>(
+        [&](StorageBackend& b) { return b.write(offset, std::span<const uint8_t>(*buffer)); },
+        mark_on_failure);
+    if (!written) {
+      if (stripe.cache.insert(offset, buffer).has_value()) {
+        fatal("assertion failed: write buffer entry already present");
+      }
+      return std::unexpected(written.error());
+    }
+    write_buffer_bytes_.fetch_sub(buffer->size());
+    freed += buffer->size();
+  }
+  return freed;
+}
+
+std::expected<uint64_t, StorageError> PagedCachedFile::spill_write_buffer(uint64_t target) {
+  const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
+  uint64_t freed = 0;
+  for (size_t i = 0; i < READ_CACHE_STRIPES && freed < target; ++i) {
+    WriteBufferStripe& stripe = *write_buffer_[(start + i) % READ_CACHE_STRIPES];
+    const std::unique_lock guard(stripe.mutex, std::try_to_lock);
+    if (!guard.owns_lock()) continue;
+    auto spilled = spill_stripe(stripe, target - freed, false);
+    if (!spilled) return std::unexpected(spilled.error());
+    freed += *spilled;
+  }
+  return freed;
+}
+
+std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t offset,
+                                                                        uint64_t len,
+                                                                        bool overwrite) {
+  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  const size_t s = stripe_of(offset);
+  const std::shared_ptr<WriteBufferStripe>& stripe = write_buffer_[s];
+  const std::lock_guard guard(stripe->mutex);
+
+  PageBuffer kept;
+  {
+    ReadStripe& read_stripe = read_cache_[s];
+    const std::unique_lock read_guard(read_stripe.mutex);
+    if (auto cached = read_stripe.cache.remove(offset)) {
+      if ((*cached)->size() != len) fatal("assertion failed: cached page length matches");
+      read_cache_bytes_.fetch_sub(len);
+      kept = std::move(*cached);
+    }
+  }
+
+  if (auto* entry = stripe->cache.get_mut(offset)) {
+    if (!entry->has_value()) fatal("page checked out for writing twice");
+    PageBuffer buffer = std::move(**entry);
+    entry->reset();
+    return WritablePage(stripe, std::move(buffer), offset);
+  }
+
+  const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
+  const uint64_t half = max_cache_bytes_ / 2;
+  if (total > half) {
+    const uint64_t excess = total - half;
+    auto freed = spill_stripe(*stripe, excess, true);
+    for (size_t i = 1; freed && *freed < excess && i < READ_CACHE_STRIPES; ++i) {
+      WriteBufferStripe& other = *write_buffer_[(s + i) % READ_CACHE_STRIPES];
+      const std::unique_lock other_guard(other.mutex, std::try_to_lock);
+      if (!other_guard.owns_lock()) continue;
+      auto more = spill_stripe(other, excess - *freed, true);
+      if (!more) {
+        freed = std::unexpected(more.error());
+      } else {
+        *freed += *more;
+      }
+    }
+    if (!freed) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(freed.error());
+    }
+  }
+
+  const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
+  if (used > max_cache_bytes_) {
+    const uint64_t excess = used - max_cache_bytes_;
+    const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
+    uint64_t evicted = 0;
+    for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
+      ReadStripe& read_stripe = read_cache_[(start + i) % READ_CACHE_STRIPES];
+      const std::unique_lock read_guard(read_stripe.mutex);
+      while (evicted < excess) {
+        auto victim = read_stripe.cache.evict_next();
+        if (!victim) break;
+        const uint64_t victim_len = victim->second->size();
+        read_cache_bytes_.fetch_sub(victim_len);
+        evicted += victim_len;
+      }
+    }
+  }
+
+  PageBuffer buffer;
+  if (kept != nullptr) {
+    buffer = std::move(kept);
+  } else if (overwrite) {
+    buffer = std::make_shared<std::vector<uint8_t>>(len);
+  } else {
+    auto read = read_from_file(offset, len);
+    if (!read) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(read.error());
+    }
+    buffer = std::move(*read);
+  }
+  if (stripe->cache.insert(offset, std::nullopt).has_value()) {
+    fatal("assertion failed: write buffer entry already present");
+  }
+  (void)stripe->cache.get(offset);  // the page was just used
+  return WritablePage(stripe, std::move(buffer), offset);
+}
+
+void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
+  ReadStripe& stripe = read_cache_[stripe_of(offset)];
+  const std::unique_lock guard(stripe.mutex);
+  if (auto removed = stripe.cache.remove(offset)) {
+    if ((*removed)->size() != len) fatal("assertion failed: cached page length matches");
+    read_cache_bytes_.fetch_sub(len);
+  }
+}
+
+void PagedCachedFile::cancel_pending_write(uint64_t offset) {
+  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  WriteBufferStripe& stripe = *write_buffer_[stripe_of(offset)];
+  const std::lock_guard guard(stripe.mutex);
+  if (auto removed = stripe.cache.remove(offset)) {
+    if (!removed->has_value()) fatal("pending write cancelled while the page is checked out");
+    write_buffer_bytes_.fetch_sub((**removed)->size());
+  }
+}
+
+std::expected<void, StorageError> PagedCachedFile::flush() {
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    WriteBufferStripe& stripe = *write_buffer_[i];
+    const std::lock_guard guard(stripe.mutex);
+    std::expected<void, StorageError> result;
+    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+      if (!value.has_value()) fatal("flush while a page is checked out for writing");
+      if (!result) return;
+      result = checked_write(offset, **value);
+    });
+    if (!result) return result;
+    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+      try_add_to_read_cache(offset, *value);
+      write_buffer_bytes_.fetch_sub((*value)->size());
+    });
+    stripe.cache.clear();
+  }
+  has_committed_pages_buffered_.store(false);
+  return checked_sync();
+}
+
+std::expected<void, StorageError> PagedCachedFile::resize(uint64_t len) {
+  auto current = raw_file_len();
+  if (!current) return std::unexpected(current.error());
+  if (len < *current) {
+    const auto reaches_past = [len](uint64_t offset, uint64_t size) {
+      return offset >= len || len - offset < size;
+    };
+    for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+      WriteBufferStripe& stripe = *write_buffer_[i];
+      const std::lock_guard guard(stripe.mutex);
+      std::vector<uint64_t> doomed;
+      stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+        if (!value.has_value()) fatal("Cannot shrink with writable pages outstanding");
+        if (reaches_past(offset, (*value)->size())) doomed.push_back(offset);
+      });
+      for (const uint64_t offset : doomed) {
+        auto removed = stripe.cache.remove(offset);
+        write_buffer_bytes_.fetch_sub((**removed)->size());
+      }
+      ReadStripe& read_stripe = read_cache_[i];
+      const std::unique_lock read_guard(read_stripe.mutex);
+      doomed.clear();
+      read_stripe.cache.for_each([&](uint64_t offset, PageBuffer& value) {
+        if (reaches_past(offset, value->size())) doomed.push_back(offset);
+      });
+      for (const uint64_t offset : doomed) {
+        auto removed = read_stripe.cache.remove(offset);
+        read_cache_bytes_.fetch_sub((*removed)->size());
+      }
+    }
+  }
+  return checked<void>([len](StorageBackend& b) { return b.set_len(len); });
+}
+
+void PagedCachedFile::clear_read_cache() {
+  for (auto& stripe : read_cache_) {
+    const std::unique_lock guard(stripe.mutex);
+    while (auto victim = stripe.cache.evict_next()) {
+      read_cache_bytes_.fetch_sub(victim->second->size());
+    }
+  }
+}
+
+void PagedCachedFile::clear_write_buffer() {
+  has_committed_pages_buffered_.store(false);
+  for (auto& stripe : write_buffer_) {
+    const std::lock_guard guard(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t, std::optional<PageBuffer>& value) {
+      if (value.has_value()) write_buffer_bytes_.fetch_sub((*value)->size());
+    });
+    stripe->cache.clear();
+  }
+}
+
+void PagedCachedFile::set_cached_transaction_id(uint64_t id) {
+  const std::lock_guard guard(cached_transaction_id_mutex_);
+  cached_transaction_id_ = id;
+}
+
+void PagedCachedFile::refresh_cached_transaction_id(uint64_t id) {
+  const std::lock_guard guard(cached_transaction_id_mutex_);
+  if (cached_transaction_id_ != id) {
+    clear_read_cache();
+    cached_transaction_id_ = id;
+  }
+}
+
+std::expected<void, StorageError> PagedCachedFile::close() {
+  closed_.store(true);
+  io_failed_.store(true);
+  std::expected<void, StorageError> result;
+  {
+    const std::unique_lock guard(close_lock_);
+    if (auto closed = backend_->close(); !closed) {
+      result = std::unexpected(map_backend_error(closed.error()));
+    }
+  }
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    WriteBufferStripe& stripe = *write_buffer_[i];
+    const std::lock_guard guard(stripe.mutex);
+    stripe.cache.for_each([&](uint64_t, std::optional<PageBuffer>& value) {
+      if (value.has_value()) write_buffer_bytes_.fetch_sub((*value)->size());
+    });
+    stripe.cache.clear();
+    ReadStripe& read_stripe = read_cache_[i];
+    const std::unique_lock read_guard(read_stripe.mutex);
+    read_stripe.cache.for_each(
+        [&](uint64_t, PageBuffer& value) { read_cache_bytes_.fetch_sub(value->size()); });
+    read_stripe.cache.clear();
+  }
+  return result;
+}
+
+}  // namespace vost
