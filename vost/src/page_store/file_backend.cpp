@@ -144,15 +144,24 @@ std::expected<void, BackendError> FileBackend::sync_data() {
 std::expected<void, BackendError> FileBackend::close() {
   const std::lock_guard guard(mutex_);
   std::expected<void, BackendError> result;
-  for (const auto& [range, holds] : held_) {
-    if (holds.shared == 0 && holds.exclusive == 0) continue;
-    IoError error;
-    if (os_lock(fd_, range.first, range.second, F_UNLCK, false, error) != LockResult::Acquired &&
-        result.has_value()) {
-      result = std::unexpected(error);
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto& [range, holds] = *it;
+    if (holds.shared > 0 || holds.exclusive > 0) {
+      IoError error;
+      if (os_lock(fd_, range.first, range.second, F_UNLCK, false, error) != LockResult::Acquired &&
+          result.has_value()) {
+        result = std::unexpected(error);
+      }
+    }
+    // A blocking request still waiting keeps its entry to account for itself when it returns.
+    if (holds.pending > 0) {
+      holds.shared = 0;
+      holds.exclusive = 0;
+      ++it;
+    } else {
+      it = held_.erase(it);
     }
   }
-  held_.clear();
   return result;
 }
 

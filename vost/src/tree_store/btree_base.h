@@ -37,8 +37,12 @@
 // handle they were made from. A page's bytes come from the file, so every count and offset read
 // from it is checked before use: the count is in range, the tables lie inside the page, and each
 // end read is inside its area and not below the one before it. Damage is reported as
-// `StorageError::Corrupted` naming the page, never as a crash or a read outside the page. Calling
-// a view with an index beyond its count is the caller's own error and is fatal.
+// `StorageError::Corrupted` naming the page, never as a crash or a read outside the page. The
+// texts are those of the checksum functions below ("Couldn't find offset for pair {i}" / "Can't
+// find offset for key {i}" for an end out of place); a stored key malformed for its key type
+// (an allocator-state key with an unknown tag) gives "Leaf page {page} corrupted. Invalid key in
+// pair {i}" or "Branch page {page} corrupted. Invalid key {i}". Calling a view with an index
+// beyond its count is the caller's own error and is fatal.
 //
 // Views are zero-copy and searches allocate nothing; they read only the table entries and keys
 // they compare. Committed pages are immutable shared buffers: any number of threads may hold
@@ -193,6 +197,22 @@ class LeafAccessor {
     }
     return checked_range(i, key_table_, key_start_, value_start_);
   }
+  // Key i's bytes for i < num_pairs without building an error: false when its ends are out of
+  // place (`bad_offset(i)` is the error then).
+  [[nodiscard]] bool try_key(size_t i, std::span<const uint8_t>& out) const {
+    if (fixed_key_size_.has_value()) {
+      out = page_.subspan(key_start_ + i * *fixed_key_size_, *fixed_key_size_);
+      return true;
+    }
+    const size_t end = page_bytes::load_u32(page_, key_table_ + 4 * i);
+    const size_t start =
+        i == 0 ? key_start_ : page_bytes::load_u32(page_, key_table_ + 4 * (i - 1));
+    if (start < key_start_ || start > end || end > value_start_) return false;
+    out = page_.subspan(start, end - start);
+    return true;
+  }
+  [[nodiscard]] StorageError bad_offset(size_t i) const;
+  [[nodiscard]] StorageError invalid_key(size_t i) const;
   [[nodiscard]] std::expected<ByteRange, StorageError> value_range(size_t i) const {
     check_index(i);
     if (fixed_value_size_.has_value()) {
@@ -249,7 +269,6 @@ class LeafAccessor {
     }
     return ByteRange{start, end};
   }
-  [[nodiscard]] StorageError bad_offset(size_t i) const;
 
   std::span<const uint8_t> page_;
   PageNumber number_;
@@ -312,6 +331,22 @@ class BranchAccessor {
     }
     return ByteRange{start, end};
   }
+  // Key i's bytes for i < num_keys without building an error: false when its ends are out of
+  // place (`bad_offset(i)` is the error then).
+  [[nodiscard]] bool try_key(size_t i, std::span<const uint8_t>& out) const {
+    if (fixed_key_size_.has_value()) {
+      out = page_.subspan(key_start_ + i * *fixed_key_size_, *fixed_key_size_);
+      return true;
+    }
+    const size_t table = key_start_ - 4 * num_keys_;
+    const size_t end = page_bytes::load_u32(page_, table + 4 * i);
+    const size_t start = i == 0 ? key_start_ : page_bytes::load_u32(page_, table + 4 * (i - 1));
+    if (start < key_start_ || start > end || end > used_) return false;
+    out = page_.subspan(start, end - start);
+    return true;
+  }
+  [[nodiscard]] StorageError bad_offset(size_t i) const;
+  [[nodiscard]] StorageError invalid_key(size_t i) const;
   // Key i, or nothing when i >= num_keys.
   [[nodiscard]] std::expected<std::optional<std::span<const uint8_t>>, StorageError> branch_key(
       size_t i) const;
@@ -333,7 +368,6 @@ class BranchAccessor {
  private:
   BranchAccessor() = default;
   void check_key_index(size_t i) const;
-  [[nodiscard]] StorageError bad_offset(size_t i) const;
 
   std::span<const uint8_t> page_;
   PageNumber number_;
@@ -415,6 +449,10 @@ class NodePageWalk {
   NodePageReader reader_;
   std::vector<Pending> stack_;
 };
+
+// `TableError::TypeDefinitionChanged` for a stored definition that declares a fixed width
+// `width` which the type `type_name` does not have (the typed table open reports it).
+[[nodiscard]] TableError boxed_table_error(std::string type_name, uint64_t width);
 
 // "Leaf page {page} corrupted. ..." / "Branch page {page} corrupted. ..." texts, shared with the
 // builders and mutators that validate pages.

@@ -20,6 +20,8 @@ void copy_into(std::span<uint8_t> page, size_t offset, std::span<const uint8_t> 
 void write_leaf_page(std::span<uint8_t> page, std::optional<uint32_t> fixed_key_size,
                      std::optional<uint32_t> fixed_value_size, std::span<const LeafPair> pairs) {
   const uint64_t n = pairs.size();
+  // A leaf without pairs is never stored: readers would report it as corrupted.
+  fatal_assert(n > 0, "num_pairs > 0");
   fatal_assert(n <= MAX_NODE_ENTRIES, "num_pairs <= u16::MAX");
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;
@@ -266,6 +268,62 @@ std::expected<BranchSplit, StorageError> BranchBuilder::build_split() {
   clear();
   if (!right) return std::unexpected(right.error());
   return BranchSplit{std::move(*left), std::move(*right), std::move(middle)};
+}
+
+// ---- Leaf runs ------------------------------------------------------------------------------
+
+std::expected<void, StorageError> leaf_run_collect(LeafRunRewrite& run, const LeafAccessor& leaf,
+                                                   std::span<const size_t> excluded, bool at_back) {
+  const size_t n = leaf.num_pairs();
+  for (size_t k = 1; k < excluded.size(); ++k) {
+    fatal_assert(excluded[k - 1] < excluded[k], "excluded indexes are strictly increasing");
+  }
+  fatal_assert(excluded.size() <= n && (excluded.empty() || excluded.back() < n),
+               "excluded indexes name pairs of the leaf");
+  const auto total = leaf.leaf_length_of_pairs(0, n);
+  if (!total) return std::unexpected(total.error());
+  // Read every kept entry before changing the run, so that a damaged leaf leaves it untouched.
+  std::vector<LeafEntry> kept;
+  kept.reserve(n - excluded.size());
+  for (size_t i = 0, next = 0; i < n; ++i) {
+    if (next < excluded.size() && excluded[next] == i) {
+      ++next;
+      continue;
+    }
+    const auto entry = leaf.leaf_entry(i);
+    if (!entry) return std::unexpected(entry.error());
+    kept.push_back(**entry);
+  }
+  run.bytes.reserve(run.bytes.size() + *total);
+  std::vector<LeafEntryRange> ranges;
+  ranges.reserve(kept.size());
+  for (const LeafEntry& entry : kept) {
+    LeafEntryRange range;
+    range.key_start = run.bytes.size();
+    run.bytes.insert(run.bytes.end(), entry.key.begin(), entry.key.end());
+    range.key_end = run.bytes.size();
+    range.value_start = run.bytes.size();
+    run.bytes.insert(run.bytes.end(), entry.value.begin(), entry.value.end());
+    range.value_end = run.bytes.size();
+    ranges.push_back(range);
+  }
+  if (at_back) {
+    run.pairs.insert(run.pairs.end(), ranges.begin(), ranges.end());
+  } else {
+    run.pairs.insert(run.pairs.begin(), ranges.begin(), ranges.end());
+  }
+  return {};
+}
+
+void leaf_run_entries(const LeafRunRewrite& run, std::vector<LeafPair>& out) {
+  const std::span<const uint8_t> bytes(run.bytes);
+  for (const LeafEntryRange& range : run.pairs) {
+    fatal_assert(range.key_start <= range.key_end && range.key_end <= range.value_start &&
+                     range.value_start <= range.value_end && range.value_end <= bytes.size(),
+                 "run entry inside the byte buffer");
+    out.push_back({bytes.subspan(range.key_start, range.key_end - range.key_start),
+                   bytes.subspan(range.value_start, range.value_end - range.value_start)});
+  }
 }
 
 }  // namespace vost

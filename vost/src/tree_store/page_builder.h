@@ -13,11 +13,11 @@
 // right page): the mutation layer picks the separator from them with `separator_between`. A
 // branch split returns its middle key, which moves up to the parent.
 //
-// Broken caller contracts are fatal: more than 65535 pairs or keys in one page, a key or value of
-// the wrong fixed width, an end offset beyond 2^32 - 1, a split of fewer than 2 pairs (more than
-// 131070) or of fewer than 3 keys, a branch without keys or with a child count other than
-// keys + 1, a new page buffer that is shared. Allocation failures come back as the allocator's
-// `StorageError`; pages already allocated by a failed split stay with the allocator.
+// Broken caller contracts are fatal: a leaf without pairs, more than 65535 pairs or keys in one
+// page, a key or value of the wrong fixed width, an end offset beyond 2^32 - 1, a split of fewer
+// than 2 pairs (more than 131070) or of fewer than 3 keys, a branch without keys or with a child
+// count other than keys + 1, a new page buffer that is shared. Allocation failures come back as the
+// allocator's `StorageError`; pages already allocated by a failed split stay with the allocator.
 //
 // Builders run only in the single write transaction's thread and take no locks.
 #pragma once
@@ -155,5 +155,25 @@ class BranchBuilder {
   std::deque<std::vector<uint8_t>> owned_keys_;
   uint64_t total_key_bytes_ = 0;
 };
+
+// Copies of leaf entries kept while a run of neighbouring leaves is rewritten: `bytes` holds,
+// per entry, the key bytes followed by the value bytes; `pairs` holds each entry's offsets into
+// `bytes`, in key order.
+struct LeafRunRewrite {
+  std::vector<uint8_t> bytes;
+  std::deque<LeafEntryRange> pairs;
+};
+
+// Copies every pair of `leaf` except the listed indexes (strictly increasing, fewer than the
+// pairs; fatal otherwise) into the run: at its back in order when `at_back`, else at its front
+// in order, ahead of the pairs already there. A damaged leaf gives its `Corrupted` error and
+// leaves the run as it was.
+[[nodiscard]] std::expected<void, StorageError> leaf_run_collect(LeafRunRewrite& run,
+                                                                 const LeafAccessor& leaf,
+                                                                 std::span<const size_t> excluded,
+                                                                 bool at_back);
+// Appends the run's pairs, in order, as views of its byte buffer (valid while the run is neither
+// changed nor destroyed).
+void leaf_run_entries(const LeafRunRewrite& run, std::vector<LeafPair>& out);
 
 }  // namespace vost

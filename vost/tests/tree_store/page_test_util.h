@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,16 @@
 #include "tree_store/page_builder.h"
 
 namespace vost::testing {
+
+// The seed of a randomized test: KZR_TEST_SEED when set, else a fixed one; printed either way.
+inline uint32_t test_seed(uint32_t fixed) {
+  uint32_t seed = fixed;
+  if (const char* text = std::getenv("KZR_TEST_SEED"); text != nullptr) {
+    seed = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  std::cout << "seed " << seed << " (set KZR_TEST_SEED to repeat)\n";
+  return seed;
+}
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
