@@ -49,6 +49,7 @@
 #include "page_store/page.h"
 #include "page_store/xxh3.h"
 #include "tree_store/access_guard.h"
+#include "tree_store/btree.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/key_format.h"
 #include "tree_store/page_builder.h"
@@ -83,14 +84,6 @@ inline void free_or_defer(MutationPages& pages, PageNumber page, std::vector<Pag
 // Frees `page` at once, whatever its state (it leaves the allocated-since-commit set first).
 // The caller knows that no committed state and no reader can reach it.
 void btree_free_page(MutationPages& pages, PageNumber page);
-
-// The shape of a tree's entries: the key type and an optional fixed value width.
-struct TreeFormat {
-  KeyFormat key = KeyFormat::bytes();
-  std::optional<uint32_t> fixed_value_size;
-
-  [[nodiscard]] std::optional<uint32_t> fixed_key_size() const { return key.fixed_width(); }
-};
 
 // Everything one insert, remove or replacement of one tree works with: the tree's root slot
 // (absent for an empty tree), the transaction's page services, and the operation's freed list
