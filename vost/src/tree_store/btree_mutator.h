@@ -219,6 +219,25 @@ struct RemoveOptions {
 [[nodiscard]] std::expected<BranchChild, StorageError> btree_leaf_rebuild(
     BtreeMut& tree, const PageImpl& leaf, std::span<const size_t> excluded);
 
+// The names under which the batched leaf rewrite of the freed-page-list tables calls the steps
+// above; they are the same operations.
+[[nodiscard]] inline std::expected<DeleteStepResult, StorageError> rebuild_root(
+    const BranchContent& content, MutationPages& pages, std::optional<uint32_t> fixed_key_size) {
+  return btree_finish_branch_delete(content, pages, fixed_key_size);
+}
+[[nodiscard]] inline std::expected<DeleteStepResult, StorageError> btree_delete_branch_freed_tree(
+    BtreeMut& tree, PageImpl branch, size_t child_index, DeleteStepResult child_result) {
+  return btree_delete_branch(tree, std::move(branch), child_index, std::move(child_result));
+}
+[[nodiscard]] inline std::expected<void, StorageError> btree_root_from_delete_result_freed_tree(
+    BtreeMut& tree, DeleteStepResult result, uint64_t new_length) {
+  return btree_root_from_delete_result(tree, std::move(result), new_length);
+}
+[[nodiscard]] inline std::expected<BranchChild, StorageError> btree_leaf_rebuild_freed_tree(
+    BtreeMut& tree, const PageImpl& leaf, std::span<const size_t> excluded) {
+  return btree_leaf_rebuild(tree, leaf, excluded);
+}
+
 // ---- In-place value replacement ---------------------------------------------------------------
 
 // Overwrites the value of a key the tree already holds with one no longer than it, on pages the
