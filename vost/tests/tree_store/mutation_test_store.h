@@ -339,6 +339,7 @@ class RealPageStore final : public MutationPages {
   [[nodiscard]] size_t allocations() const { return allocations_; }
   [[nodiscard]] size_t frees() const { return frees_; }
   [[nodiscard]] size_t reads() const { return reads_; }
+  [[nodiscard]] const PageAllocator& allocator() const { return pages_->allocator(); }
 
  private:
   void begin() {
