@@ -69,6 +69,11 @@ size_t SimulatedDisk::unsynced_changes() const {
   return unsynced_.size();
 }
 
+std::vector<SimulatedDisk::Change> SimulatedDisk::unsynced() const {
+  const std::lock_guard guard(mutex_);
+  return unsynced_;
+}
+
 std::vector<uint8_t> SimulatedDisk::crash_image(const std::function<bool(size_t)>& keep) const {
   const std::lock_guard guard(mutex_);
   std::vector<uint8_t> result = durable_;

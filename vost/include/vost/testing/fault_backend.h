@@ -61,17 +61,22 @@ class SimulatedDisk {
 
   LockTable& locks() { return locks_; }
 
- private:
-  friend class FaultInjectingBackend;
+  // One write or length change not yet synced.
   struct Change {
     bool is_write;
     uint64_t offset;  // write offset, or the new length
     std::vector<uint8_t> bytes;
   };
+  // The unsynced changes in order, for crash images built by hand (torn or reordered writes).
+  [[nodiscard]] std::vector<Change> unsynced() const;
+  // Applies one change to an image.
+  static void apply(std::vector<uint8_t>& image, const Change& change);
+
+ private:
+  friend class FaultInjectingBackend;
   enum class Call : uint8_t { Read, Len, Write, Sync, SetLen };
   // Counts the call and tells whether it must fail. Called with `mutex_` held.
   [[nodiscard]] bool should_fail(Call call);
-  static void apply(std::vector<uint8_t>& image, const Change& change);
 
   mutable std::mutex mutex_;
   std::vector<uint8_t> image_;

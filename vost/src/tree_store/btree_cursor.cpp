@@ -1,0 +1,131 @@
+#include "tree_store/btree_cursor.h"
+
+#include <utility>
+
+#include "fatal.h"
+
+namespace vost {
+
+std::expected<void, StorageError> BtreeCursor::seek(const CursorTarget& target) {
+  poisoned_ = false;
+  path_.clear();
+  auto root = mem_->get_page(root_, hint_);
+  if (!root) return poison<void>(root.error());
+  return descend(std::move(*root), &target, Direction::Forward);
+}
+
+std::expected<void, StorageError> BtreeCursor::descend(PageImpl page, const CursorTarget* target,
+                                                       Direction direction) {
+  const bool forward = direction == Direction::Forward;
+  for (;;) {
+    const auto type = check_page_type(page.bytes(), page.page_number());
+    if (!type) return poison<void>(type.error());
+    if (*type == PageType::Leaf) {
+      auto view = LeafAccessor::open(page, format_.fixed_key_size(), format_.fixed_value_size);
+      if (!view) return poison<void>(view.error());
+      size_t index = forward ? 0 : view->num_pairs();
+      if (target != nullptr) {
+        const auto position = view->leaf_bound_position(format_.key, *target);
+        if (!position) return poison<void>(position.error());
+        index = *position;
+      }
+      count_ = view->num_pairs();
+      index_ = index;
+      // The view borrows the page's buffer, which moving the handle into `leaf_` keeps.
+      leaf_view_ = *view;
+      leaf_ = std::move(page);
+      return {};
+    }
+    const auto branch = BranchAccessor::open(page, format_.fixed_key_size());
+    if (!branch) return poison<void>(branch.error());
+    const size_t n = branch->num_keys();
+    size_t child = forward ? 0 : n;
+    if (target != nullptr) {
+      switch (target->kind) {
+        case CursorTarget::Kind::Start:
+          child = 0;
+          break;
+        case CursorTarget::Kind::End:
+          child = n;
+          break;
+        case CursorTarget::Kind::BeforeKey:
+        case CursorTarget::Kind::AfterKey: {
+          const auto found = branch->branch_child_for_key(format_.key, target->key);
+          if (!found) return poison<void>(found.error());
+          child = found->index;
+          break;
+        }
+      }
+    }
+    if (path_.size() >= MAX_BTREE_DEPTH) {
+      return poison<void>(StorageError::corrupted("Btree exceeded maximum depth"));
+    }
+    const PageNumber child_page = *branch->branch_child_page(child);
+    path_.push_back({std::move(page), child, n});
+    auto next = mem_->get_page(child_page, hint_);
+    if (!next) return poison<void>(next.error());
+    page = std::move(*next);
+  }
+}
+
+std::expected<bool, StorageError> BtreeCursor::settle(Direction direction) {
+  if (poisoned_) return std::unexpected(StorageError::previous_io());
+  if (!leaf_.has_value()) return false;
+  const bool forward = direction == Direction::Forward;
+  // Leaves are never empty (the checked view refuses a count of 0), so one move reaches an entry.
+  for (int moves = 0; moves < 2; ++moves) {
+    if (forward ? index_ < count_ : index_ > 0) return true;
+    const auto moved = move_to_next_leaf(direction);
+    if (!moved || !*moved) return moved;
+  }
+  return forward ? index_ < count_ : index_ > 0;
+}
+
+std::expected<bool, StorageError> BtreeCursor::move_to_next_leaf(Direction direction) {
+  const bool forward = direction == Direction::Forward;
+  size_t level = path_.size();
+  while (level > 0) {
+    const PathElement& element = path_[level - 1];
+    if (forward ? element.child + 1 <= element.num_keys : element.child > 0) break;
+    --level;
+  }
+  if (level == 0) return false;
+  path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(level), path_.end());
+  PathElement& element = path_.back();
+  element.child = forward ? element.child + 1 : element.child - 1;
+  PageNumber child_page;
+  {
+    const auto branch = BranchAccessor::open(element.page, format_.fixed_key_size());
+    if (!branch) return poison<bool>(branch.error());
+    child_page = *branch->branch_child_page(element.child);
+  }
+  auto child = mem_->get_page(child_page, hint_);
+  if (!child) return poison<bool>(child.error());
+  if (auto descended = descend(std::move(*child), nullptr, direction); !descended) {
+    return std::unexpected(descended.error());
+  }
+  return true;
+}
+
+std::expected<CursorEntry, StorageError> BtreeCursor::entry_at(size_t i) {
+  fatal_assert(leaf_.has_value(), "cursor must be positioned");
+  const auto range = leaf_view_->leaf_entry_at(i);
+  if (!range) return poison<CursorEntry>(range.error());
+  fatal_assert(range->has_value(), "cursor entry must exist");
+  return CursorEntry{*leaf_, **range};
+}
+
+std::expected<CursorEntry, StorageError> BtreeCursor::take_forward() {
+  auto entry = entry_at(index_);
+  if (entry) ++index_;
+  return entry;
+}
+
+std::expected<CursorEntry, StorageError> BtreeCursor::take_backward() {
+  fatal_assert(index_ > 0, "cursor entry must exist");
+  auto entry = entry_at(index_ - 1);
+  if (entry) --index_;
+  return entry;
+}
+
+}  // namespace vost

@@ -1,0 +1,86 @@
+// `RangeCursor`: the entries of one tree whose keys lie in a range, taken from either end.
+//
+// The front end moves forward from the start bound, the back end backward from the end bound;
+// calls for the two sides may be mixed freely and together yield every entry of the range once.
+// Each end is a `BtreeCursor` created and positioned only when that side is first used, so a
+// forward-only scan never descends to the end bound: it tests each entry against the end bound
+// instead. The range is used up when the ends meet (compared by leaf page and branch path, no
+// page read), when a side runs off the tree or past the far bound; from then on both sides
+// yield nothing.
+//
+// Errors: a failed seek leaves its side unused and returns the error; a failed step leaves that
+// end poisoned, so its next step answers `StorageError::PreviousIo`. The range iterators stop
+// calling after the first error.
+//
+// One thread at a time; the ends share only immutable pages and the page-store handle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tree_store/btree_cursor.h"
+
+namespace vost {
+
+// One end of a key range; the key is owned, in the key type's stored encoding.
+struct KeyBound {
+  enum class Kind : uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  std::vector<uint8_t> key;
+
+  [[nodiscard]] static KeyBound included(std::span<const uint8_t> key) {
+    return {Kind::Included, {key.begin(), key.end()}};
+  }
+  [[nodiscard]] static KeyBound excluded(std::span<const uint8_t> key) {
+    return {Kind::Excluded, {key.begin(), key.end()}};
+  }
+  [[nodiscard]] static KeyBound unbounded() { return {Kind::Unbounded, {}}; }
+  [[nodiscard]] bool keyed() const { return kind != Kind::Unbounded; }
+};
+
+enum class Side : uint8_t { Front, Back };
+
+class RangeCursor {
+ public:
+  enum class SlotState : uint8_t { Uninitialized, Live, Exhausted };
+
+  // Never fails. An empty range (no root; or start after end, or start equal to end with
+  // either bound excluded) is made used up: both bounds unbounded, both slots exhausted.
+  RangeCursor(KeyBound start, KeyBound end, std::optional<PageNumber> root,
+              std::shared_ptr<TreeMemory> mem, ReadHint hint, TreeFormat format);
+
+  // The next entry from the front (ascending) or back (descending), nothing when used up.
+  [[nodiscard]] std::expected<std::optional<CursorEntry>, StorageError> next(Side side);
+  // Whether an entry's key lies within the bound of the side opposite `side`.
+  [[nodiscard]] bool within_far_bound(const CursorEntry& entry, Side side) const;
+  // Releases both ends and marks the range used up.
+  void finish();
+
+  [[nodiscard]] SlotState slot(Side side) const { return slot_[index_of(side)]; }
+  [[nodiscard]] const KeyBound& start() const { return start_; }
+  [[nodiscard]] const KeyBound& end() const { return end_; }
+  [[nodiscard]] const std::optional<PageNumber>& root() const { return root_; }
+
+ private:
+  static size_t index_of(Side side) { return side == Side::Front ? 0 : 1; }
+  std::expected<bool, StorageError> ends_met();
+
+  KeyBound start_;
+  KeyBound end_;
+  std::array<SlotState, 2> slot_{SlotState::Uninitialized, SlotState::Uninitialized};
+  std::array<std::optional<BtreeCursor>, 2> cursor_;
+  std::optional<PageNumber> root_;
+  std::shared_ptr<TreeMemory> mem_;
+  ReadHint hint_;
+  TreeFormat format_;
+};
+
+// Whether the range [start, end] (each bound as given) holds no key at all by its bounds alone.
+[[nodiscard]] bool key_range_is_empty(KeyKind kind, const KeyBound& start, const KeyBound& end);
+
+}  // namespace vost
