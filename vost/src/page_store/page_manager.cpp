@@ -51,6 +51,10 @@ std::expected<void, StorageError> lock_range_check(uint64_t transaction_id) {
   return {};
 }
 
+// Header writes go straight to the file in the multi-process modes, where other processes read
+// it from there.
+bool header_direct(LockMode mode) { return mode != LockMode::Single; }
+
 }  // namespace
 
 // ---- UncommittedPages ---------------------------------------------------------------------
@@ -125,20 +129,6 @@ std::vector<uint8_t> serialize_allocator_state(std::span<const BuddyAllocator> a
   return out;
 }
 
-std::expected<void, StorageError> write_header_to(PagedCachedFile& file, LockMode mode,
-                                                  const DatabaseHeader& header) {
-  const auto bytes = encode_database_header(header, true);
-  if (mode == LockMode::Single) {
-    auto region = file.cached_write(0, DB_HEADER_SIZE, true);
-    if (!region) return std::unexpected(region.error());
-    std::memcpy(region->bytes_mut().data(), bytes.data(), bytes.size());
-    return {};
-  }
-  file.invalidate_cache(0, DB_HEADER_SIZE);
-  file.cancel_pending_write(0);
-  return file.checked_write(0, bytes);
-}
-
 std::expected<void, StorageError> initialize_new_file(PagedCachedFile& file, uint32_t page_size,
                                                       uint64_t region_size) {
   // Room for the allocator state of a small file, and some pages.
@@ -198,7 +188,7 @@ std::expected<DatabaseHeader, DatabaseError> transactional_memory_new(
       if (auto flushed = file->flush(); !flushed) return std::unexpected(flushed.error());
       header->provisional_primary = false;
     }
-    if (auto written = write_header_to(*file, mode, *header); !written) {
+    if (auto written = write_header(*file, *header, header_direct(mode)); !written) {
       return std::unexpected(written.error());
     }
     if (auto flushed = file->flush(); !flushed) return std::unexpected(flushed.error());
@@ -338,7 +328,7 @@ void TransactionalMemory::set_recovery_required(bool value) {
 }
 
 std::expected<void, StorageError> TransactionalMemory::write_header(const DatabaseHeader& header) {
-  return write_header_to(*file_, mode_, header);
+  return vost::write_header(*file_, header, header_direct(mode_));
 }
 
 std::expected<void, StorageError> TransactionalMemory::write_header_and_flush(

@@ -164,12 +164,6 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
     const std::shared_ptr<PagedCachedFile>& file, std::mutex& header_mutex, LockMode mode,
     uint64_t page_size);
 
-// Writes the header with its magic number at offset 0: through the write buffer in `Single`
-// mode (it reaches the file at the next flush), straight to the file in the multi-process modes.
-[[nodiscard]] std::expected<void, StorageError> write_header_to(PagedCachedFile& file,
-                                                                LockMode mode,
-                                                                const DatabaseHeader& header);
-
 // Opens a store over `backend`: open-time locks, the magic-number check (creating an empty file
 // when allowed), the header, then the store with its allocator state `NotLoaded`. In the
 // multi-process modes it finally holds byte 2^62 + 4 shared.

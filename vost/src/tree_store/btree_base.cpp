@@ -1,5 +1,8 @@
 #include "tree_store/btree_base.h"
 
+#include <array>
+#include <string>
+
 #include "fatal.h"
 
 namespace vost {
@@ -61,23 +64,24 @@ struct SearchResult {
 };
 
 // The binary search shared by leaves and branches: lo = 0, hi = n, mid = floor((lo + hi) / 2)
-// without overflow. `key_at(i)` yields key i or the page's error; `invalid_key(i)` builds the
-// error for a stored key malformed for its kind.
-template <class Order, class KeyAt, class InvalidKey>
-std::expected<SearchResult, StorageError> search(size_t n, std::span<const uint8_t> query,
-                                                 KeyFormat format, OnEqual on_equal,
-                                                 const KeyAt& key_at,
-                                                 const InvalidKey& invalid_key) {
+// without overflow. `try_key(i, out)` reads key i, false when its ends are out of place;
+// `bad_offset(i)` and `invalid_key(i)` build the errors for a damaged or malformed key i.
+template <class Order, class View>
+std::expected<SearchResult, StorageError> search(const View& view, size_t n,
+                                                 std::span<const uint8_t> query, KeyFormat format,
+                                                 OnEqual on_equal) {
   size_t lo = 0;
   size_t hi = n;
+  std::span<const uint8_t> key;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const auto key = key_at(mid);
-    if (!key) return std::unexpected(key.error());
-    if constexpr (Order::kValidate) {
-      if (!stored_key_is_valid(format, *key)) return std::unexpected(invalid_key(mid));
+    if (!view.try_key(mid, key)) [[unlikely]] {
+      return std::unexpected(view.bad_offset(mid));
     }
-    const int c = Order::compare(query, *key);
+    if constexpr (Order::kValidate) {
+      if (!stored_key_is_valid(format, key)) return std::unexpected(view.invalid_key(mid));
+    }
+    const int c = Order::compare(query, key);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {
@@ -95,24 +99,23 @@ std::expected<SearchResult, StorageError> search(size_t n, std::span<const uint8
   return SearchResult{lo, false};
 }
 
-template <class KeyAt, class InvalidKey>
-std::expected<SearchResult, StorageError> search_by_kind(size_t n, std::span<const uint8_t> query,
-                                                         KeyFormat format, OnEqual on_equal,
-                                                         const KeyAt& key_at,
-                                                         const InvalidKey& invalid_key) {
+template <class View>
+std::expected<SearchResult, StorageError> search_by_kind(const View& view, size_t n,
+                                                         std::span<const uint8_t> query,
+                                                         KeyFormat format, OnEqual on_equal) {
   fatal_assert(stored_key_is_valid(format, query), "query key is well-formed for its type");
   switch (format.kind) {
     case KeyKind::Bytes:
     case KeyKind::Text:
-      return search<BytesOrder>(n, query, format, on_equal, key_at, invalid_key);
+      return search<BytesOrder>(view, n, query, format, on_equal);
     case KeyKind::U64:
-      return search<U64Order>(n, query, format, on_equal, key_at, invalid_key);
+      return search<U64Order>(view, n, query, format, on_equal);
     case KeyKind::AllocatorStateKey:
-      return search<AllocatorStateOrder>(n, query, format, on_equal, key_at, invalid_key);
+      return search<AllocatorStateOrder>(view, n, query, format, on_equal);
     case KeyKind::TransactionIdWithPagination:
-      return search<TransactionIdOrder>(n, query, format, on_equal, key_at, invalid_key);
+      return search<TransactionIdOrder>(view, n, query, format, on_equal);
     case KeyKind::Empty:
-      return search<EmptyOrder>(n, query, format, on_equal, key_at, invalid_key);
+      return search<EmptyOrder>(view, n, query, format, on_equal);
   }
   fatal("unknown key kind");
 }
@@ -133,6 +136,10 @@ StorageError leaf_corrupted(PageNumber number, std::string_view what) {
 StorageError branch_corrupted(PageNumber number, std::string_view what) {
   return StorageError::corrupted("Branch page " + to_string(number) + " corrupted. " +
                                  std::string(what));
+}
+
+TableError boxed_table_error(std::string type_name, uint64_t width) {
+  return TableError::definition_changed({std::move(type_name), width});
 }
 
 std::expected<PageType, StorageError> check_page_type(std::span<const uint8_t> page,
@@ -194,6 +201,10 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
 }
 
 void LeafAccessor::check_index(size_t i) const { fatal_assert(i < num_pairs_, "i < num_pairs"); }
+
+StorageError LeafAccessor::invalid_key(size_t i) const {
+  return leaf_corrupted(number_, "Invalid key in pair " + std::to_string(i));
+}
 
 StorageError LeafAccessor::bad_offset(size_t i) const {
   return leaf_corrupted(number_, "Couldn't find offset for pair " + std::to_string(i));
@@ -262,11 +273,7 @@ std::expected<size_t, StorageError> LeafAccessor::leaf_length_of_pairs(size_t a,
 std::expected<LeafFind, StorageError> LeafAccessor::leaf_find(KeyFormat format,
                                                               std::span<const uint8_t> key) const {
   fatal_assert(format.fixed_width() == fixed_key_size_, "key format matches the key width");
-  const auto result = search_by_kind(
-      num_pairs_, key, format, OnEqual::Stop, [this](size_t i) { return leaf_key(i); },
-      [this](size_t i) {
-        return leaf_corrupted(number_, "Invalid key in pair " + std::to_string(i));
-      });
+  const auto result = search_by_kind(*this, num_pairs_, key, format, OnEqual::Stop);
   if (!result) return std::unexpected(result.error());
   return LeafFind{result->position, result->found};
 }
@@ -292,11 +299,7 @@ std::expected<size_t, StorageError> LeafAccessor::leaf_bound_position(
       on_equal = OnEqual::After;
       break;
   }
-  const auto result = search_by_kind(
-      num_pairs_, target.key, format, on_equal, [this](size_t i) { return leaf_key(i); },
-      [this](size_t i) {
-        return leaf_corrupted(number_, "Invalid key in pair " + std::to_string(i));
-      });
+  const auto result = search_by_kind(*this, num_pairs_, target.key, format, on_equal);
   if (!result) return std::unexpected(result.error());
   return result->position;
 }
@@ -337,6 +340,10 @@ void BranchAccessor::check_key_index(size_t i) const {
   fatal_assert(i < num_keys_, "i < num_keys");
 }
 
+StorageError BranchAccessor::invalid_key(size_t i) const {
+  return branch_corrupted(number_, "Invalid key " + std::to_string(i));
+}
+
 StorageError BranchAccessor::bad_offset(size_t i) const {
   return branch_corrupted(number_, "Can't find offset for key " + std::to_string(i));
 }
@@ -371,14 +378,7 @@ std::vector<PageNumber> BranchAccessor::branch_child_pages(size_t a, size_t b) c
 std::expected<ChildForKey, StorageError> BranchAccessor::branch_child_for_key(
     KeyFormat format, std::span<const uint8_t> key) const {
   fatal_assert(format.fixed_width() == fixed_key_size_, "key format matches the key width");
-  const auto result = search_by_kind(
-      num_keys_, key, format, OnEqual::Stop,
-      [this](size_t i) -> std::expected<std::span<const uint8_t>, StorageError> {
-        const auto range = key_range(i);
-        if (!range) return std::unexpected(range.error());
-        return page_.subspan(range->start, range->end - range->start);
-      },
-      [this](size_t i) { return branch_corrupted(number_, "Invalid key " + std::to_string(i)); });
+  const auto result = search_by_kind(*this, num_keys_, key, format, OnEqual::Stop);
   if (!result) return std::unexpected(result.error());
   return ChildForKey{result->position, *branch_child_page(result->position)};
 }

@@ -197,6 +197,22 @@ class LeafAccessor {
     }
     return checked_range(i, key_table_, key_start_, value_start_);
   }
+  // Key i's bytes for i < num_pairs without building an error: false when its ends are out of
+  // place (`bad_offset(i)` is the error then).
+  [[nodiscard]] bool try_key(size_t i, std::span<const uint8_t>& out) const {
+    if (fixed_key_size_.has_value()) {
+      out = page_.subspan(key_start_ + i * *fixed_key_size_, *fixed_key_size_);
+      return true;
+    }
+    const size_t end = page_bytes::load_u32(page_, key_table_ + 4 * i);
+    const size_t start =
+        i == 0 ? key_start_ : page_bytes::load_u32(page_, key_table_ + 4 * (i - 1));
+    if (start < key_start_ || start > end || end > value_start_) return false;
+    out = page_.subspan(start, end - start);
+    return true;
+  }
+  [[nodiscard]] StorageError bad_offset(size_t i) const;
+  [[nodiscard]] StorageError invalid_key(size_t i) const;
   [[nodiscard]] std::expected<ByteRange, StorageError> value_range(size_t i) const {
     check_index(i);
     if (fixed_value_size_.has_value()) {
@@ -253,7 +269,6 @@ class LeafAccessor {
     }
     return ByteRange{start, end};
   }
-  [[nodiscard]] StorageError bad_offset(size_t i) const;
 
   std::span<const uint8_t> page_;
   PageNumber number_;
@@ -316,6 +331,22 @@ class BranchAccessor {
     }
     return ByteRange{start, end};
   }
+  // Key i's bytes for i < num_keys without building an error: false when its ends are out of
+  // place (`bad_offset(i)` is the error then).
+  [[nodiscard]] bool try_key(size_t i, std::span<const uint8_t>& out) const {
+    if (fixed_key_size_.has_value()) {
+      out = page_.subspan(key_start_ + i * *fixed_key_size_, *fixed_key_size_);
+      return true;
+    }
+    const size_t table = key_start_ - 4 * num_keys_;
+    const size_t end = page_bytes::load_u32(page_, table + 4 * i);
+    const size_t start = i == 0 ? key_start_ : page_bytes::load_u32(page_, table + 4 * (i - 1));
+    if (start < key_start_ || start > end || end > used_) return false;
+    out = page_.subspan(start, end - start);
+    return true;
+  }
+  [[nodiscard]] StorageError bad_offset(size_t i) const;
+  [[nodiscard]] StorageError invalid_key(size_t i) const;
   // Key i, or nothing when i >= num_keys.
   [[nodiscard]] std::expected<std::optional<std::span<const uint8_t>>, StorageError> branch_key(
       size_t i) const;
@@ -337,7 +368,6 @@ class BranchAccessor {
  private:
   BranchAccessor() = default;
   void check_key_index(size_t i) const;
-  [[nodiscard]] StorageError bad_offset(size_t i) const;
 
   std::span<const uint8_t> page_;
   PageNumber number_;
@@ -419,6 +449,10 @@ class NodePageWalk {
   NodePageReader reader_;
   std::vector<Pending> stack_;
 };
+
+// `TableError::TypeDefinitionChanged` for a stored definition that declares a fixed width
+// `width` which the type `type_name` does not have (the typed table open reports it).
+[[nodiscard]] TableError boxed_table_error(std::string type_name, uint64_t width);
 
 // "Leaf page {page} corrupted. ..." / "Branch page {page} corrupted. ..." texts, shared with the
 // builders and mutators that validate pages.

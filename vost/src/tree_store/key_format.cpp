@@ -114,4 +114,14 @@ std::vector<uint8_t> separator_between(KeyFormat format, std::span<const uint8_t
   fatal("unknown key kind");
 }
 
+std::weak_ordering KeyFormat::compare(std::span<const uint8_t> a,
+                                      std::span<const uint8_t> b) const {
+  return compare_keys(kind, a, b);
+}
+
+std::vector<uint8_t> KeyFormat::separator(std::span<const uint8_t> left,
+                                          std::span<const uint8_t> right) const {
+  return separator_between(*this, left, right);
+}
+
 }  // namespace vost

@@ -70,6 +70,12 @@ struct KeyFormat {
     return std::nullopt;
   }
 
+  // The order of this key type (`compare_keys`) and its separator rule (`separator_between`).
+  [[nodiscard]] std::weak_ordering compare(std::span<const uint8_t> a,
+                                           std::span<const uint8_t> b) const;
+  [[nodiscard]] std::vector<uint8_t> separator(std::span<const uint8_t> left,
+                                               std::span<const uint8_t> right) const;
+
   friend constexpr bool operator==(const KeyFormat&, const KeyFormat&) = default;
 };
 

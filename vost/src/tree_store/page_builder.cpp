@@ -20,6 +20,8 @@ void copy_into(std::span<uint8_t> page, size_t offset, std::span<const uint8_t> 
 void write_leaf_page(std::span<uint8_t> page, std::optional<uint32_t> fixed_key_size,
                      std::optional<uint32_t> fixed_value_size, std::span<const LeafPair> pairs) {
   const uint64_t n = pairs.size();
+  // A leaf without pairs is never stored: readers would report it as corrupted.
+  fatal_assert(n > 0, "num_pairs > 0");
   fatal_assert(n <= MAX_NODE_ENTRIES, "num_pairs <= u16::MAX");
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;

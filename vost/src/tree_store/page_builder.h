@@ -13,11 +13,11 @@
 // right page): the mutation layer picks the separator from them with `separator_between`. A
 // branch split returns its middle key, which moves up to the parent.
 //
-// Broken caller contracts are fatal: more than 65535 pairs or keys in one page, a key or value of
-// the wrong fixed width, an end offset beyond 2^32 - 1, a split of fewer than 2 pairs (more than
-// 131070) or of fewer than 3 keys, a branch without keys or with a child count other than
-// keys + 1, a new page buffer that is shared. Allocation failures come back as the allocator's
-// `StorageError`; pages already allocated by a failed split stay with the allocator.
+// Broken caller contracts are fatal: a leaf without pairs, more than 65535 pairs or keys in one
+// page, a key or value of the wrong fixed width, an end offset beyond 2^32 - 1, a split of fewer
+// than 2 pairs (more than 131070) or of fewer than 3 keys, a branch without keys or with a child
+// count other than keys + 1, a new page buffer that is shared. Allocation failures come back as the
+// allocator's `StorageError`; pages already allocated by a failed split stay with the allocator.
 //
 // Builders run only in the single write transaction's thread and take no locks.
 #pragma once

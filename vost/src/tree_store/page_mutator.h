@@ -61,6 +61,8 @@ class LeafMutator {
   // Replaces pair i's value. The page must have room for a longer one (fatal otherwise).
   void update_value(size_t i, std::span<const uint8_t> value);
   // Adds delta to value-end[j]; nothing for fixed-width values. The result must fit a u32.
+  // (Rewriting a value of an uncommitted multimap leaf in place is `open` on its writable page
+  // followed by `update_value`.)
   void update_value_end(size_t j, int64_t delta);
 
  private:

@@ -306,7 +306,7 @@ TEST(PageAllocation, ModelOfLivePages) {
   ASSERT_NE(memory, nullptr);
   std::map<uint64_t, std::pair<uint64_t, PageNumber>> live;  // offset -> (end, page)
   const auto offset = [&](PageNumber p) { return page_offset(p, PAGE, 0, 32); };
-  for (int step = 0; step < 1500; ++step) {
+  for (int step = 0; step < 3000; ++step) {
     if (live.empty() || rng() % 100 < 55) {
       const uint64_t size = 1 + rng() % (PAGE << (rng() % 6));
       const PageNumber page = alloc(*memory, size, rng() % 4 == 0);

@@ -392,6 +392,11 @@ TEST(PageChecksumTest, DamageTexts) {
       "Branch page r0.5/0 corrupted. Last offset 96 beyond end of data 95");
 }
 
+TEST(BoxedTableErrorTest, NamesTheStoredWidth) {
+  EXPECT_EQ(to_string(boxed_table_error("u64", 16)),
+            "Current definition of u64 does not match stored definition (width=Some(16))");
+}
+
 // ---- Walk -----------------------------------------------------------------------------------
 
 class PageMap {

@@ -249,7 +249,7 @@ class DamageRun {
 
 TEST(DamagedPageRandomTest, AccessorsReportCorruptionNeverCrash) {
   DamageRun run(testing::test_seed(8101));
-  for (int i = 0; i < 6000 && !::testing::Test::HasFailure(); ++i) run.run_once();
+  for (int i = 0; i < 20000 && !::testing::Test::HasFailure(); ++i) run.run_once();
   // Each outcome occurred often enough for the run to mean something.
   for (const size_t count : run.outcomes()) EXPECT_GT(count, 300u);
 }

@@ -208,8 +208,12 @@ TEST(PageMutatorDeathTest, BrokenContractsAreFatal) {
 TEST(LeafMutatorPropertyTest, EditedPageEqualsFreshBuild) {
   const uint32_t seed = testing::test_seed(20261214);
   std::mt19937 rng(seed);
-  const std::vector<Widths> shapes = {
-      {std::nullopt, std::nullopt}, {8, std::nullopt}, {std::nullopt, 4}, {8, 4}, {8, 0}};
+  const std::vector<Widths> shapes = {{std::nullopt, std::nullopt},
+                                      {8, std::nullopt},
+                                      {std::nullopt, 4},
+                                      {8, 4},
+                                      {8, 0},
+                                      {std::nullopt, 0}};
   std::array<size_t, 4> applied{};
   for (const Widths& widths : shapes) {
     SCOPED_TRACE(::testing::Message()

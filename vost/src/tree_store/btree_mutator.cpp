@@ -1,0 +1,966 @@
+#include "tree_store/btree_mutator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "fatal.h"
+#include "tree_store/page_mutator.h"
+
+namespace vost {
+namespace {
+
+template <typename T>
+std::unexpected<StorageError> fail(const std::expected<T, StorageError>& result) {
+  return std::unexpected(result.error());
+}
+
+StorageError length_mismatch(uint64_t stored, uint64_t found) {
+  return StorageError::corrupted("Btree length " + std::to_string(stored) + " does not match the " +
+                                 std::to_string(found) + " entries found");
+}
+
+StorageError too_deep() { return StorageError::corrupted("Btree exceeded maximum depth"); }
+
+StorageError wrong_node_kind(PageNumber page, std::string_view expected) {
+  return StorageError::corrupted("Page " + to_string(page) + " is not a " + std::string(expected) +
+                                 " where the tree needs one");
+}
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::expected<size_t, StorageError> value_start_in(const PageMut& page, const TreeFormat& format,
+                                                   size_t i) {
+  const auto leaf = LeafAccessor::open(page, format.fixed_key_size(), format.fixed_value_size);
+  if (!leaf) return fail(leaf);
+  const auto range = leaf->value_range(i);
+  if (!range) return fail(range);
+  return range->start;
+}
+
+// ---- Insert -------------------------------------------------------------------------------------
+
+struct Sibling {
+  std::vector<uint8_t> separator;
+  BranchChild child;
+};
+
+struct InsertStep {
+  BranchChild new_root;
+  std::optional<Sibling> sibling;
+  InsertedValue inserted;
+  std::optional<ValueGuard> old_value;
+};
+
+class Inserter {
+ public:
+  Inserter(BtreeMut& tree, std::span<const uint8_t> key, std::span<const uint8_t> value)
+      : tree_(tree),
+        pages_(tree.pages),
+        format_(tree.format),
+        fixed_key_(tree.format.fixed_key_size()),
+        fixed_value_(tree.format.fixed_value_size),
+        page_size_(tree.pages.page_size()),
+        key_(key),
+        value_(value) {}
+
+  std::expected<InsertStep, StorageError> step(PageImpl page, Checksum checksum, bool rightmost,
+                                               size_t depth) {
+    if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
+    const auto type = check_page_type(page.bytes(), page.page_number());
+    if (!type) return fail(type);
+    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum, rightmost);
+    return branch_step(std::move(page), checksum, rightmost, depth);
+  }
+
+  // A one-entry leaf holding the new pair.
+  std::expected<InsertedValue, StorageError> lone_leaf() {
+    LeafBuilder builder(pages_, 1, fixed_key_, fixed_value_);
+    builder.push(key_, value_);
+    auto page = builder.build();
+    if (!page) return fail(page);
+    const auto offset = value_start_in(*page, format_, 0);
+    if (!offset) return fail(offset);
+    return InsertedValue{std::move(*page), *offset, value_.size()};
+  }
+
+ private:
+  [[nodiscard]] uint64_t entry_cost() const {
+    return key_.size() + value_.size() + (fixed_key_ ? 0 : 4) + (fixed_value_ ? 0 : 4);
+  }
+
+  std::expected<InsertStep, StorageError> leaf_step(PageImpl page, Checksum checksum,
+                                                    bool rightmost) {
+    const PageNumber number = page.page_number();
+    const auto leaf = LeafAccessor::open(page, fixed_key_, fixed_value_);
+    if (!leaf) return fail(leaf);
+    const auto found = leaf->leaf_find(format_.key, key_);
+    if (!found) return fail(found);
+    const size_t n = leaf->num_pairs();
+    const uint64_t used = leaf->total_length();
+    const bool uncommitted = pages_.uncommitted(number);
+
+    if (found->found) {
+      const size_t i = found->position;
+      const auto old_range = leaf->value_range(i);
+      if (!old_range) return fail(old_range);
+      const size_t old_len = old_range->end - old_range->start;
+      if (uncommitted) {
+        const auto fits = leaf_fits_replace_in_place(*leaf, i, value_.size());
+        if (!fits) return fail(fits);
+        if (*fits) {
+          auto old = ValueGuard::owned_copy(page.bytes().subspan(old_range->start, old_len));
+          page = PageImpl(nullptr, number);
+          auto writable = pages_.get_page_writable(number);
+          if (!writable) return fail(writable);
+          auto mutator = LeafMutator::open(*writable, fixed_key_, fixed_value_);
+          if (!mutator) return fail(mutator);
+          mutator->update_value(i, value_);
+          return InsertStep{{number, DEFERRED_CHECKSUM},
+                            std::nullopt,
+                            {std::move(*writable), old_range->start, value_.size()},
+                            std::move(old)};
+        }
+      } else if (old_len == value_.size()) {
+        // Only a committed leaf gets here: an uncommitted one always takes the in-place path.
+        auto copy = pages_.allocate_page(page.bytes().size());
+        if (!copy) return fail(copy);
+        const std::span<uint8_t> out = copy->bytes_mut();
+        std::memcpy(out.data(), page.bytes().data(), page.bytes().size());
+        if (!value_.empty()) std::memcpy(out.data() + old_range->start, value_.data(), old_len);
+        const PageNumber copy_number = copy->page_number();
+        tree_.freed.push_back(number);
+        return InsertStep{{copy_number, DEFERRED_CHECKSUM},
+                          std::nullopt,
+                          {std::move(*copy), old_range->start, value_.size()},
+                          ValueGuard::kept_page(std::move(page), *old_range)};
+      }
+      return rebuild_leaf(std::move(page), *leaf, i, true, uncommitted, *old_range);
+    }
+
+    const size_t j = found->position;
+    if (n == 1 && used >= page_size_) {
+      // The one entry fills a page or more: it is never copied; the new pair gets its own leaf.
+      const auto existing = leaf->leaf_key(0);
+      if (!existing) return fail(existing);
+      auto lone = lone_leaf();
+      if (!lone) return fail(lone);
+      const BranchChild old_child{number, checksum};
+      const BranchChild new_child{lone->page.page_number(), DEFERRED_CHECKSUM};
+      if (j == 1) {
+        return InsertStep{old_child,
+                          Sibling{separator_between(format_.key, *existing, key_), new_child},
+                          std::move(*lone), std::nullopt};
+      }
+      return InsertStep{new_child,
+                        Sibling{separator_between(format_.key, key_, *existing), old_child},
+                        std::move(*lone), std::nullopt};
+    }
+    if (uncommitted && leaf_fits_insert_in_place(*leaf, j, key_.size(), value_.size())) {
+      page = PageImpl(nullptr, number);
+      auto writable = pages_.get_page_writable(number);
+      if (!writable) return fail(writable);
+      auto mutator = LeafMutator::open(*writable, fixed_key_, fixed_value_);
+      if (!mutator) return fail(mutator);
+      mutator->insert(j, key_, value_);
+      const auto offset = value_start_in(*writable, format_, j);
+      if (!offset) return fail(offset);
+      return InsertStep{{number, DEFERRED_CHECKSUM},
+                        std::nullopt,
+                        {std::move(*writable), *offset, value_.size()},
+                        std::nullopt};
+    }
+    if (rightmost && j == n && (used + entry_cost() > page_size_ || n == MAX_NODE_ENTRIES)) {
+      // Ascending inserts fill the last leaf to a page, then start the next one.
+      const auto last = leaf->leaf_key(n - 1);
+      if (!last) return fail(last);
+      auto lone = lone_leaf();
+      if (!lone) return fail(lone);
+      return InsertStep{{number, checksum},
+                        Sibling{separator_between(format_.key, *last, key_),
+                                {lone->page.page_number(), DEFERRED_CHECKSUM}},
+                        std::move(*lone),
+                        std::nullopt};
+    }
+    return rebuild_leaf(std::move(page), *leaf, j, false, uncommitted, ByteRange{});
+  }
+
+  // Rebuilds the leaf with entry `index` replaced (found) or the new pair inserted at `index`.
+  std::expected<InsertStep, StorageError> rebuild_leaf(PageImpl page, const LeafAccessor& leaf,
+                                                       size_t index, bool found, bool uncommitted,
+                                                       ByteRange old_range) {
+    const size_t n = leaf.num_pairs();
+    LeafBuilder builder(pages_, n + 1, fixed_key_, fixed_value_);
+    for (size_t e = 0; e < n; ++e) {
+      if (!found && e == index) builder.push(key_, value_);
+      const auto entry = leaf.leaf_entry(e);
+      if (!entry) return fail(entry);
+      builder.push((*entry)->key, found && e == index ? value_ : (*entry)->value);
+    }
+    if (!found && index == n) builder.push(key_, value_);
+
+    BranchChild new_root;
+    std::optional<Sibling> sibling;
+    std::optional<InsertedValue> inserted;
+    if (!leaf_needs_split(builder.num_pairs(), builder.required_size(), page_size_)) {
+      auto single = builder.build();
+      if (!single) return fail(single);
+      const auto offset = value_start_in(*single, format_, index);
+      if (!offset) return fail(offset);
+      new_root = {single->page_number(), DEFERRED_CHECKSUM};
+      inserted.emplace(InsertedValue{std::move(*single), *offset, value_.size()});
+    } else {
+      auto split = builder.build_split();
+      if (!split) return fail(split);
+      std::vector<uint8_t> separator =
+          separator_between(format_.key, split->last_left_key, split->first_right_key);
+      new_root = {split->left.page_number(), DEFERRED_CHECKSUM};
+      sibling = Sibling{std::move(separator), {split->right.page_number(), DEFERRED_CHECKSUM}};
+      PageMut& holder = index < split->left_pairs ? split->left : split->right;
+      const size_t at = index < split->left_pairs ? index : index - split->left_pairs;
+      const auto offset = value_start_in(holder, format_, at);
+      if (!offset) return fail(offset);
+      inserted.emplace(InsertedValue{std::move(holder), *offset, value_.size()});
+    }
+    InsertStep result{new_root, std::move(sibling), std::move(*inserted), std::nullopt};
+
+    const PageNumber number = page.page_number();
+    if (found) {
+      if (uncommitted) {
+        result.old_value = ValueGuard::freed_page(std::move(page), old_range);
+        btree_free_page(pages_, number);
+      } else {
+        tree_.freed.push_back(number);
+        result.old_value = ValueGuard::kept_page(std::move(page), old_range);
+      }
+    } else {
+      page = PageImpl(nullptr, number);
+      conditional_free(pages_, number, tree_.freed);
+    }
+    return result;
+  }
+
+  std::expected<InsertStep, StorageError> branch_step(PageImpl page, Checksum checksum,
+                                                      bool rightmost, size_t depth) {
+    const PageNumber number = page.page_number();
+    const auto branch = BranchAccessor::open(page, fixed_key_);
+    if (!branch) return fail(branch);
+    const auto target = branch->branch_child_for_key(format_.key, key_);
+    if (!target) return fail(target);
+    const size_t c = target->index;
+    const size_t k = branch->num_keys();
+    const BranchChild stored = branch->branch_child(c);
+    auto child = pages_.get_page(stored.page);
+    if (!child) return fail(child);
+    auto below = step(std::move(*child), stored.checksum, rightmost && c == k, depth + 1);
+    if (!below) return fail(below);
+
+    if (!below->sibling.has_value()) {
+      if (below->new_root == stored) {
+        below->new_root = {number, checksum};
+        return std::move(*below);
+      }
+      if (pages_.uncommitted(number)) {
+        page = PageImpl(nullptr, number);
+        auto writable = pages_.get_page_writable(number);
+        if (!writable) return fail(writable);
+        auto mutator = BranchMutator::open(*writable);
+        if (!mutator) return fail(mutator);
+        mutator->write_child(c, below->new_root.page, below->new_root.checksum);
+        below->new_root = {number, DEFERRED_CHECKSUM};
+        return std::move(*below);
+      }
+      auto copy = pages_.allocate_page(page.bytes().size());
+      if (!copy) return fail(copy);
+      std::memcpy(copy->bytes_mut().data(), page.bytes().data(), page.bytes().size());
+      auto mutator = BranchMutator::open(*copy);
+      if (!mutator) return fail(mutator);
+      mutator->write_child(c, below->new_root.page, below->new_root.checksum);
+      below->new_root = {copy->page_number(), DEFERRED_CHECKSUM};
+      page = PageImpl(nullptr, number);
+      conditional_free(pages_, number, tree_.freed);
+      return std::move(*below);
+    }
+
+    BranchContent content;
+    for (size_t x = 0; x <= k; ++x) {
+      if (x == c) {
+        content.push_child(below->new_root);
+        content.push_key(below->sibling->separator);
+        content.push_child(below->sibling->child);
+      } else {
+        content.push_child(branch->branch_child(x));
+      }
+      if (x < k) {
+        const auto key = branch->branch_key(x);
+        if (!key) return fail(key);
+        content.push_key(**key);
+      }
+    }
+    BranchBuilder builder = content.builder(pages_, fixed_key_);
+    if (branch_needs_split(builder.num_keys(), builder.required_size(), page_size_)) {
+      auto split = builder.build_split();
+      if (!split) return fail(split);
+      below->new_root = {split->left.page_number(), DEFERRED_CHECKSUM};
+      below->sibling =
+          Sibling{std::move(split->middle_key), {split->right.page_number(), DEFERRED_CHECKSUM}};
+    } else {
+      auto single = builder.build();
+      if (!single) return fail(single);
+      below->new_root = {single->page_number(), DEFERRED_CHECKSUM};
+      below->sibling.reset();
+    }
+    page = PageImpl(nullptr, number);
+    conditional_free(pages_, number, tree_.freed);
+    return std::move(*below);
+  }
+
+  BtreeMut& tree_;
+  MutationPages& pages_;
+  const TreeFormat format_;
+  const std::optional<uint32_t> fixed_key_;
+  const std::optional<uint32_t> fixed_value_;
+  const uint32_t page_size_;
+  const std::span<const uint8_t> key_;
+  const std::span<const uint8_t> value_;
+};
+
+// ---- Remove -------------------------------------------------------------------------------------
+
+struct DeleteStep {
+  DeleteStepResult result;
+  std::optional<ValueGuard> guard;
+};
+
+// Opens a page that must be a leaf (a merge partner beside a leaf).
+std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page, const TreeFormat& f) {
+  const auto type = check_page_type(page.bytes(), page.page_number());
+  if (!type) return fail(type);
+  if (*type != PageType::Leaf) return std::unexpected(wrong_node_kind(page.page_number(), "leaf"));
+  return LeafAccessor::open(page, f.fixed_key_size(), f.fixed_value_size);
+}
+
+std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page, const TreeFormat& f) {
+  const auto type = check_page_type(page.bytes(), page.page_number());
+  if (!type) return fail(type);
+  if (*type != PageType::Branch) {
+    return std::unexpected(wrong_node_kind(page.page_number(), "branch"));
+  }
+  return BranchAccessor::open(page, f.fixed_key_size());
+}
+
+class Remover {
+ public:
+  Remover(BtreeMut& tree, std::span<const uint8_t> key, RemoveOptions options)
+      : tree_(tree), key_(key), options_(options) {}
+
+  std::expected<DeleteStep, StorageError> step(PageImpl page, size_t depth) {
+    if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
+    const auto type = check_page_type(page.bytes(), page.page_number());
+    if (!type) return fail(type);
+    if (*type == PageType::Leaf) return leaf_step(std::move(page));
+    return branch_step(std::move(page), depth);
+  }
+
+ private:
+  std::expected<DeleteStep, StorageError> leaf_step(PageImpl page) {
+    const TreeFormat& f = tree_.format;
+    MutationPages& pages = tree_.pages;
+    const PageNumber number = page.page_number();
+    const auto leaf = LeafAccessor::open(page, f.fixed_key_size(), f.fixed_value_size);
+    if (!leaf) return fail(leaf);
+    const auto found = leaf->leaf_find(f.key, key_);
+    if (!found) return fail(found);
+    if (!found->found) return DeleteStep{DeleteRewritten{number}, std::nullopt};
+    const size_t i = found->position;
+    fatal_assert(i < leaf->num_pairs(), "position < accessor.num_pairs()");
+    const size_t n = leaf->num_pairs();
+    const auto all = leaf->leaf_length_of_pairs(0, n);
+    if (!all) return fail(all);
+    const auto own = leaf->leaf_length_of_pairs(i, i + 1);
+    if (!own) return fail(own);
+    const auto keys = leaf->leaf_length_of_keys(0, n);
+    if (!keys) return fail(keys);
+    const auto own_key = leaf->leaf_key(i);
+    if (!own_key) return fail(own_key);
+    const uint64_t remaining_keys = *keys - own_key->size();
+    const uint64_t remaining_values = (*all - *keys) - (*own - own_key->size());
+    const uint64_t used_without = leaf_node_size(n - 1, remaining_keys, remaining_values,
+                                                 f.fixed_key_size(), f.fixed_value_size);
+    const auto range = leaf->value_range(i);
+    if (!range) return fail(range);
+
+    enum class Shape { Deleted, Partial, Full };
+    const Shape shape = n == 1                                              ? Shape::Deleted
+                        : used_without < merge_threshold(pages.page_size()) ? Shape::Partial
+                                                                            : Shape::Full;
+    const bool uncommitted = pages.uncommitted(number);
+    if (shape == Shape::Full && uncommitted && options_.allow_in_place) {
+      page = PageImpl(nullptr, number);
+      auto writable = pages.get_page_writable(number);
+      if (!writable) return fail(writable);
+      return DeleteStep{DeleteRewritten{number},
+                        ValueGuard::in_place(std::move(*writable), i, f, *range)};
+    }
+
+    DeleteStepResult result = DeleteDeletedLeaf{};
+    if (shape == Shape::Partial) {
+      result = DeletePartialLeaf{page, {i}};
+    } else if (shape == Shape::Full) {
+      const size_t excluded[] = {i};
+      auto rebuilt = btree_leaf_rebuild(tree_, page, excluded);
+      if (!rebuilt) return fail(rebuilt);
+      result = DeleteRewritten{rebuilt->page};
+    }
+    if (uncommitted) {
+      ValueGuard guard = ValueGuard::freed_page(std::move(page), *range);
+      btree_free_page(pages, number);
+      return DeleteStep{std::move(result), std::move(guard)};
+    }
+    tree_.freed.push_back(number);
+    return DeleteStep{std::move(result), ValueGuard::kept_page(std::move(page), *range)};
+  }
+
+  std::expected<DeleteStep, StorageError> branch_step(PageImpl page, size_t depth) {
+    const PageNumber number = page.page_number();
+    const auto branch = BranchAccessor::open(page, tree_.format.fixed_key_size());
+    if (!branch) return fail(branch);
+    const auto target = branch->branch_child_for_key(tree_.format.key, key_);
+    if (!target) return fail(target);
+    auto child = tree_.pages.get_page(target->page);
+    if (!child) return fail(child);
+    auto below = step(std::move(*child), depth + 1);
+    if (!below) return fail(below);
+    if (!below->guard.has_value()) return DeleteStep{DeleteRewritten{number}, std::nullopt};
+    auto result =
+        btree_delete_branch(tree_, std::move(page), target->index, std::move(below->result));
+    if (!result) return fail(result);  // the guard is released on the way out
+    return DeleteStep{std::move(*result), std::move(below->guard)};
+  }
+
+  BtreeMut& tree_;
+  std::span<const uint8_t> key_;
+  RemoveOptions options_;
+};
+
+// Appends branch `branch`'s children [from, to) with the keys after each of them (key j after
+// child j while j < num_keys).
+std::expected<void, StorageError> push_branch_range(BranchContent& content,
+                                                    const BranchAccessor& branch, size_t from,
+                                                    size_t to) {
+  for (size_t j = from; j < to; ++j) {
+    content.push_child(branch.branch_child(j));
+    if (j < branch.num_keys()) {
+      const auto key = branch.branch_key(j);
+      if (!key) return fail(key);
+      content.push_key(**key);
+    }
+  }
+  return {};
+}
+
+// Builds `content` as one branch, or two with the middle key between them when it must be
+// divided, and pushes the result onto `into`.
+std::expected<void, StorageError> push_built_branch(BranchContent& into,
+                                                    const BranchContent& content,
+                                                    MutationPages& pages,
+                                                    std::optional<uint32_t> fixed_key) {
+  BranchBuilder builder = content.builder(pages, fixed_key);
+  if (branch_needs_split(builder.num_keys(), builder.required_size(), pages.page_size())) {
+    auto split = builder.build_split();
+    if (!split) return fail(split);
+    into.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
+    into.push_key_owned(std::move(split->middle_key));
+    into.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
+    return {};
+  }
+  auto single = builder.build();
+  if (!single) return fail(single);
+  into.push_child({single->page_number(), DEFERRED_CHECKSUM});
+  return {};
+}
+
+}  // namespace
+
+// ---- Page release
+// ---------------------------------------------------------------------------------
+
+void conditional_free(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed) {
+  if (pages.free_if_uncommitted(page)) {
+    pages.free_page(page);
+  } else {
+    freed.push_back(page);
+  }
+}
+
+void btree_free_page(MutationPages& pages, PageNumber page) {
+  (void)pages.free_if_uncommitted(page);
+  pages.free_page(page);
+}
+
+// ---- ValueGuard
+// -----------------------------------------------------------------------------------
+
+ValueGuard ValueGuard::owned_copy(std::span<const uint8_t> value) {
+  ValueGuard guard(Form::OwnedCopy, ByteRange{0, value.size()});
+  guard.owned_ = copy_of(value);
+  return guard;
+}
+
+ValueGuard ValueGuard::kept_page(PageImpl page, ByteRange range) {
+  ValueGuard guard(Form::KeptPage, range);
+  guard.page_.emplace(std::move(page));
+  return guard;
+}
+
+ValueGuard ValueGuard::freed_page(PageImpl page, ByteRange range) {
+  ValueGuard guard(Form::FreedPage, range);
+  guard.page_.emplace(std::move(page));
+  return guard;
+}
+
+ValueGuard ValueGuard::in_place(PageMut page, size_t entry, TreeFormat format, ByteRange range) {
+  ValueGuard guard(Form::InPlace, range);
+  guard.writable_.emplace(std::move(page));
+  guard.entry_ = entry;
+  guard.format_ = format;
+  return guard;
+}
+
+ValueGuard::ValueGuard(ValueGuard&& other) noexcept
+    : form_(other.form_),
+      range_(other.range_),
+      owned_(std::move(other.owned_)),
+      page_(std::move(other.page_)),
+      writable_(std::move(other.writable_)),
+      entry_(other.entry_),
+      format_(other.format_) {
+  other.page_.reset();
+  other.writable_.reset();
+}
+
+ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    form_ = other.form_;
+    range_ = other.range_;
+    owned_ = std::move(other.owned_);
+    page_ = std::move(other.page_);
+    writable_ = std::move(other.writable_);
+    other.page_.reset();
+    other.writable_.reset();
+    entry_ = other.entry_;
+    format_ = other.format_;
+  }
+  return *this;
+}
+
+std::span<const uint8_t> ValueGuard::value() const {
+  switch (form_) {
+    case Form::OwnedCopy:
+      return owned_;
+    case Form::KeptPage:
+    case Form::FreedPage:
+      fatal_assert(page_.has_value(), "value guard still holds its page");
+      return page_->bytes().subspan(range_.start, range_.end - range_.start);
+    case Form::InPlace:
+      fatal_assert(writable_.has_value(), "value guard still holds its page");
+      return writable_->bytes().subspan(range_.start, range_.end - range_.start);
+  }
+  return {};
+}
+
+void ValueGuard::release() {
+  if (writable_.has_value()) {
+    // The page was validated when the entry was found and nothing else could change it since.
+    auto mutator =
+        LeafMutator::open(*writable_, format_.fixed_key_size(), format_.fixed_value_size);
+    if (!mutator) fatal("leaf held for an in-place removal no longer reads as a leaf");
+    mutator->remove(entry_);
+    writable_.reset();
+  }
+  page_.reset();
+  owned_.clear();
+}
+
+BranchBuilder BranchContent::builder(NodePageAllocator& allocator,
+                                     std::optional<uint32_t> fixed_key_size) const {
+  BranchBuilder builder(allocator, std::max<size_t>(children_.size(), 1), fixed_key_size);
+  for (size_t j = 0; j < children_.size(); ++j) {
+    builder.push_child(children_[j].page, children_[j].checksum);
+    if (j < keys_.size()) builder.push_key(keys_[j]);
+  }
+  return builder;
+}
+
+// ---- Insert entry
+// ---------------------------------------------------------------------------------
+
+std::expected<InsertResult, StorageError> btree_insert(BtreeMut& tree, std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> value) {
+  Inserter inserter(tree, key, value);
+  if (!tree.root.has_value()) {
+    auto lone = inserter.lone_leaf();
+    if (!lone) return fail(lone);
+    tree.root = BtreeHeader{lone->page.page_number(), DEFERRED_CHECKSUM, 1};
+    return InsertResult{std::nullopt, std::move(*lone)};
+  }
+  const BtreeHeader header = *tree.root;
+  auto root = tree.pages.get_page(header.root);
+  if (!root) return fail(root);
+  auto step = inserter.step(std::move(*root), header.checksum, true, 0);
+  if (!step) return fail(step);
+
+  BtreeHeader updated = header;
+  if (step->sibling.has_value()) {
+    BranchBuilder builder(tree.pages, 2, tree.format.fixed_key_size());
+    builder.push_child(step->new_root.page, step->new_root.checksum);
+    builder.push_key(step->sibling->separator);
+    builder.push_child(step->sibling->child.page, step->sibling->child.checksum);
+    auto branch = builder.build();
+    if (!branch) return fail(branch);
+    updated.root = branch->page_number();
+    updated.checksum = DEFERRED_CHECKSUM;
+  } else {
+    updated.root = step->new_root.page;
+    updated.checksum = step->new_root.checksum;
+  }
+  if (!step->old_value.has_value()) ++updated.length;
+  tree.root = updated;
+  return InsertResult{std::move(step->old_value), std::move(step->inserted)};
+}
+
+// ---- Remove entry and branch steps
+// ---------------------------------------------------------------
+
+std::expected<std::optional<ValueGuard>, StorageError> btree_remove(BtreeMut& tree,
+                                                                    std::span<const uint8_t> key,
+                                                                    RemoveOptions options) {
+  if (!tree.root.has_value()) return std::optional<ValueGuard>{};
+  const BtreeHeader header = *tree.root;
+  auto root = tree.pages.get_page(header.root);
+  if (!root) return fail(root);
+  Remover remover(tree, key, options);
+  auto step = remover.step(std::move(*root), 0);
+  if (!step) return fail(step);
+  if (!step->guard.has_value()) return std::optional<ValueGuard>{};
+  if (header.length == 0) return std::unexpected(length_mismatch(header.length, 1));
+  auto installed = btree_root_from_delete_result(tree, std::move(step->result), header.length - 1);
+  if (!installed) return fail(installed);
+  return std::move(step->guard);
+}
+
+std::expected<void, StorageError> btree_root_from_delete_result(BtreeMut& tree,
+                                                                DeleteStepResult result,
+                                                                uint64_t new_length) {
+  const auto fixed_key = tree.format.fixed_key_size();
+  if (auto* rewritten = std::get_if<DeleteRewritten>(&result)) {
+    tree.root = BtreeHeader{rewritten->page, DEFERRED_CHECKSUM, new_length};
+  } else if (std::holds_alternative<DeleteDeletedLeaf>(result)) {
+    tree.root.reset();
+  } else if (auto* partial = std::get_if<DeletePartialLeaf>(&result)) {
+    // A root leaf is never merged: it is written whole, however small.
+    const auto leaf = open_leaf(partial->page, tree.format);
+    if (!leaf) return fail(leaf);
+    const uint64_t kept = leaf->num_pairs() - partial->removed.size();
+    if (kept != new_length) return std::unexpected(length_mismatch(new_length, kept));
+    auto rebuilt = btree_leaf_rebuild(tree, partial->page, partial->removed);
+    if (!rebuilt) return fail(rebuilt);
+    tree.root = BtreeHeader{rebuilt->page, DEFERRED_CHECKSUM, new_length};
+  } else if (auto* partial_branch = std::get_if<DeletePartialBranch>(&result)) {
+    BranchBuilder builder(tree.pages, partial_branch->children.size(), fixed_key);
+    for (size_t j = 0; j < partial_branch->children.size(); ++j) {
+      builder.push_child(partial_branch->children[j].page, partial_branch->children[j].checksum);
+      if (j < partial_branch->keys.size()) builder.push_key(partial_branch->keys[j]);
+    }
+    auto page = builder.build();
+    if (!page) return fail(page);
+    tree.root = BtreeHeader{page->page_number(), DEFERRED_CHECKSUM, new_length};
+  } else {
+    const auto& collapsed = std::get<DeleteCollapsedBranch>(result);
+    tree.root = BtreeHeader{collapsed.child.page, collapsed.child.checksum, new_length};
+  }
+  return {};
+}
+
+std::expected<BranchChild, StorageError> btree_leaf_rebuild(BtreeMut& tree, const PageImpl& leaf,
+                                                            std::span<const size_t> excluded) {
+  const auto accessor = open_leaf(leaf, tree.format);
+  if (!accessor) return fail(accessor);
+  fatal_assert(excluded.size() < accessor->num_pairs(), "a rebuilt leaf keeps an entry");
+  LeafBuilder builder(tree.pages, accessor->num_pairs() - excluded.size(),
+                      tree.format.fixed_key_size(), tree.format.fixed_value_size);
+  const auto pushed = builder.push_all_except(*accessor, excluded);
+  if (!pushed) return fail(pushed);
+  auto page = builder.build();
+  if (!page) return fail(page);
+  return BranchChild{page->page_number(), DEFERRED_CHECKSUM};
+}
+
+std::expected<DeleteStepResult, StorageError> btree_finish_branch_delete(
+    const BranchContent& content, MutationPages& pages, std::optional<uint32_t> fixed_key_size) {
+  const auto& children = content.children();
+  fatal_assert(!children.empty(), "a branch keeps a child");
+  if (children.size() == 1) return DeleteCollapsedBranch{children[0]};
+  if (content.required_size(fixed_key_size) < merge_threshold(pages.page_size())) {
+    DeletePartialBranch partial{children, {}};
+    partial.keys.reserve(content.keys().size());
+    for (const auto& key : content.keys()) partial.keys.push_back(copy_of(key));
+    return partial;
+  }
+  auto page = content.builder(pages, fixed_key_size).build();
+  if (!page) return fail(page);
+  return DeleteRewritten{page->page_number()};
+}
+
+std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree, PageImpl page,
+                                                                  size_t i,
+                                                                  DeleteStepResult child_result) {
+  MutationPages& pages = tree.pages;
+  const auto fixed_key = tree.format.fixed_key_size();
+  const uint32_t page_size = pages.page_size();
+  const PageNumber number = page.page_number();
+  const auto branch = open_branch(page, tree.format);
+  if (!branch) return fail(branch);
+  const size_t k = branch->num_keys();
+  fatal_assert(i <= k, "child index <= num_keys");
+
+  if (const auto* rewritten = std::get_if<DeleteRewritten>(&child_result)) {
+    const BranchChild stored = branch->branch_child(i);
+    if (stored.page == rewritten->page && stored.checksum == DEFERRED_CHECKSUM) {
+      return DeleteRewritten{number};
+    }
+    if (pages.uncommitted(number)) {
+      page = PageImpl(nullptr, number);
+      auto writable = pages.get_page_writable(number);
+      if (!writable) return fail(writable);
+      auto mutator = BranchMutator::open(*writable);
+      if (!mutator) return fail(mutator);
+      mutator->write_child(i, rewritten->page, DEFERRED_CHECKSUM);
+      return DeleteRewritten{number};
+    }
+    BranchContent content;
+    const auto pushed = push_branch_range(content, *branch, 0, k + 1);
+    if (!pushed) return fail(pushed);
+    BranchBuilder builder(pages, k + 1, fixed_key);
+    for (size_t j = 0; j <= k; ++j) {
+      const BranchChild child =
+          j == i ? BranchChild{rewritten->page, DEFERRED_CHECKSUM} : content.children()[j];
+      builder.push_child(child.page, child.checksum);
+      if (j < k) builder.push_key(content.keys()[j]);
+    }
+    auto rebuilt = builder.build();
+    if (!rebuilt) return fail(rebuilt);
+    page = PageImpl(nullptr, number);
+    conditional_free(pages, number, tree.freed);
+    return DeleteRewritten{rebuilt->page_number()};
+  }
+
+  BranchContent content;
+  if (std::holds_alternative<DeleteDeletedLeaf>(child_result)) {
+    for (size_t j = 0; j <= k; ++j) {
+      if (j != i) content.push_child(branch->branch_child(j));
+    }
+    // Child i goes with key i; the last child goes with the key before it.
+    const size_t dropped_key = i < k ? i : k - 1;
+    for (size_t j = 0; j < k; ++j) {
+      if (j == dropped_key) continue;
+      const auto key = branch->branch_key(j);
+      if (!key) return fail(key);
+      content.push_key(**key);
+    }
+    auto finished = btree_finish_branch_delete(content, pages, fixed_key);
+    if (!finished) return fail(finished);
+    page = PageImpl(nullptr, number);
+    conditional_free(pages, number, tree.freed);
+    return finished;
+  }
+
+  const size_t merge_with = i > 0 ? i - 1 : 1;
+  fatal_assert(merge_with < branch->count_children(), "merge_with < accessor.count_children()");
+  const BranchChild partner_child = branch->branch_child(merge_with);
+  auto partner = pages.get_page(partner_child.page);
+  if (!partner) return fail(partner);
+  const size_t low = std::min(i, merge_with);
+  const size_t high = std::max(i, merge_with);
+  const auto middle_key = branch->branch_key(low);
+  if (!middle_key) return fail(middle_key);
+
+  // The merged node is built in `merged`; everything else of this branch is copied around it.
+  BranchContent content_out;
+  auto push_others_and = [&](auto&& push_merged) -> std::expected<void, StorageError> {
+    for (size_t j = 0; j <= k; ++j) {
+      if (j == i) continue;
+      if (j == merge_with) {
+        const auto built = push_merged();
+        if (!built) return built;
+        if (high < k) {
+          const auto key = branch->branch_key(high);
+          if (!key) return fail(key);
+          content_out.push_key(**key);
+        }
+        continue;
+      }
+      const auto pushed = push_branch_range(content_out, *branch, j, j + 1);
+      if (!pushed) return pushed;
+    }
+    return {};
+  };
+
+  if (auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
+    const auto partial_leaf = open_leaf(partial->page, tree.format);
+    if (!partial_leaf) return fail(partial_leaf);
+    fatal_assert(partial_leaf->num_pairs() > 1, "partial_child_accessor.num_pairs() > 1");
+    const size_t remaining = partial_leaf->num_pairs() - partial->removed.size();
+    const auto partner_leaf = open_leaf(*partner, tree.format);
+    if (!partner_leaf) return fail(partner_leaf);
+
+    if (partner_leaf->num_pairs() == 1 && partner_leaf->total_length() >= page_size) {
+      // The neighbour is one entry of a page or more: it is not copied, the partial leaf is
+      // rebuilt alone in its slot.
+      auto rebuilt = btree_leaf_rebuild(tree, partial->page, partial->removed);
+      if (!rebuilt) return fail(rebuilt);
+      BranchContent alone;
+      for (size_t j = 0; j <= k; ++j) {
+        alone.push_child(j == i ? *rebuilt : branch->branch_child(j));
+        if (j < k) {
+          const auto key = branch->branch_key(j);
+          if (!key) return fail(key);
+          alone.push_key(**key);
+        }
+      }
+      auto finished = btree_finish_branch_delete(alone, pages, fixed_key);
+      if (!finished) return fail(finished);
+      page = PageImpl(nullptr, number);
+      conditional_free(pages, number, tree.freed);
+      return finished;
+    }
+
+    const auto built = push_others_and([&]() -> std::expected<void, StorageError> {
+      LeafBuilder merged(pages, remaining + partner_leaf->num_pairs(), fixed_key,
+                         tree.format.fixed_value_size);
+      const std::span<const size_t> none;
+      const auto first = i < merge_with ? merged.push_all_except(*partial_leaf, partial->removed)
+                                        : merged.push_all_except(*partner_leaf, none);
+      if (!first) return first;
+      const auto second = i < merge_with ? merged.push_all_except(*partner_leaf, none)
+                                         : merged.push_all_except(*partial_leaf, partial->removed);
+      if (!second) return second;
+      if (leaf_needs_split(merged.num_pairs(), merged.required_size(), page_size)) {
+        auto split = merged.build_split();
+        if (!split) return fail(split);
+        content_out.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
+        content_out.push_key_owned(
+            separator_between(tree.format.key, split->last_left_key, split->first_right_key));
+        content_out.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
+        return {};
+      }
+      auto single = merged.build();
+      if (!single) return fail(single);
+      content_out.push_child({single->page_number(), DEFERRED_CHECKSUM});
+      return {};
+    });
+    if (!built) return fail(built);
+  } else {
+    const auto partner_branch = open_branch(*partner, tree.format);
+    if (!partner_branch) return fail(partner_branch);
+    BranchContent merged;
+    const auto push_partial = [&]() {
+      if (auto* pb = std::get_if<DeletePartialBranch>(&child_result)) {
+        for (size_t j = 0; j < pb->children.size(); ++j) {
+          merged.push_child(pb->children[j]);
+          if (j < pb->keys.size()) merged.push_key(pb->keys[j]);
+        }
+      } else {
+        merged.push_child(std::get<DeleteCollapsedBranch>(child_result).child);
+      }
+    };
+    if (i < merge_with) {
+      push_partial();
+      merged.push_key(**middle_key);
+      const auto pushed =
+          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
+      if (!pushed) return fail(pushed);
+    } else {
+      const auto pushed =
+          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
+      if (!pushed) return fail(pushed);
+      merged.push_key(**middle_key);
+      push_partial();
+    }
+    const auto built =
+        push_others_and([&]() { return push_built_branch(content_out, merged, pages, fixed_key); });
+    if (!built) return fail(built);
+  }
+
+  auto finished = btree_finish_branch_delete(content_out, pages, fixed_key);
+  if (!finished) return fail(finished);
+  const PageNumber partner_number = partner->page_number();
+  *partner = PageImpl(nullptr, partner_number);
+  conditional_free(pages, partner_number, tree.freed);
+  page = PageImpl(nullptr, number);
+  conditional_free(pages, number, tree.freed);
+  return finished;
+}
+
+// ---- In-place value replacement
+// -------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, StorageError> replace_step(BtreeMut& tree, PageMut page,
+                                               std::span<const uint8_t> key,
+                                               std::span<const uint8_t> value, size_t depth) {
+  fatal_assert(tree.pages.uncommitted(page.page_number()),
+               "self.page_allocator.uncommitted(page.get_page_number())");
+  if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
+  const TreeFormat& f = tree.format;
+  const auto type = check_page_type(page.bytes(), page.page_number());
+  if (!type) return fail(type);
+  if (*type == PageType::Leaf) {
+    const auto leaf = LeafAccessor::open(page, f.fixed_key_size(), f.fixed_value_size);
+    if (!leaf) return fail(leaf);
+    const auto found = leaf->leaf_find(f.key, key);
+    if (!found) return fail(found);
+    fatal_assert(found->found, "found");
+    const auto range = leaf->value_range(found->position);
+    if (!range) return fail(range);
+    fatal_assert(value.size() <= range->end - range->start, "value.len() <= old_len");
+    auto mutator = LeafMutator::open(page, f.fixed_key_size(), f.fixed_value_size);
+    if (!mutator) return fail(mutator);
+    mutator->update_value(found->position, value);
+    return {};
+  }
+  const auto branch = BranchAccessor::open(page, f.fixed_key_size());
+  if (!branch) return fail(branch);
+  const auto target = branch->branch_child_for_key(f.key, key);
+  if (!target) return fail(target);
+  auto child = tree.pages.get_page_writable(target->page);
+  if (!child) return fail(child);
+  const auto below = replace_step(tree, std::move(*child), key, value, depth + 1);
+  if (!below) return below;
+  auto mutator = BranchMutator::open(page);
+  if (!mutator) return fail(mutator);
+  mutator->write_child(target->index, target->page, DEFERRED_CHECKSUM);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> btree_replace_inplace(BtreeMut& tree,
+                                                        std::span<const uint8_t> key,
+                                                        std::span<const uint8_t> value) {
+  if (!tree.root.has_value()) fatal("Key not found (tree is empty)");
+  const BtreeHeader header = *tree.root;
+  auto root = tree.pages.get_page_writable(header.root);
+  if (!root) return fail(root);
+  const auto replaced = replace_step(tree, std::move(*root), key, value, 0);
+  if (!replaced) return replaced;
+  tree.root = BtreeHeader{header.root, DEFERRED_CHECKSUM, header.length};
+  return {};
+}
+
+}  // namespace vost
