@@ -32,6 +32,11 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// A guard reading a value through a shared reference to its old page's buffer.
+AccessGuard shared_guard(PageImpl page, ByteRange range) {
+  return AccessGuard(EitherPage(std::move(page)), range.start, range.end - range.start);
+}
+
 std::expected<size_t, StorageError> value_start_in(const PageMut& page, const TreeFormat& format,
                                                    size_t i) {
   const auto leaf = LeafAccessor::open(page, format.fixed_key_size(), format.fixed_value_size);
@@ -52,7 +57,7 @@ struct InsertStep {
   BranchChild new_root;
   std::optional<Sibling> sibling;
   InsertedValue inserted;
-  std::optional<ValueGuard> old_value;
+  std::optional<AccessGuard> old_value;
 };
 
 class Inserter {
@@ -112,7 +117,7 @@ class Inserter {
         const auto fits = leaf_fits_replace_in_place(*leaf, i, value_.size());
         if (!fits) return fail(fits);
         if (*fits) {
-          auto old = ValueGuard::owned_copy(page.bytes().subspan(old_range->start, old_len));
+          auto old = AccessGuard::owned(copy_of(page.bytes().subspan(old_range->start, old_len)));
           page = PageImpl(nullptr, number);
           auto writable = pages_.get_page_writable(number);
           if (!writable) return fail(writable);
@@ -136,7 +141,7 @@ class Inserter {
         return InsertStep{{copy_number, DEFERRED_CHECKSUM},
                           std::nullopt,
                           {std::move(*copy), old_range->start, value_.size()},
-                          ValueGuard::kept_page(std::move(page), *old_range)};
+                          shared_guard(std::move(page), *old_range)};
       }
       return rebuild_leaf(std::move(page), *leaf, i, true, uncommitted, *old_range);
     }
@@ -230,11 +235,11 @@ class Inserter {
     const PageNumber number = page.page_number();
     if (found) {
       if (uncommitted) {
-        result.old_value = ValueGuard::freed_page(std::move(page), old_range);
+        result.old_value = shared_guard(std::move(page), old_range);
         btree_free_page(pages_, number);
       } else {
         tree_.freed.push_back(number);
-        result.old_value = ValueGuard::kept_page(std::move(page), old_range);
+        result.old_value = shared_guard(std::move(page), old_range);
       }
     } else {
       page = PageImpl(nullptr, number);
@@ -253,7 +258,7 @@ class Inserter {
     const size_t c = target->index;
     const size_t k = branch->num_keys();
     const BranchChild stored = branch->branch_child(c);
-    auto child = pages_.get_page(stored.page);
+    auto child = pages_.get_page(stored.page, ReadHint::MaybeDirty);
     if (!child) return fail(child);
     auto below = step(std::move(*child), stored.checksum, rightmost && c == k, depth + 1);
     if (!below) return fail(below);
@@ -332,7 +337,7 @@ class Inserter {
 
 struct DeleteStep {
   DeleteStepResult result;
-  std::optional<ValueGuard> guard;
+  std::optional<AccessGuard> guard;
 };
 
 // Opens a page that must be a leaf (a merge partner beside a leaf).
@@ -403,7 +408,9 @@ class Remover {
       auto writable = pages.get_page_writable(number);
       if (!writable) return fail(writable);
       return DeleteStep{DeleteRewritten{number},
-                        ValueGuard::in_place(std::move(*writable), i, f, *range)};
+                        AccessGuard::with_pending_removal(
+                            std::move(*writable), range->start, range->end - range->start,
+                            PendingRemoval{i, f.fixed_key_size(), f.fixed_value_size})};
     }
 
     DeleteStepResult result = DeleteDeletedLeaf{};
@@ -416,12 +423,12 @@ class Remover {
       result = DeleteRewritten{rebuilt->page};
     }
     if (uncommitted) {
-      ValueGuard guard = ValueGuard::freed_page(std::move(page), *range);
+      AccessGuard guard = shared_guard(std::move(page), *range);
       btree_free_page(pages, number);
       return DeleteStep{std::move(result), std::move(guard)};
     }
     tree_.freed.push_back(number);
-    return DeleteStep{std::move(result), ValueGuard::kept_page(std::move(page), *range)};
+    return DeleteStep{std::move(result), shared_guard(std::move(page), *range)};
   }
 
   std::expected<DeleteStep, StorageError> branch_step(PageImpl page, size_t depth) {
@@ -430,7 +437,7 @@ class Remover {
     if (!branch) return fail(branch);
     const auto target = branch->branch_child_for_key(tree_.format.key, key_);
     if (!target) return fail(target);
-    auto child = tree_.pages.get_page(target->page);
+    auto child = tree_.pages.get_page(target->page, ReadHint::MaybeDirty);
     if (!child) return fail(child);
     auto below = step(std::move(*child), depth + 1);
     if (!below) return fail(below);
@@ -501,91 +508,6 @@ void btree_free_page(MutationPages& pages, PageNumber page) {
   pages.free_page(page);
 }
 
-// ---- ValueGuard
-// -----------------------------------------------------------------------------------
-
-ValueGuard ValueGuard::owned_copy(std::span<const uint8_t> value) {
-  ValueGuard guard(Form::OwnedCopy, ByteRange{0, value.size()});
-  guard.owned_ = copy_of(value);
-  return guard;
-}
-
-ValueGuard ValueGuard::kept_page(PageImpl page, ByteRange range) {
-  ValueGuard guard(Form::KeptPage, range);
-  guard.page_.emplace(std::move(page));
-  return guard;
-}
-
-ValueGuard ValueGuard::freed_page(PageImpl page, ByteRange range) {
-  ValueGuard guard(Form::FreedPage, range);
-  guard.page_.emplace(std::move(page));
-  return guard;
-}
-
-ValueGuard ValueGuard::in_place(PageMut page, size_t entry, TreeFormat format, ByteRange range) {
-  ValueGuard guard(Form::InPlace, range);
-  guard.writable_.emplace(std::move(page));
-  guard.entry_ = entry;
-  guard.format_ = format;
-  return guard;
-}
-
-ValueGuard::ValueGuard(ValueGuard&& other) noexcept
-    : form_(other.form_),
-      range_(other.range_),
-      owned_(std::move(other.owned_)),
-      page_(std::move(other.page_)),
-      writable_(std::move(other.writable_)),
-      entry_(other.entry_),
-      format_(other.format_) {
-  other.page_.reset();
-  other.writable_.reset();
-}
-
-ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    form_ = other.form_;
-    range_ = other.range_;
-    owned_ = std::move(other.owned_);
-    page_ = std::move(other.page_);
-    writable_ = std::move(other.writable_);
-    other.page_.reset();
-    other.writable_.reset();
-    entry_ = other.entry_;
-    format_ = other.format_;
-  }
-  return *this;
-}
-
-std::span<const uint8_t> ValueGuard::value() const {
-  switch (form_) {
-    case Form::OwnedCopy:
-      return owned_;
-    case Form::KeptPage:
-    case Form::FreedPage:
-      fatal_assert(page_.has_value(), "value guard still holds its page");
-      return page_->bytes().subspan(range_.start, range_.end - range_.start);
-    case Form::InPlace:
-      fatal_assert(writable_.has_value(), "value guard still holds its page");
-      return writable_->bytes().subspan(range_.start, range_.end - range_.start);
-  }
-  return {};
-}
-
-void ValueGuard::release() {
-  if (writable_.has_value()) {
-    // The page was validated when the entry was found and nothing else could change it since.
-    auto mutator =
-        LeafMutator::open(*writable_, format_.fixed_key_size(), format_.fixed_value_size);
-    if (!mutator) fatal("leaf held for an in-place removal no longer reads as a leaf");
-    mutator->remove(entry_);
-    writable_.reset();
-  }
-  page_.reset();
-  owned_.clear();
-}
-
 BranchBuilder BranchContent::builder(NodePageAllocator& allocator,
                                      std::optional<uint32_t> fixed_key_size) const {
   BranchBuilder builder(allocator, std::max<size_t>(children_.size(), 1), fixed_key_size);
@@ -609,7 +531,7 @@ std::expected<InsertResult, StorageError> btree_insert(BtreeMut& tree, std::span
     return InsertResult{std::nullopt, std::move(*lone)};
   }
   const BtreeHeader header = *tree.root;
-  auto root = tree.pages.get_page(header.root);
+  auto root = tree.pages.get_page(header.root, ReadHint::MaybeDirty);
   if (!root) return fail(root);
   auto step = inserter.step(std::move(*root), header.checksum, true, 0);
   if (!step) return fail(step);
@@ -636,17 +558,17 @@ std::expected<InsertResult, StorageError> btree_insert(BtreeMut& tree, std::span
 // ---- Remove entry and branch steps
 // ---------------------------------------------------------------
 
-std::expected<std::optional<ValueGuard>, StorageError> btree_remove(BtreeMut& tree,
-                                                                    std::span<const uint8_t> key,
-                                                                    RemoveOptions options) {
-  if (!tree.root.has_value()) return std::optional<ValueGuard>{};
+std::expected<std::optional<AccessGuard>, StorageError> btree_remove(BtreeMut& tree,
+                                                                     std::span<const uint8_t> key,
+                                                                     RemoveOptions options) {
+  if (!tree.root.has_value()) return std::optional<AccessGuard>{};
   const BtreeHeader header = *tree.root;
-  auto root = tree.pages.get_page(header.root);
+  auto root = tree.pages.get_page(header.root, ReadHint::MaybeDirty);
   if (!root) return fail(root);
   Remover remover(tree, key, options);
   auto step = remover.step(std::move(*root), 0);
   if (!step) return fail(step);
-  if (!step->guard.has_value()) return std::optional<ValueGuard>{};
+  if (!step->guard.has_value()) return std::optional<AccessGuard>{};
   if (header.length == 0) return std::unexpected(length_mismatch(header.length, 1));
   auto installed = btree_root_from_delete_result(tree, std::move(step->result), header.length - 1);
   if (!installed) return fail(installed);
@@ -782,7 +704,7 @@ std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree
   const size_t merge_with = i > 0 ? i - 1 : 1;
   fatal_assert(merge_with < branch->count_children(), "merge_with < accessor.count_children()");
   const BranchChild partner_child = branch->branch_child(merge_with);
-  auto partner = pages.get_page(partner_child.page);
+  auto partner = pages.get_page(partner_child.page, ReadHint::MaybeDirty);
   if (!partner) return fail(partner);
   const size_t low = std::min(i, merge_with);
   const size_t high = std::max(i, merge_with);

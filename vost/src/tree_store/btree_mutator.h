@@ -48,28 +48,24 @@
 #include "page_store/layout.h"
 #include "page_store/page.h"
 #include "page_store/xxh3.h"
+#include "tree_store/access_guard.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/key_format.h"
 #include "tree_store/page_builder.h"
+#include "tree_store/tree_memory.h"
 #include "vost/error.h"
 
 namespace vost {
 
-// The page services a mutation uses, bound to one write transaction: page fetch, writable fetch
-// and allocation through the page store (allocations are recorded in the transaction's page
-// tracker and allocated-since-commit set), the `uncommitted` test and page freeing.
-class MutationPages : public NodePageAllocator {
+// The page services a mutation uses, bound to one write transaction: page reads and writable
+// fetches (`TreeMemory`; an order above 20 is `Corrupted` "Page {} has order greater than the
+// maximum of {}"), allocation (`NodePageAllocator`; recorded in the transaction's page tracker and
+// allocated-since-commit set), the `uncommitted` test, and page freeing. `TransactionPages`
+// (transaction_pages.h) binds them to the page store.
+class MutationPages : public TreeMemory, public NodePageAllocator {
  public:
   // The byte length of a page of order 0.
   [[nodiscard]] virtual uint32_t page_size() const = 0;
-  // An immutable handle; an order above 20 is `Corrupted` "Page {} has order greater than the
-  // maximum of {}".
-  [[nodiscard]] virtual std::expected<PageImpl, StorageError> get_page(PageNumber page) = 0;
-  // The page's current bytes, held for writing; the same order check. The caller has dropped
-  // its own immutable handle of the page first.
-  [[nodiscard]] virtual std::expected<PageMut, StorageError> get_page_writable(PageNumber page) = 0;
-  // True when the page was allocated since the last commit and not freed since.
-  [[nodiscard]] virtual bool uncommitted(PageNumber page) = 0;
   // Removes the page from the allocated-since-commit set; true when it was there.
   [[nodiscard]] virtual bool free_if_uncommitted(PageNumber page) = 0;
   // Frees the page now: it leaves the page tracker, its space returns to its region and its
@@ -106,47 +102,6 @@ struct BtreeMut {
   TreeFormat format;
 };
 
-// A value handed back by a mutation, as a byte range inside a buffer it holds:
-// - OwnedCopy: a private copy (a value replaced in place);
-// - KeptPage: the old committed page, itself in the freed list and not reused before the commit;
-// - FreedPage: a reference to the buffer of a page that was freed at once (the buffer stays
-//   readable even when the page is allocated again);
-// - InPlace: an uncommitted leaf held for writing; releasing the guard deletes the entry from
-//   the leaf and gives the page back to the page cache.
-// Move-only; the in-place form must be released before its tree is used again.
-class ValueGuard {
- public:
-  enum class Form : uint8_t { OwnedCopy, KeptPage, FreedPage, InPlace };
-
-  [[nodiscard]] static ValueGuard owned_copy(std::span<const uint8_t> value);
-  [[nodiscard]] static ValueGuard kept_page(PageImpl page, ByteRange range);
-  [[nodiscard]] static ValueGuard freed_page(PageImpl page, ByteRange range);
-  [[nodiscard]] static ValueGuard in_place(PageMut page, size_t entry, TreeFormat format,
-                                           ByteRange range);
-
-  ValueGuard(ValueGuard&& other) noexcept;
-  ValueGuard& operator=(ValueGuard&& other) noexcept;
-  ValueGuard(const ValueGuard&) = delete;
-  ValueGuard& operator=(const ValueGuard&) = delete;
-  ~ValueGuard() { release(); }
-
-  [[nodiscard]] Form form() const { return form_; }
-  [[nodiscard]] std::span<const uint8_t> value() const;
-  // Releases what the guard holds now (for the in-place form: deletes the entry). Idempotent.
-  void release();
-
- private:
-  ValueGuard(Form form, ByteRange range) : form_(form), range_(range) {}
-
-  Form form_;
-  ByteRange range_;
-  std::vector<uint8_t> owned_;
-  std::optional<PageImpl> page_;
-  std::optional<PageMut> writable_;
-  size_t entry_ = 0;
-  TreeFormat format_;
-};
-
 // ---- Insert ---------------------------------------------------------------------------------
 
 // Where an inserted value lies: a page held for writing (out of the page cache's write buffer
@@ -162,7 +117,9 @@ struct InsertedValue {
 };
 
 struct InsertResult {
-  std::optional<ValueGuard> old_value;  // present when the key was already there
+  // Present when the key was already there: a private copy (a value replaced in place), or the
+  // old leaf's buffer (the page itself deferred, or freed at once when it was uncommitted).
+  std::optional<AccessGuard> old_value;
   InsertedValue inserted;
 };
 
@@ -237,13 +194,16 @@ struct RemoveOptions {
 };
 
 // Removes `key`, handing back its value; nothing when the key is absent (then nothing changed).
+// The guard holds the old leaf's buffer, or, when the leaf is uncommitted and stays at least a
+// third of a page full, the leaf itself for writing with the removal pending: the entry leaves
+// the leaf when the guard is released, which must happen before the tree is used again.
 // A leaf or branch falling below a third of a page (page_size / 3, integer division) is merged
 // into its left neighbour (the first child into its right one) with the separator between them
 // dropped (leaves) or moved down (branches); a merged node that outgrows a page or 65535 entries
 // is divided again. A leaf whose neighbour holds a single entry of a page or more is rebuilt
 // alone. A branch left with one child gives way to it; at the root the tree loses a level. A
 // root leaf is never merged. Pages replaced or dropped are released by `conditional_free`.
-[[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> btree_remove(
+[[nodiscard]] std::expected<std::optional<AccessGuard>, StorageError> btree_remove(
     BtreeMut& tree, std::span<const uint8_t> key, RemoveOptions options = {});
 
 // Brings branch `branch` up to date after the step on its child `child_index` came back with

@@ -22,6 +22,14 @@ using Bytes = std::vector<uint8_t>;
 Bytes filled(size_t len, uint8_t byte) { return Bytes(len, byte); }
 Bytes vec(std::span<const uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
+// How a guard holds its value: a private copy, a shared reference to an old page's buffer, or
+// a leaf held for writing with the removal pending.
+enum class Form { Owned, Shared, PendingRemoval };
+Form form_of(const AccessGuard& guard) {
+  if (guard.pending_removal().has_value()) return Form::PendingRemoval;
+  return guard.page().is_owned() ? Form::Owned : Form::Shared;
+}
+
 struct TreeFixture {
   TestPageStore store;
   TreeFormat format;
@@ -43,8 +51,8 @@ struct TreeFixture {
   void put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     auto result = insert(key, value);
   }
-  std::expected<std::optional<ValueGuard>, StorageError> remove(std::span<const uint8_t> key,
-                                                                RemoveOptions options = {}) {
+  std::expected<std::optional<AccessGuard>, StorageError> remove(std::span<const uint8_t> key,
+                                                                 RemoveOptions options = {}) {
     BtreeMut tree{root, store, freed, format};
     return btree_remove(tree, key, options);
   }
@@ -172,7 +180,7 @@ TEST(BtreeInsertTest, SameLengthValueInCommittedLeafCopiesThePage) {
   const Bytes old_bytes(t.page(before).bytes().begin(), t.page(before).bytes().end());
   auto result = t.insert(bytes_of("a"), bytes_of("new-1"));
   ASSERT_TRUE(result.old_value.has_value());
-  EXPECT_EQ(result.old_value->form(), ValueGuard::Form::KeptPage);
+  EXPECT_EQ(form_of(*result.old_value), Form::Shared);
   EXPECT_EQ(Bytes(result.old_value->value().begin(), result.old_value->value().end()),
             bytes_of("old-1"));
   const PageNumber after = t.root->root;
@@ -195,7 +203,7 @@ TEST(BtreeInsertTest, LongerValueInUncommittedLeafIsReplacedInPlace) {
   {
     auto result = t.insert(bytes_of("a"), bytes_of("one, longer"));
     ASSERT_TRUE(result.old_value.has_value());
-    EXPECT_EQ(result.old_value->form(), ValueGuard::Form::OwnedCopy);
+    EXPECT_EQ(form_of(*result.old_value), Form::Owned);
     EXPECT_EQ(Bytes(result.old_value->value().begin(), result.old_value->value().end()),
               bytes_of("1"));
   }
@@ -520,10 +528,10 @@ TEST(BtreeRemoveTest, RemovingTheOnlyEntryEmptiesTheTree) {
     EXPECT_EQ(Bytes((*removed)->value().begin(), (*removed)->value().end()), bytes_of("v"));
     EXPECT_FALSE(t.root.has_value());
     if (committed) {
-      EXPECT_EQ((*removed)->form(), ValueGuard::Form::KeptPage);
+      EXPECT_EQ(form_of(**removed), Form::Shared);
       EXPECT_EQ(t.freed, std::vector<PageNumber>{leaf});
     } else {
-      EXPECT_EQ((*removed)->form(), ValueGuard::Form::FreedPage);
+      EXPECT_EQ(form_of(**removed), Form::Shared);
       EXPECT_TRUE(t.freed.empty());
       EXPECT_FALSE(t.store.allocated_pages().contains(leaf));
     }
@@ -537,7 +545,7 @@ TEST(BtreeRemoveTest, UncommittedRootLeafIsEditedWhenTheGuardIsReleased) {
   {
     auto removed = t.remove(bytes_of("b"));
     ASSERT_TRUE(removed.has_value() && removed->has_value());
-    EXPECT_EQ((*removed)->form(), ValueGuard::Form::InPlace);
+    EXPECT_EQ(form_of(**removed), Form::PendingRemoval);
     EXPECT_EQ(Bytes((*removed)->value().begin(), (*removed)->value().end()), filled(100, 'b'));
     EXPECT_EQ(*t.root, (BtreeHeader{leaf, DEFERRED_CHECKSUM, 2}));
   }
@@ -554,7 +562,7 @@ TEST(BtreeRemoveTest, SmallRootLeafIsRebuiltNotMerged) {
   {
     auto removed = t.remove(bytes_of("a"));
     ASSERT_TRUE(removed.has_value() && removed->has_value());
-    EXPECT_EQ((*removed)->form(), ValueGuard::Form::FreedPage) << "rebuilt, not edited";
+    EXPECT_EQ(form_of(**removed), Form::Shared) << "rebuilt, not edited";
   }
   EXPECT_EQ(t.root->length, 1u);
   EXPECT_EQ(t.root->checksum, DEFERRED_CHECKSUM);
@@ -575,8 +583,7 @@ TEST(BtreeRemoveTest, MergeThresholdOnFourKilobytePages) {
     t.root = BtreeHeader{t.make_branch({left, right}, {bytes_of("b")}), DEFERRED_CHECKSUM, 3};
     auto removed = t.remove(bytes_of("b"));
     ASSERT_TRUE(removed.has_value() && removed->has_value());
-    EXPECT_EQ((*removed)->form(),
-              c.partial ? ValueGuard::Form::FreedPage : ValueGuard::Form::InPlace);
+    EXPECT_EQ(form_of(**removed), c.partial ? Form::Shared : Form::PendingRemoval);
     removed->reset();
     const auto shape = t.check();
     // A partial leaf merges with its neighbour; the root branch then collapses into it.
@@ -604,7 +611,7 @@ TEST(BtreeRemoveTest, CommittedLeafIsRebuiltAndDeferred) {
   const PageNumber leaf = t.root->root;
   auto removed = t.remove(bytes_of("b"));
   ASSERT_TRUE(removed.has_value() && removed->has_value());
-  EXPECT_EQ((*removed)->form(), ValueGuard::Form::KeptPage);
+  EXPECT_EQ(form_of(**removed), Form::Shared);
   EXPECT_EQ(Bytes((*removed)->value().begin(), (*removed)->value().end()), filled(100, 'b'));
   EXPECT_NE(t.root->root, leaf);
   EXPECT_EQ(t.freed, std::vector<PageNumber>{leaf});
@@ -765,7 +772,7 @@ TEST(BtreeRemoveTest, InPlaceCanBeSwitchedOff) {
   const PageNumber leaf = t.root->root;
   auto removed = t.remove(k2, RemoveOptions{false});
   ASSERT_TRUE(removed.has_value() && removed->has_value());
-  EXPECT_EQ((*removed)->form(), ValueGuard::Form::FreedPage);
+  EXPECT_EQ(form_of(**removed), Form::Shared);
   EXPECT_NE(t.root->root, leaf);
   EXPECT_FALSE(t.store.allocated_pages().contains(leaf));
   removed->reset();
@@ -945,7 +952,7 @@ TEST(PageReleaseTest, GuardOfAFreedLeafReadsOldBytesAfterReuse) {
   const PageNumber leaf = t.root->root;
   auto removed = t.remove(bytes_of("a"));  // the root leaf falls below a third: rebuilt
   ASSERT_TRUE(removed.has_value() && removed->has_value());
-  ASSERT_EQ((*removed)->form(), ValueGuard::Form::FreedPage);
+  ASSERT_EQ(form_of(**removed), Form::Shared);
   // The rebuilt root leaf took the freed page's space at once and overwrote it.
   EXPECT_EQ(t.root->root, leaf);
   EXPECT_FALSE(t.store.uncommitted(leaf) && t.check().entries.size() != 1);

@@ -37,11 +37,13 @@ class TestPageStore final : public MutationPages {
 
   uint32_t page_size() const override { return page_size_; }
 
-  std::expected<PageImpl, StorageError> get_page(PageNumber page) override {
+  std::expected<PageImpl, StorageError> get_page(PageNumber page) {
+    return get_page(page, ReadHint::MaybeDirty);
+  }
+  std::expected<PageImpl, StorageError> get_page(PageNumber page, ReadHint hint) override {
     if (page.page_order > MAX_PAGE_ORDER) return std::unexpected(order_error(page));
     ++reads_;
-    auto buffer =
-        file_.cached_read(offset(page), page_length(page, page_size_), ReadHint::MaybeDirty);
+    auto buffer = file_.cached_read(offset(page), page_length(page, page_size_), hint);
     if (!buffer) return std::unexpected(buffer.error());
     return PageImpl(std::move(*buffer), page);
   }
