@@ -1,18 +1,10 @@
-// Copy-on-write insert and remove for the transaction layer's trees.
+// Insert and remove on one tree of the running write transaction, through the store's
+// copy-on-write B-tree mutation: pages written in this transaction are edited in place, pages
+// of earlier commits are rewritten into new pages and the ones they replace are listed in the
+// transaction's freed list, to be released once no reader can see them.
 //
-// Every node on the path from the root to the changed leaf is rewritten into a new page (built
-// whole by the page builders); the page it replaces is freed at once when the running write
-// transaction allocated it, else handed to the transaction's freed list, to be released once no
-// reader can see it. New children are stored with `DEFERRED_CHECKSUM` in their parents; the
-// commit computes the real checksums (`finalize_dirty_checksums`).
-//
-// Shape rules: a leaf or branch that grows past one page is divided in two (a leaf needs two
-// pairs, a branch three keys; a larger single node takes a page of higher order). A leaf that
-// loses its last pair disappears from its parent, and a branch left with one child is replaced
-// by that child; nodes are not merged otherwise, so a tree stays valid but may be sparse after
-// many removals.
-//
-// Used only by the write transaction's thread.
+// Values handed back are copies: the mutation's guards may point into pages the next change
+// edits. Used only by the write transaction's thread.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +16,16 @@
 
 #include "page_store/header.h"
 #include "page_store/page_manager.h"
-#include "tree_store/btree.h"
-#include "tree_store/tree_memory.h"
+#include "tree_store/key_format.h"
 
 namespace vost {
 
 struct TreeWriter {
-  TreeFormat format;
-  std::shared_ptr<TreeMemory> mem;
+  KeyFormat key;
+  std::optional<uint32_t> fixed_value_size;
   const PageAllocator* allocator = nullptr;
-  PageTracker* tracker = nullptr;
-  // Pages of earlier commits that this change replaced.
+  std::shared_ptr<PageTracker> tracker;
+  // Pages of earlier commits that a change replaced.
   std::vector<PageNumber>* freed = nullptr;
 };
 

@@ -111,7 +111,7 @@ struct WriteState {
   bool poisoned = false;
 
   [[nodiscard]] TreeWriter writer(TreeFormat format) {
-    return TreeWriter{format, tree_mem, &allocator, tracker.get(), &freed};
+    return TreeWriter{format.key, format.fixed_value_size, &allocator, tracker, &freed};
   }
 };
 
