@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vost/database.h"
@@ -43,10 +44,16 @@ inline Database must_open(const std::shared_ptr<testing::MemoryFile>& file) {
   return std::move(*db);
 }
 
+// A key of shape K as an owned value.
+template <typename K>
+using OwnedKey =
+    std::conditional_t<std::is_same_v<K, U64Key>, uint64_t,
+                       std::conditional_t<std::is_same_v<K, TextKey>, std::string, Bytes>>;
+
 // Every entry of a table, read through a read transaction; an absent table reads as empty.
 template <typename K>
-std::map<typename K::Type, Bytes> read_all(Database& db, std::string_view name) {
-  std::map<typename K::Type, Bytes> out;
+std::map<OwnedKey<K>, Bytes> read_all(Database& db, std::string_view name) {
+  std::map<OwnedKey<K>, Bytes> out;
   auto txn = db.begin_read();
   EXPECT_TRUE(txn.has_value());
   auto table = txn->template open_table<K>(name);
@@ -59,7 +66,12 @@ std::map<typename K::Type, Bytes> read_all(Database& db, std::string_view name) 
     auto entry = range.next();
     EXPECT_TRUE(entry.has_value());
     if (!entry || !entry->has_value()) break;
-    out.emplace((*entry)->key(), (*entry)->value.to_vector());
+    const auto key = (*entry)->key();
+    if constexpr (std::is_same_v<K, U64Key>) {
+      out.emplace(key, (*entry)->value.to_vector());
+    } else {
+      out.emplace(OwnedKey<K>(key.begin(), key.end()), (*entry)->value.to_vector());
+    }
   }
   return out;
 }
