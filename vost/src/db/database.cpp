@@ -399,8 +399,6 @@ std::expected<WriteTransaction, TransactionError> Database::begin_write() {
 
 std::expected<ReadTransaction, TransactionError> Database::begin_read() {
   const std::shared_ptr<DatabaseState>& db = state_;
-  const auto& file = db->mem->file();
-  if (file->io_failed()) return std::unexpected(TransactionError(file->failure()));
   std::optional<StorageError> failed;
   auto committed = db->tracker->register_read([&] {
     auto state = db->mem->refresh_header_from_file();
