@@ -5,6 +5,7 @@
 
 #include "db/cow_tree.h"
 #include "db/db_state.h"
+#include "db/freed_pages.h"
 #include "db/repair.h"
 #include "db/savepoints.h"
 #include "db/table_tree.h"
@@ -136,27 +137,30 @@ std::expected<void, StorageError> flush_tables(WriteState& state) {
   return {};
 }
 
-// Frees every recorded list that no live reader can reach any more.
-void release_unreachable(DatabaseState& db, uint64_t committed) {
-  std::vector<PageNumber> pages;
-  db.tracker->with_oldest_read([&](std::optional<uint64_t> oldest) {
-    const uint64_t bound = oldest.value_or(committed);
-    const std::lock_guard guard(db.unreachable_mutex);
-    auto end = db.unreachable.upper_bound(bound);
-    for (auto it = db.unreachable.begin(); it != end; ++it) {
-      pages.insert(pages.end(), it->second.begin(), it->second.end());
-    }
-    db.unreachable.erase(db.unreachable.begin(), end);
-    PageTracker inactive(PageTracker::State::NotTracking);
-    for (const PageNumber page : pages) db.mem->free_page(page, inactive);
-  });
-}
-
 std::expected<void, StorageError> commit_body(WriteState& state) {
   TransactionalMemory& mem = *state.db->mem;
   {
     const std::lock_guard guard(state.tables_mutex);
     if (auto flushed = flush_tables(state); !flushed) return flushed;
+  }
+  // Lists of pages no reader can see any more are released, and this commit's list stored.
+  // A reader that registers meanwhile pins the latest durable commit, which needs none of them.
+  const std::optional<uint64_t> oldest = state.db->tracker->oldest_read();
+  const uint64_t bound = oldest.has_value() ? *oldest + 1 : state.id;
+  std::vector<PageNumber> system_freed;
+  const TreeWriter system{TABLE_TREE_FORMAT.key, TABLE_TREE_FORMAT.fixed_value_size,
+                          &state.allocator, state.tracker, &system_freed};
+  if (auto stored = commit_freed_pages(mem, state.tree_mem, system, state.system_root, state.id,
+                                       bound, state.freed);
+      !stored) {
+    return stored;
+  }
+  if (state.system_root.has_value() && state.tree_mem->uncommitted(state.system_root->root)) {
+    const UntypedBtree tree{state.system_root, std::nullopt, std::nullopt, state.tree_mem,
+                            ReadHint::MaybeDirty};
+    auto checksum = finalize_dirty_checksums(tree, state.system_root->root);
+    if (!checksum) return std::unexpected(checksum.error());
+    state.system_root->checksum = *checksum;
   }
   const bool two_phase = mem.lock_mode() != LockMode::Single;
   if (auto committed = mem.commit(state.data_root, state.system_root, state.id, two_phase,
@@ -164,15 +168,12 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
       !committed) {
     return committed;
   }
-  // Durable from here on: what follows cannot fail.
+  // Durable from here on: what follows cannot fail. Pages of the previous system tree are read
+  // by no reader (readers read the data tree only) and are free at once.
   (void)state.allocator.uncommitted->take_uncommitted_pages();
-  if (!state.freed.empty()) {
-    const std::lock_guard guard(state.db->unreachable_mutex);
-    auto& list = state.db->unreachable[state.id];
-    list.insert(list.end(), state.freed.begin(), state.freed.end());
-    state.freed.clear();
-  }
-  release_unreachable(*state.db, state.id);
+  PageTracker inactive(PageTracker::State::NotTracking);
+  for (const PageNumber page : system_freed) mem.free_page(page, inactive);
+  state.freed.clear();
   return {};
 }
 

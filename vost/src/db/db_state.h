@@ -5,11 +5,8 @@
 // values. A handle keeps the state it needs alive, so nothing dangles when handles outlive
 // their transaction or database.
 //
-// Freed pages: a commit that replaced pages of earlier commits records them, under its id, in
-// `unreachable`; after each commit every list whose id is not above the oldest live reader
-// (every list when nobody reads) is freed. A list under id X holds pages of the state before X,
-// which only readers of states older than X can still reach. The lists live in memory only: after
-// a restart no reader exists, and the allocators are rebuilt from the reachable pages.
+// Pages a commit replaced are kept in the system table "data_pages_unreachable" until no reader
+// can see them (freed_pages.h).
 #pragma once
 
 #include <atomic>
@@ -69,9 +66,6 @@ struct DatabaseState {
   std::shared_ptr<TransactionalMemory> mem;
   std::shared_ptr<TransactionTracker> tracker;
   std::function<void(std::string_view)> warning;
-
-  std::mutex unreachable_mutex;
-  std::map<uint64_t, std::vector<PageNumber>> unreachable;
 
   std::atomic<bool> close_requested{false};
   std::mutex close_mutex;

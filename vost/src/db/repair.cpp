@@ -1,6 +1,7 @@
 #include "db/repair.h"
 
 #include "db/db_state.h"
+#include "db/freed_pages.h"
 #include "db/table_tree.h"
 
 namespace vost {
@@ -137,6 +138,9 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
   }
   if (!report(0.9)) return std::unexpected(DatabaseError::repair_aborted());
   if (auto marked = mark_table_tree(*memory, mem, memory->get_system_root()); !marked) {
+    return std::unexpected(DatabaseError(marked.error()));
+  }
+  if (auto marked = mark_listed_pages(*memory, mem, memory->get_system_root()); !marked) {
     return std::unexpected(DatabaseError(marked.error()));
   }
   memory->set_recovery_required(false);
