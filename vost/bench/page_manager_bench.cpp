@@ -34,13 +34,23 @@ std::shared_ptr<TransactionalMemory> fresh_store() {
   return *opened;
 }
 
-// Allocates order-0 pages into a fresh store, growing its file as it goes.
+// Allocates order-0 pages into a fresh store. Argument 0: the file was grown beforehand (pages
+// allocated and freed again), so the run measures allocation and the page buffers; 1: the file
+// grows as the run goes, which the in-memory backend pays for by copying its bytes.
 void BM_PageStoreAllocate(benchmark::State& state) {
+  const bool growing = state.range(0) != 0;
   const uint64_t count = pages_per_run();
   std::vector<PageNumber> pages;
   for (auto _ : state) {
     state.PauseTiming();
     auto memory = fresh_store();
+    if (!growing) {
+      PageTracker inactive(PageTracker::State::NotTracking);
+      std::vector<PageNumber> room;
+      for (uint64_t i = 0; i < count; ++i)
+        room.push_back(memory->allocate(4096, false)->page_number());
+      for (const PageNumber page : room) memory->free_page(page, inactive);
+    }
     pages.clear();
     pages.reserve(count);
     state.ResumeTiming();
@@ -57,7 +67,7 @@ void BM_PageStoreAllocate(benchmark::State& state) {
   if (distinct.size() != count) state.SkipWithError("pages were handed out twice");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_PageStoreAllocate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageStoreAllocate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Frees every page of a full store in random order, merging the regions back whole.
 void BM_PageStoreFree(benchmark::State& state) {

@@ -14,6 +14,16 @@ std::span<const uint8_t> EitherPage::bytes() const {
   return std::get<Owned>(handle_);
 }
 
+const PageImpl& EitherPage::shared() const {
+  fatal_assert(is_shared(), "page handle is shared");
+  return std::get<PageImpl>(handle_);
+}
+
+PageMut& EitherPage::writable() {
+  fatal_assert(is_writable(), "page handle is writable");
+  return std::get<PageMut>(handle_);
+}
+
 AccessGuard::AccessGuard(EitherPage page, size_t offset, size_t length)
     : page_(std::move(page)), offset_(offset), length_(length) {
   const size_t size = page_.bytes().size();

@@ -52,9 +52,9 @@ class EitherPage {
 
   // All bytes of the page or buffer.
   [[nodiscard]] std::span<const uint8_t> bytes() const;
-  // The shared or writable page (fatal for an owned buffer).
-  [[nodiscard]] const PageImpl& shared() const { return std::get<PageImpl>(handle_); }
-  [[nodiscard]] PageMut& writable() { return std::get<PageMut>(handle_); }
+  // The page of a Shared or a Writable handle (fatal for any other kind).
+  [[nodiscard]] const PageImpl& shared() const;
+  [[nodiscard]] PageMut& writable();
 
  private:
   std::variant<PageImpl, PageMut, Owned> handle_;

@@ -1,5 +1,6 @@
 #include "tree_store/btree_cursor.h"
 
+#include <string>
 #include <utility>
 
 #include "fatal.h"
@@ -112,7 +113,15 @@ std::expected<CursorEntry, StorageError> BtreeCursor::entry_at(size_t i) {
   const auto range = leaf_view_->leaf_entry_at(i);
   if (!range) return poison<CursorEntry>(range.error());
   fatal_assert(range->has_value(), "cursor entry must exist");
-  return CursorEntry{*leaf_, **range};
+  // Entries are compared with bounds and by callers in the key type's order, whose comparison
+  // ends the process on a malformed key; a damaged stored key is reported here instead.
+  const LeafEntryRange& at = **range;
+  if (!stored_key_is_valid(format_.key,
+                           leaf_->bytes().subspan(at.key_start, at.key_end - at.key_start))) {
+    return poison<CursorEntry>(
+        leaf_corrupted(leaf_->page_number(), "Invalid key in pair " + std::to_string(i)));
+  }
+  return CursorEntry{*leaf_, at};
 }
 
 std::expected<CursorEntry, StorageError> BtreeCursor::take_forward() {

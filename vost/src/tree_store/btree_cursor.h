@@ -10,9 +10,13 @@
 // leaf. It never copies a key or a value: entries are handed out as a `CursorEntry`, a new
 // reference to the leaf plus the byte ranges of its key and value.
 //
-// Failures: a failed page read, a damaged page ("Invalid page type byte ...", the checked view
-// texts) or a path of more than 128 branch pages ("Btree exceeded maximum depth") poisons the
-// cursor; while poisoned, `settle` answers `StorageError::PreviousIo` until the next `seek`.
+// A `CursorEntry` holds its leaf like any other handle: while it lives the leaf's buffer is
+// shared, so an uncommitted leaf must not be edited in place (see access_guard.h).
+//
+// Failures: a failed page read, a stored key malformed for its type, a damaged page ("Invalid page
+// type byte ...", the checked view texts) or a path of more than 128 branch pages ("Btree exceeded
+// maximum depth") poisons the cursor; while poisoned, `settle` answers `StorageError::PreviousIo`
+// until the next `seek`.
 //
 // One thread at a time. The cursor reads only through `TreeMemory::get_page` and never writes;
 // pages reachable from a committed root do not change while it holds them (copy-on-write).

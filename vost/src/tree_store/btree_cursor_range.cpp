@@ -77,6 +77,13 @@ std::expected<bool, StorageError> RangeCursor::ends_met() {
 }
 
 std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::next(Side side) {
+  if (failed_) return std::unexpected(StorageError::previous_io());
+  auto entry = step(side);
+  if (!entry) failed_ = true;
+  return entry;
+}
+
+std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::step(Side side) {
   const size_t me = index_of(side);
   const size_t other = 1 - me;
   if (slot_[me] == SlotState::Uninitialized) {

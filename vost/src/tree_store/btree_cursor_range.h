@@ -8,9 +8,8 @@
 // page read), when a side runs off the tree or past the far bound; from then on both sides
 // yield nothing.
 //
-// Errors: a failed seek leaves its side unused and returns the error; a failed step leaves that
-// end poisoned, so its next step answers `StorageError::PreviousIo`. The range iterators stop
-// calling after the first error.
+// Errors: the first error (of a seek or a step) is returned as it came; from then on every call
+// answers `StorageError::PreviousIo`, on both sides, without touching the tree.
 //
 // One thread at a time; the ends share only immutable pages and the page-store handle.
 #pragma once
@@ -56,6 +55,8 @@ class RangeCursor {
 
   // The next entry from the front (ascending) or back (descending), nothing when used up.
   [[nodiscard]] std::expected<std::optional<CursorEntry>, StorageError> next(Side side);
+  // Whether a call has returned an error.
+  [[nodiscard]] bool failed() const { return failed_; }
   // Whether an entry's key lies within the bound of the side opposite `side`.
   [[nodiscard]] bool within_far_bound(const CursorEntry& entry, Side side) const;
   // Releases both ends and marks the range used up.
@@ -68,6 +69,7 @@ class RangeCursor {
 
  private:
   static size_t index_of(Side side) { return side == Side::Front ? 0 : 1; }
+  std::expected<std::optional<CursorEntry>, StorageError> step(Side side);
   std::expected<bool, StorageError> ends_met();
 
   KeyBound start_;
@@ -78,6 +80,7 @@ class RangeCursor {
   std::shared_ptr<TreeMemory> mem_;
   ReadHint hint_;
   TreeFormat format_;
+  bool failed_ = false;
 };
 
 // Whether the range [start, end] (each bound as given) holds no key at all by its bounds alone.

@@ -3,12 +3,8 @@
 namespace vost {
 
 std::expected<std::optional<KeyValueGuards>, StorageError> BtreeRangeIter::step(Side side) {
-  if (failed_) return std::unexpected(StorageError::previous_io());
   auto entry = cursor_.next(side);
-  if (!entry) {
-    failed_ = true;
-    return std::unexpected(entry.error());
-  }
+  if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::nullopt;
   CursorEntry& found = **entry;
   const LeafEntryRange range = found.range;

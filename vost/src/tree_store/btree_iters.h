@@ -40,14 +40,13 @@ class BtreeRangeIter {
   [[nodiscard]] std::expected<std::optional<KeyValueGuards>, StorageError> next_back() {
     return step(Side::Back);
   }
-  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] bool failed() const { return cursor_.failed(); }
   [[nodiscard]] const RangeCursor& cursor() const { return cursor_; }
 
  private:
   std::expected<std::optional<KeyValueGuards>, StorageError> step(Side side);
 
   RangeCursor cursor_;
-  bool failed_ = false;
 };
 
 [[nodiscard]] inline std::expected<std::optional<KeyValueGuards>, StorageError> range_iter_next(

@@ -49,6 +49,7 @@
 #include "page_store/page.h"
 #include "page_store/xxh3.h"
 #include "tree_store/access_guard.h"
+#include "tree_store/btree.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/key_format.h"
 #include "tree_store/page_builder.h"
@@ -83,14 +84,6 @@ inline void free_or_defer(MutationPages& pages, PageNumber page, std::vector<Pag
 // Frees `page` at once, whatever its state (it leaves the allocated-since-commit set first).
 // The caller knows that no committed state and no reader can reach it.
 void btree_free_page(MutationPages& pages, PageNumber page);
-
-// The shape of a tree's entries: the key type and an optional fixed value width.
-struct TreeFormat {
-  KeyFormat key = KeyFormat::bytes();
-  std::optional<uint32_t> fixed_value_size;
-
-  [[nodiscard]] std::optional<uint32_t> fixed_key_size() const { return key.fixed_width(); }
-};
 
 // Everything one insert, remove or replacement of one tree works with: the tree's root slot
 // (absent for an empty tree), the transaction's page services, and the operation's freed list
@@ -225,6 +218,25 @@ struct RemoveOptions {
 // not released.
 [[nodiscard]] std::expected<BranchChild, StorageError> btree_leaf_rebuild(
     BtreeMut& tree, const PageImpl& leaf, std::span<const size_t> excluded);
+
+// The names under which the batched leaf rewrite of the freed-page-list tables calls the steps
+// above; they are the same operations.
+[[nodiscard]] inline std::expected<DeleteStepResult, StorageError> rebuild_root(
+    const BranchContent& content, MutationPages& pages, std::optional<uint32_t> fixed_key_size) {
+  return btree_finish_branch_delete(content, pages, fixed_key_size);
+}
+[[nodiscard]] inline std::expected<DeleteStepResult, StorageError> btree_delete_branch_freed_tree(
+    BtreeMut& tree, PageImpl branch, size_t child_index, DeleteStepResult child_result) {
+  return btree_delete_branch(tree, std::move(branch), child_index, std::move(child_result));
+}
+[[nodiscard]] inline std::expected<void, StorageError> btree_root_from_delete_result_freed_tree(
+    BtreeMut& tree, DeleteStepResult result, uint64_t new_length) {
+  return btree_root_from_delete_result(tree, std::move(result), new_length);
+}
+[[nodiscard]] inline std::expected<BranchChild, StorageError> btree_leaf_rebuild_freed_tree(
+    BtreeMut& tree, const PageImpl& leaf, std::span<const size_t> excluded) {
+  return btree_leaf_rebuild(tree, leaf, excluded);
+}
 
 // ---- In-place value replacement ---------------------------------------------------------------
 

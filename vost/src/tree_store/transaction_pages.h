@@ -46,4 +46,14 @@ class TransactionPages final : public MutationPages {
   std::shared_ptr<PageTracker> tracker_;
 };
 
+// Runs the in-place value replacement on a system tree during the commit, when no page may be
+// allocated or released any more: with a closed page tracker (an allocation would end the process
+// with "Page tracker is closed") and a private freed list that must stay empty ("assertion
+// failed: fake_freed_pages.is_empty()"). Errors of the replacement are returned unchanged.
+[[nodiscard]] std::expected<void, StorageError> system_tree_mutate(std::optional<BtreeHeader>& root,
+                                                                   const PageAllocator& allocator,
+                                                                   const TreeFormat& format,
+                                                                   std::span<const uint8_t> key,
+                                                                   std::span<const uint8_t> value);
+
 }  // namespace vost

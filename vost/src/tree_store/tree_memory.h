@@ -2,8 +2,8 @@
 //
 // Lookups, walks, cursors and the checksum work read pages only through `TreeMemory`: shared
 // immutable page handles by page number, and, for the commit's checksum finalization, the
-// writable form of a page the running write transaction allocated. The page store implements it
-// (through a thin adapter); tests implement it over a page cache on an in-memory backend.
+// writable form of a page the running write transaction allocated. `PageStoreTreeMemory` serves
+// it from the page store (`TransactionalMemory`).
 //
 // Implementations are shared (`std::shared_ptr`) by every tree handle, cursor and iterator that
 // reads through them, and must allow concurrent `get_page` calls. `uncommitted` and
@@ -11,10 +11,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "page_store/cached_file.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
+#include "page_store/page_manager.h"
 #include "vost/error.h"
 
 namespace vost {
@@ -32,6 +34,31 @@ class TreeMemory {
   // The page taken out of the write buffer for writing, its contents kept. The page must not be
   // held by any other handle while the returned one is edited.
   [[nodiscard]] virtual std::expected<PageMut, StorageError> get_page_writable(PageNumber page) = 0;
+};
+
+// The page store seen by the trees of one transaction. A reader has no set of pages allocated
+// since the last commit (nothing is uncommitted for it); a write transaction passes its own.
+class PageStoreTreeMemory final : public TreeMemory {
+ public:
+  PageStoreTreeMemory(std::shared_ptr<TransactionalMemory> memory,
+                      std::shared_ptr<const UncommittedPages> uncommitted)
+      : memory_(std::move(memory)), uncommitted_(std::move(uncommitted)) {}
+
+  [[nodiscard]] std::expected<PageImpl, StorageError> get_page(PageNumber page,
+                                                               ReadHint hint) override {
+    return memory_->get_page(page, hint);
+  }
+  [[nodiscard]] bool uncommitted(PageNumber page) override {
+    return uncommitted_ != nullptr && uncommitted_->uncommitted(page);
+  }
+  [[nodiscard]] std::expected<PageMut, StorageError> get_page_writable(PageNumber page) override {
+    return memory_->get_page_writable(page);
+  }
+  [[nodiscard]] const std::shared_ptr<TransactionalMemory>& memory() const { return memory_; }
+
+ private:
+  std::shared_ptr<TransactionalMemory> memory_;
+  std::shared_ptr<const UncommittedPages> uncommitted_;
 };
 
 }  // namespace vost

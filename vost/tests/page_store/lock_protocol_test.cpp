@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "page_store/page_manager.h"
 #include "page_store_fixture.h"
@@ -15,16 +16,71 @@
 namespace vost {
 namespace {
 
-using test::open_memory;
 using test::small_options;
-using testing::MemoryBackend;
-using testing::MemoryFile;
+
+namespace fs = std::filesystem;
 
 constexpr const char* ALREADY_OPEN = "Database already open. Cannot acquire lock.";
 
-std::string open_result(const std::shared_ptr<MemoryFile>& file, LockMode mode,
+// One store file that several backends open, as several processes would.
+class SharedFile {
+ public:
+  virtual ~SharedFile() = default;
+  [[nodiscard]] virtual std::unique_ptr<StorageBackend> open() = 0;
+
+  [[nodiscard]] std::vector<uint8_t> bytes() {
+    auto backend = open();
+    std::vector<uint8_t> bytes(*backend->len());
+    EXPECT_TRUE(backend->read(0, bytes).has_value());
+    return bytes;
+  }
+  void set_bytes(const std::vector<uint8_t>& bytes) {
+    auto backend = open();
+    EXPECT_TRUE(backend->set_len(bytes.size()).has_value());
+    EXPECT_TRUE(backend->write(0, bytes).has_value());
+  }
+};
+
+class MemorySharedFile final : public SharedFile {
+ public:
+  std::unique_ptr<StorageBackend> open() override {
+    return std::make_unique<testing::MemoryBackend>(file_);
+  }
+
+ private:
+  std::shared_ptr<testing::MemoryFile> file_ = std::make_shared<testing::MemoryFile>();
+};
+
+// A real file: each backend is its own open file description, so the open-file-description
+// locks of two backends conflict as those of two processes do.
+class RealSharedFile final : public SharedFile {
+ public:
+  RealSharedFile() {
+    std::string pattern = (fs::temp_directory_path() / "vost-locks-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~RealSharedFile() override { fs::remove_all(dir_); }
+  std::unique_ptr<StorageBackend> open() override {
+    auto backend = FileBackend::open(dir_ / "chain.vost", true);
+    if (!backend) std::abort();
+    return std::move(*backend);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+using FileMaker = std::unique_ptr<SharedFile> (*)();
+
+class LockProtocol : public ::testing::TestWithParam<FileMaker> {
+ protected:
+  [[nodiscard]] std::unique_ptr<SharedFile> make_file() const { return GetParam()(); }
+};
+
+std::string open_result(SharedFile& file, LockMode mode,
                         std::shared_ptr<TransactionalMemory>* keep = nullptr) {
-  auto opened = open_page_store(std::make_unique<MemoryBackend>(file), small_options(mode));
+  auto opened = open_page_store(file.open(), small_options(mode));
   if (!opened) return to_string(opened.error());
   if (keep != nullptr) *keep = *opened;
   return "ok";
@@ -42,7 +98,7 @@ const char* name(LockMode mode) {
   return "?";
 }
 
-TEST(LockProtocol, SecondOpenerPerModePair) {
+TEST_P(LockProtocol, SecondOpenerPerModePair) {
   using enum LockMode;
   const struct {
     LockMode first;
@@ -60,44 +116,18 @@ TEST(LockProtocol, SecondOpenerPerModePair) {
       {MultiShared, MultiShared, "ok"},
   };
   for (const auto& c : cases) {
-    auto file = std::make_shared<MemoryFile>();
+    auto file = make_file();
     std::shared_ptr<TransactionalMemory> first;
-    ASSERT_EQ(open_result(file, c.first, &first), "ok");
-    EXPECT_EQ(open_result(file, c.second), c.expected)
+    ASSERT_EQ(open_result(*file, c.first, &first), "ok");
+    EXPECT_EQ(open_result(*file, c.second), c.expected)
         << name(c.first) << " then " << name(c.second);
     // Once the first process has gone, the second mode opens.
     first.reset();
-    EXPECT_EQ(open_result(file, c.second), "ok") << name(c.first) << " then " << name(c.second);
+    EXPECT_EQ(open_result(*file, c.second), "ok") << name(c.first) << " then " << name(c.second);
   }
 }
 
-TEST(LockProtocol, SingleModeRefusesASecondOpenerOfARealFile) {
-  namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "vost-pm-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path path = fs::path(pattern) / "chain.vost";
-  const auto open = [&] {
-    auto backend = FileBackend::open(path, true);
-    EXPECT_TRUE(backend.has_value());
-    PageStoreOptions options;
-    options.cache_bytes = 1 << 20;
-    return open_page_store(std::move(*backend), options);
-  };
-  {
-    auto first = open();
-    ASSERT_TRUE(first.has_value()) << to_string(first.error());
-    auto second = open();
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(to_string(second.error()), ALREADY_OPEN);
-    EXPECT_EQ(second.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
-  }
-  auto again = open();
-  EXPECT_TRUE(again.has_value());
-  again = std::unexpected(DatabaseError::already_open());
-  fs::remove_all(pattern);
-}
-
-TEST(LockProtocol, ForeignProtocolAndForbiddenBytes) {
+TEST_P(LockProtocol, ForeignProtocolAndForbiddenBytes) {
   const struct {
     uint64_t held;
     const char* expected;
@@ -113,42 +143,42 @@ TEST(LockProtocol, ForeignProtocolAndForbiddenBytes) {
   };
   for (const auto& c : cases) {
     for (const LockMode mode : {LockMode::MultiExclusive, LockMode::MultiShared}) {
-      auto file = std::make_shared<MemoryFile>();
-      MemoryBackend other(file);
-      ASSERT_TRUE(*other.try_lock_shared(LockRange::byte(c.held)));
-      EXPECT_EQ(open_result(file, mode), c.expected) << name(mode) << " " << c.held;
+      auto file = make_file();
+      auto other = file->open();
+      ASSERT_TRUE(*other->try_lock_shared(LockRange::byte(c.held)));
+      EXPECT_EQ(open_result(*file, mode), c.expected) << name(mode) << " " << c.held;
     }
   }
 }
 
-TEST(LockProtocol, LocksHeldAfterOpenPerMode) {
-  const auto held_by_other = [](const std::shared_ptr<MemoryFile>& file, uint64_t byte) {
-    MemoryBackend other(file);
-    return *other.probe_lock(LockRange::byte(byte));
+TEST_P(LockProtocol, LocksHeldAfterOpenPerMode) {
+  const auto held_by_other = [](SharedFile& file, uint64_t byte) {
+    auto other = file.open();
+    return *other->probe_lock(LockRange::byte(byte));
   };
   {
-    auto file = std::make_shared<MemoryFile>();
+    auto file = make_file();
     std::shared_ptr<TransactionalMemory> memory;
-    ASSERT_EQ(open_result(file, LockMode::MultiExclusive, &memory), "ok");
-    EXPECT_TRUE(held_by_other(file, WRITER_LOCK_BYTE));
-    EXPECT_TRUE(held_by_other(file, OPENED_LOCK_BYTE));
+    ASSERT_EQ(open_result(*file, LockMode::MultiExclusive, &memory), "ok");
+    EXPECT_TRUE(held_by_other(*file, WRITER_LOCK_BYTE));
+    EXPECT_TRUE(held_by_other(*file, OPENED_LOCK_BYTE));
     EXPECT_TRUE(memory->writer_guard()->range().has_value());
   }
   {
-    auto file = std::make_shared<MemoryFile>();
+    auto file = make_file();
     std::shared_ptr<TransactionalMemory> memory;
-    ASSERT_EQ(open_result(file, LockMode::MultiShared, &memory), "ok");
-    EXPECT_FALSE(held_by_other(file, WRITER_LOCK_BYTE));  // only while opening
-    EXPECT_TRUE(held_by_other(file, OPENED_LOCK_BYTE));
+    ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
+    EXPECT_FALSE(held_by_other(*file, WRITER_LOCK_BYTE));  // only while opening
+    EXPECT_TRUE(held_by_other(*file, OPENED_LOCK_BYTE));
     EXPECT_EQ(memory->writer_guard(), nullptr);
   }
   {
-    auto file = std::make_shared<MemoryFile>();
+    auto file = make_file();
     std::shared_ptr<TransactionalMemory> memory;
-    ASSERT_EQ(open_result(file, LockMode::Single, &memory), "ok");
-    EXPECT_TRUE(held_by_other(file, 0));
-    EXPECT_TRUE(held_by_other(file, READER_LOCK_BASE + 12345));
-    EXPECT_FALSE(held_by_other(file, BACKEND_RESERVED_LOCK_START));
+    ASSERT_EQ(open_result(*file, LockMode::Single, &memory), "ok");
+    EXPECT_TRUE(held_by_other(*file, 0));
+    EXPECT_TRUE(held_by_other(*file, READER_LOCK_BASE + 12345));
+    EXPECT_FALSE(held_by_other(*file, BACKEND_RESERVED_LOCK_START));
     EXPECT_FALSE(memory->writer_guard()->range().has_value());
     // The header lock is process-local in this mode.
     auto header = memory->header_lock_acquire(true);
@@ -157,25 +187,25 @@ TEST(LockProtocol, LocksHeldAfterOpenPerMode) {
   }
 }
 
-TEST(LockProtocol, HeaderLockIsAByteRangeInMultiProcessModes) {
-  auto file = std::make_shared<MemoryFile>();
+TEST_P(LockProtocol, HeaderLockIsAByteRangeInMultiProcessModes) {
+  auto file = make_file();
   std::shared_ptr<TransactionalMemory> memory;
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &memory), "ok");
-  MemoryBackend other(file);
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
+  auto other = file->open();
   {
     auto shared = memory->header_lock_acquire(false);
     ASSERT_TRUE(shared.has_value());
     EXPECT_TRUE(shared->holds_range());
-    EXPECT_TRUE(*other.try_lock_shared(HEADER_LOCK_RANGE));
-    EXPECT_TRUE(other.unlock(HEADER_LOCK_RANGE).has_value());
-    EXPECT_FALSE(*other.try_lock_exclusive(HEADER_LOCK_RANGE));
+    EXPECT_TRUE(*other->try_lock_shared(HEADER_LOCK_RANGE));
+    EXPECT_TRUE(other->unlock(HEADER_LOCK_RANGE).has_value());
+    EXPECT_FALSE(*other->try_lock_exclusive(HEADER_LOCK_RANGE));
   }
-  EXPECT_TRUE(*other.try_lock_exclusive(HEADER_LOCK_RANGE));
-  EXPECT_TRUE(other.unlock(HEADER_LOCK_RANGE).has_value());
+  EXPECT_TRUE(*other->try_lock_exclusive(HEADER_LOCK_RANGE));
+  EXPECT_TRUE(other->unlock(HEADER_LOCK_RANGE).has_value());
   {
     auto held = memory->header_lock_acquire(true);
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(*other.try_lock_shared(HEADER_LOCK_RANGE));
+    EXPECT_FALSE(*other->try_lock_shared(HEADER_LOCK_RANGE));
     // A commit given the caller's guard uses it rather than taking the lock again.
     auto borrowed = memory->header_lock_acquire_exclusive(&*held);
     ASSERT_TRUE(borrowed.has_value());
@@ -188,32 +218,30 @@ TEST(LockProtocol, HeaderLockIsAByteRangeInMultiProcessModes) {
   EXPECT_EQ(refused.error().kind(), StorageError::Kind::PreviousIo);
 }
 
-TEST(LockProtocol, ReaderBytesAndTheirRange) {
-  auto file = std::make_shared<MemoryFile>();
+TEST_P(LockProtocol, ReaderBytesAndTheirRange) {
+  auto file = make_file();
   std::shared_ptr<TransactionalMemory> memory;
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &memory), "ok");
-  MemoryBackend other(file);
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
+  auto other = file->open();
 
   auto outside = memory->unlock_transaction_id(0x3FFFFFFFFFFFFC00ULL);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(to_string(outside.error()),
             "DB corrupted: transaction id 4611686018427386880 is outside the multi-process lock "
             "range");
-  auto probe_outside = memory->oldest_locked_transaction(std::nullopt);
-  ASSERT_TRUE(probe_outside.has_value());
 
   // The last id with a reader byte maps to the last byte of the lock space.
   const uint64_t last_id = 0x3FFFFFFFFFFFFBFFULL;
   EXPECT_EQ(READER_LOCK_BASE + last_id, 0x7FFFFFFFFFFFFFFFULL);
   ASSERT_TRUE(*memory->file()->try_lock_shared(LockRange::byte(READER_LOCK_BASE + last_id)));
-  EXPECT_FALSE(*other.try_lock_exclusive(LockRange::byte(0x7FFFFFFFFFFFFFFFULL)));
+  EXPECT_FALSE(*other->try_lock_exclusive(LockRange::byte(0x7FFFFFFFFFFFFFFFULL)));
   ASSERT_TRUE(memory->unlock_transaction_id(last_id).has_value());
-  EXPECT_TRUE(*other.try_lock_exclusive(LockRange::byte(0x7FFFFFFFFFFFFFFFULL)));
+  EXPECT_TRUE(*other->try_lock_exclusive(LockRange::byte(0x7FFFFFFFFFFFFFFFULL)));
 
   // Single mode has no reader bytes.
-  auto single_file = std::make_shared<MemoryFile>();
+  auto single_file = make_file();
   std::shared_ptr<TransactionalMemory> single;
-  ASSERT_EQ(open_result(single_file, LockMode::Single, &single), "ok");
+  ASSERT_EQ(open_result(*single_file, LockMode::Single, &single), "ok");
   EXPECT_TRUE(single->unlock_transaction_id(0x3FFFFFFFFFFFFC00ULL).has_value());
   EXPECT_EQ(*single->oldest_locked_transaction(9), std::optional<uint64_t>(9));
 }
@@ -226,16 +254,16 @@ void commit_up_to(TransactionalMemory& memory, uint64_t latest) {
   }
 }
 
-TEST(LockProtocol, OldestReaderSearchAcrossProcesses) {
-  auto file = std::make_shared<MemoryFile>();
+TEST_P(LockProtocol, OldestReaderSearchAcrossProcesses) {
+  auto file = make_file();
   std::shared_ptr<TransactionalMemory> memory;
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &memory), "ok");
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
   commit_up_to(*memory, 20);
 
   // Another process reads transactions 7 and 12.
-  MemoryBackend other(file);
+  auto other = file->open();
   for (const uint64_t id : {7u, 12u}) {
-    ASSERT_TRUE(*other.try_lock_shared(LockRange::byte(READER_LOCK_BASE + id)));
+    ASSERT_TRUE(*other->try_lock_shared(LockRange::byte(READER_LOCK_BASE + id)));
   }
   auto oldest = memory->oldest_locked_transaction(std::nullopt);
   ASSERT_TRUE(oldest.has_value());
@@ -249,13 +277,13 @@ TEST(LockProtocol, OldestReaderSearchAcrossProcesses) {
   EXPECT_EQ(memory->stored_lowest_read_id(), 5u);
 
   // Reader 7 ends; the search from 5 finds 12 by bisection.
-  ASSERT_TRUE(other.unlock(LockRange::byte(READER_LOCK_BASE + 7)).has_value());
+  ASSERT_TRUE(other->unlock(LockRange::byte(READER_LOCK_BASE + 7)).has_value());
   EXPECT_EQ(*memory->oldest_locked_transaction(std::nullopt), std::optional<uint64_t>(12));
   EXPECT_EQ(memory->stored_lowest_read_id(), 12u);
   // A local reader at 12 itself bounds the search below it.
   EXPECT_EQ(*memory->oldest_locked_transaction(15), std::optional<uint64_t>(12));
 
-  ASSERT_TRUE(other.unlock(LockRange::byte(READER_LOCK_BASE + 12)).has_value());
+  ASSERT_TRUE(other->unlock(LockRange::byte(READER_LOCK_BASE + 12)).has_value());
   EXPECT_EQ(*memory->oldest_locked_transaction(std::nullopt), std::nullopt);
   EXPECT_EQ(memory->stored_lowest_read_id(), 20u);
   EXPECT_EQ(*memory->oldest_locked_transaction(0), std::optional<uint64_t>(0));
@@ -267,12 +295,12 @@ TEST(LockProtocol, OldestReaderSearchAcrossProcesses) {
   EXPECT_EQ(failed.error().kind(), StorageError::Kind::PreviousIo);
 }
 
-TEST(LockProtocol, MultiSharedReaderSeesTheOtherProcessCommit) {
-  auto file = std::make_shared<MemoryFile>();
+TEST_P(LockProtocol, MultiSharedReaderSeesTheOtherProcessCommit) {
+  auto file = make_file();
   std::shared_ptr<TransactionalMemory> writer;
   std::shared_ptr<TransactionalMemory> reader;
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &writer), "ok");
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &reader), "ok");
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &writer), "ok");
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &reader), "ok");
   writer->reset_allocators_for_repair();
   const BtreeHeader root = test::write_raw_page(*writer, 512, 4);
   {
@@ -300,10 +328,10 @@ TEST(LockProtocol, MultiSharedReaderSeesTheOtherProcessCommit) {
   EXPECT_FALSE(test::header_on_file(file->bytes(), 512).provisional_primary);
 }
 
-TEST(LockProtocol, ProvisionalPrimaryHidesAnUnconfirmedCommitFromOtherProcesses) {
-  auto file = std::make_shared<MemoryFile>();
+TEST_P(LockProtocol, ProvisionalPrimaryHidesAnUnconfirmedCommitFromOtherProcesses) {
+  auto file = make_file();
   std::shared_ptr<TransactionalMemory> reader;
-  ASSERT_EQ(open_result(file, LockMode::MultiShared, &reader), "ok");
+  ASSERT_EQ(open_result(*file, LockMode::MultiShared, &reader), "ok");
   // A writer that stopped between its flip and its confirmation left this header behind.
   std::vector<uint8_t> bytes = file->bytes();
   DatabaseHeader header = test::header_on_file(bytes, 512);
@@ -326,6 +354,13 @@ TEST(LockProtocol, ProvisionalPrimaryHidesAnUnconfirmedCommitFromOtherProcesses)
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(to_string(damaged.error()), "DB corrupted: Primary commit slot is corrupted");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, LockProtocol,
+    ::testing::Values(
+        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<MemorySharedFile>(); },
+        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<RealSharedFile>(); }),
+    [](const auto& info) { return info.index == 0 ? "Memory" : "File"; });
 
 }  // namespace
 }  // namespace vost

@@ -195,6 +195,23 @@ TEST(HeaderCommit, NonDurableCommitIsMemoryOnlyUntilADurableOne) {
   EXPECT_EQ(*memory->latest_commit_slot(), 3u);
 }
 
+TEST(HeaderCommit, AfterCloseEveryFileOperationIsDatabaseClosed) {
+  auto file = std::make_shared<MemoryFile>();
+  auto memory = test::open_memory(file, small_options(LockMode::MultiShared));
+  ASSERT_NE(memory, nullptr);
+  memory->reset_allocators_for_repair();
+  const BtreeHeader root = write_raw_page(*memory, PAGE, 1);
+  ASSERT_TRUE(memory->file()->close().has_value());
+  const auto closed = StorageError::database_closed();
+  EXPECT_EQ(memory->commit(root, std::nullopt, 1, false, ShrinkPolicy::Never).error(), closed);
+  EXPECT_EQ(memory->commit_non_durable(root, std::nullopt, 1, {}).error(), closed);
+  EXPECT_EQ(memory->unlock_transaction_id(5).error(), closed);
+  EXPECT_EQ(memory->oldest_locked_transaction(std::nullopt).error(), closed);
+  EXPECT_EQ(memory->header_lock_acquire(false).error(), closed);
+  EXPECT_EQ(memory->get_page(root.root, ReadHint::Committed).error(), closed);
+  EXPECT_EQ(memory->latest_transaction_id(), 0u) << "the store still names the last commit";
+}
+
 TEST(FreedPages, PendingFreeRecords) {
   auto memory = fresh_store(std::make_shared<MemoryFile>(), small_options());
   ASSERT_NE(memory, nullptr);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tree_store/btree_cursor.h"
@@ -234,6 +237,66 @@ TEST(RangeIterTest, FailedIteratorStaysFailed) {
   EXPECT_EQ(iter.next().error(), StorageError::previous_io());
   EXPECT_EQ(iter.next_back().error(), StorageError::previous_io());
   EXPECT_TRUE(iter.failed());
+}
+
+// A damaged tree may hold leaves at different depths; the ends still meet correctly.
+TEST(RangeIterTest, EndsMeetInAnUnbalancedTree) {
+  auto store = std::make_shared<TestTreeStore>(512);
+  const BtreeHeader root = testing::build_spine(*store, 6);  // keys 1..6, leaves at levels 2..6
+  BtreeRangeIter iter = make_iter(store, root, kU64, KeyBound::unbounded(), KeyBound::unbounded());
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 8; ++i) {
+    auto entry = i % 2 == 0 ? iter.next() : iter.next_back();
+    ASSERT_TRUE(entry.has_value());
+    if (!entry->has_value()) break;
+    order.push_back(key_number(**entry));
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 6, 2, 5, 3, 4}));
+}
+
+TEST(RangeIterTest, FailedSeekMakesTheCursorAnswerPreviousIo) {
+  auto store = std::make_shared<TestTreeStore>();
+  const auto root = build_tree(*store, kU64, numbered(1, 40), {4, 3});
+  store->fail_reads_of(root->root);
+  RangeCursor cursor(KeyBound::unbounded(), KeyBound::unbounded(), root->root, store,
+                     ReadHint::MaybeDirty, kU64);
+  EXPECT_EQ(cursor.next(Side::Back).error().kind(), StorageError::Kind::Io);
+  store->fail_reads_of(std::nullopt);
+  EXPECT_EQ(cursor.next(Side::Back).error(), StorageError::previous_io());
+  EXPECT_EQ(cursor.next(Side::Front).error(), StorageError::previous_io());
+  EXPECT_TRUE(cursor.failed());
+}
+
+// Committed pages are shared immutable buffers: many readers at once need no lock.
+TEST(RangeIterTest, ConcurrentReadersSeeTheSameTree) {
+  std::mt19937_64 rng(testing::test_seed());
+  const Model model = testing::random_model(kBytes, 3000, rng);
+  auto store = std::make_shared<TestTreeStore>(512);
+  const auto root = build_tree(*store, kBytes, testing::pairs_of(model));
+  store->commit();
+  auto tree = Btree::open(root, kBytes, store, ReadHint::Committed, nullptr);
+  ASSERT_TRUE(tree.has_value());
+  std::atomic<size_t> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      size_t seen = 0;
+      BtreeRangeIter iter(KeyBound::unbounded(), KeyBound::unbounded(), root->root, store,
+                          ReadHint::Committed, kBytes);
+      for (auto it = model.begin(); it != model.end(); ++it, ++seen) {
+        auto entry = t % 2 == 0 ? iter.next() : iter.next_back();
+        const auto& expected = t % 2 == 0 ? *it : *std::prev(model.end(), seen + 1);
+        if (!entry || !entry->has_value() || bytes_of((*entry)->key.value()) != expected.first ||
+            bytes_of((*entry)->value.value()) != expected.second) {
+          ++mismatches;
+        }
+        const auto got = tree->get(it->first);
+        if (!got || !got->has_value() || bytes_of((*got)->value()) != it->second) ++mismatches;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(mismatches.load(), 0u);
 }
 
 TEST(RangeIterTest, CountTableEntries) {

@@ -24,7 +24,10 @@ struct BytesLess {
 };
 using Model = std::map<Bytes, Bytes, BytesLess>;
 
+enum class StoreKind { Test, Real };
+
 struct ModelCase {
+  StoreKind store;
   uint32_t page_size;
   KeyFormat key;
   size_t steps;
@@ -78,14 +81,14 @@ Bytes random_value(std::mt19937_64& rng, uint32_t page_size) {
 
 std::set<PageNumber> reachable(const testing::TreeShape& shape) { return shape.pages; }
 
-TEST_P(MutationModelTest, RandomInsertsAndRemovesMatchAMap) {
-  const ModelCase param = GetParam();
+template <typename Store>
+void run_model(const ModelCase& param) {
   const uint64_t seed = seed_for(param);
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  TestPageStore store(param.page_size);
+  Store store(param.page_size);
   const TreeFormat format{param.key, std::nullopt};
   std::optional<BtreeHeader> root;
   std::vector<PageNumber> freed;
@@ -133,7 +136,7 @@ TEST_P(MutationModelTest, RandomInsertsAndRemovesMatchAMap) {
       }
     } else if (op < 99) {
       testing::finalize_checksums(store, format, root);
-      store.commit(freed);
+      store.commit(freed, root);
       committed_root = root;
       committed_model = model;
     } else {
@@ -170,17 +173,31 @@ TEST_P(MutationModelTest, RandomInsertsAndRemovesMatchAMap) {
   EXPECT_GE(max_depth, param.min_depth) << "the run never built a deep tree";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, MutationModelTest,
-                         ::testing::Values(ModelCase{512, KeyFormat::bytes(), 2400, 3, 11},
-                                           ModelCase{4096, KeyFormat::bytes(), 2400, 2, 12},
-                                           ModelCase{512, KeyFormat::text(), 1600, 3, 13},
-                                           ModelCase{512, KeyFormat::u64(), 2400, 3, 14}),
-                         [](const auto& info) {
-                           const char* kind = info.param.key.kind == KeyKind::U64    ? "U64"
-                                              : info.param.key.kind == KeyKind::Text ? "Text"
-                                                                                     : "Bytes";
-                           return std::string(kind) + std::to_string(info.param.page_size);
-                         });
+TEST_P(MutationModelTest, RandomInsertsAndRemovesMatchAMap) {
+  if (GetParam().store == StoreKind::Test) {
+    run_model<TestPageStore>(GetParam());
+  } else {
+    run_model<testing::RealPageStore>(GetParam());
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
+  const char* kind = info.param.key.kind == KeyKind::U64    ? "U64"
+                     : info.param.key.kind == KeyKind::Text ? "Text"
+                                                            : "Bytes";
+  const char* store = info.param.store == StoreKind::Real ? "PageStore" : "TestStore";
+  return std::string(store) + kind + std::to_string(info.param.page_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MutationModelTest,
+    ::testing::Values(ModelCase{StoreKind::Test, 512, KeyFormat::bytes(), 2400, 3, 11},
+                      ModelCase{StoreKind::Test, 4096, KeyFormat::bytes(), 2400, 2, 12},
+                      ModelCase{StoreKind::Test, 512, KeyFormat::text(), 1600, 3, 13},
+                      ModelCase{StoreKind::Test, 512, KeyFormat::u64(), 2400, 3, 14},
+                      ModelCase{StoreKind::Real, 512, KeyFormat::bytes(), 2400, 3, 15},
+                      ModelCase{StoreKind::Real, 4096, KeyFormat::u64(), 2400, 2, 16}),
+    case_name);
 
 }  // namespace
 }  // namespace vost

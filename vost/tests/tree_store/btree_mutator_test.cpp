@@ -862,6 +862,26 @@ TEST(BtreeReplaceInplaceTest, DamagedChildIsCorruptionWithNothingChanged) {
   EXPECT_EQ(Bytes(t.page(header.root).bytes().begin(), t.page(header.root).bytes().end()), before);
 }
 
+TEST(BtreeReplaceInplaceTest, SystemTreeWrapperOnThePageStore) {
+  testing::RealPageStore store(512);
+  const TreeFormat format{KeyFormat::allocator_state_key(), std::nullopt};
+  std::optional<BtreeHeader> root;
+  std::vector<PageNumber> freed;
+  for (uint8_t region = 0; region < 40; ++region) {
+    BtreeMut tree{root, store, freed, format};
+    ASSERT_TRUE(btree_insert(tree, Bytes{3, region, 0, 0, 0}, filled(30, 0)).has_value());
+  }
+  ASSERT_GE(testing::check_tree(store, format, root).depth, 2u);
+  const BtreeHeader header = *root;
+  ASSERT_TRUE(
+      system_tree_mutate(root, store.allocator(), format, Bytes{3, 17, 0, 0, 0}, filled(30, 9))
+          .has_value());
+  EXPECT_EQ(root->root, header.root);
+  const auto shape = testing::check_tree(store, format, root);
+  EXPECT_EQ(shape.entries[17].second, filled(30, 9));
+  EXPECT_EQ(shape.entries[18].second, filled(30, 0));
+}
+
 using BtreeReplaceInplaceDeathTest = ::testing::Test;
 
 TEST(BtreeReplaceInplaceDeathTest, BrokenContractsAreFatal) {

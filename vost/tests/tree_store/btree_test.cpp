@@ -181,7 +181,7 @@ TEST(BtreeTest, DepthLimitsOfEachOperation) {
     for (const size_t levels : {c.deepest_ok, c.deepest_ok + 1}) {
       SCOPED_TRACE(c.operation + " levels " + std::to_string(levels));
       const bool ok = levels == c.deepest_ok;
-      auto store = std::make_shared<TestTreeStore>(256);
+      auto store = std::make_shared<TestTreeStore>(512);
       const BtreeHeader root = build_spine(*store, levels);
       store->commit();
       const Btree tree = open_tree(store, root, kU64);
@@ -380,6 +380,19 @@ TEST(BtreeTest, VerificationPassesAndFailsAfterOneFlippedByte) {
   }
 }
 
+TEST(BtreeTest, VerificationOfAOneLeafTreeComparesWithTheRootChecksum) {
+  auto store = std::make_shared<TestTreeStore>();
+  const auto root = build_tree(*store, kBytes, {{Bytes{1}, Bytes{2}}, {Bytes{3}, Bytes{}}});
+  store->commit();
+  const UntypedBtree tree = untyped(store, root, kBytes);
+  for (const bool right : {true, false}) {
+    PagePath path;
+    uint64_t budget = 1;
+    const Checksum expected = right ? root->checksum : root->checksum + 1;
+    EXPECT_EQ(*verify_tree_checksums(tree, root->root, expected, path, budget), right);
+  }
+}
+
 TEST(BtreeTest, FinalizationComputesDeferredChecksumsBottomUp) {
   std::mt19937_64 rng(testing::test_seed());
   const Model model = testing::random_model(kBytes, 2000, rng);
@@ -455,6 +468,40 @@ TEST(BtreeTest, FinalizationRewritesOnlyTheEntriesOfPagesWrittenInTheTransaction
   PagePath path;
   uint64_t budget = 100;
   EXPECT_TRUE(*verify_tree_checksums(tree, new_root, *checksum, path, budget));
+}
+
+TEST(BtreeTest, MultimapFinalizationVisitsTheUncommittedLeavesOnly) {
+  auto store = std::make_shared<TestTreeStore>();
+  testing::Pairs pairs;
+  for (uint64_t k = 0; k < 12; ++k) pairs.emplace_back(u64_key(k), Bytes{1});
+  const auto committed = build_tree(*store, kU64, pairs, {3, 8, false});
+  store->commit();
+  // A new root over two committed leaves and two new ones.
+  std::vector<PageNumber> old_leaves;
+  {
+    const auto root_page = store->get_page(committed->root, ReadHint::MaybeDirty);
+    old_leaves = BranchAccessor::open(*root_page, 8)->branch_child_pages(0, 4);
+  }
+  const auto fresh_a = build_tree(*store, kU64, {{u64_key(3), Bytes{2}}})->root;
+  const auto fresh_b = build_tree(*store, kU64, {{u64_key(9), Bytes{2}}})->root;
+  BranchBuilder builder(*store, 4, 8);
+  const std::vector<Bytes> keys{u64_key(2), u64_key(5), u64_key(8)};
+  const std::vector<PageNumber> children{old_leaves[0], fresh_a, old_leaves[2], fresh_b};
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) builder.push_key(keys[i - 1]);
+    builder.push_child(children[i], DEFERRED_CHECKSUM);
+  }
+  const PageNumber root = builder.build()->page_number();
+
+  std::vector<PageNumber> stepped;
+  const auto done =
+      finalize_multimap_subtrees(untyped(store, BtreeHeader{root, DEFERRED_CHECKSUM, 4}, kU64),
+                                 root, [&](PageMut& leaf) -> std::expected<void, StorageError> {
+                                   stepped.push_back(leaf.page_number());
+                                   return {};
+                                 });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(stepped, (std::vector<PageNumber>{fresh_a, fresh_b}));
 }
 
 TEST(BtreeTest, AppendFreedPagesKeepsOrder) {

@@ -21,8 +21,11 @@
 #include "page_store/buddy_allocator.h"
 #include "page_store/cached_file.h"
 #include "page_store/page.h"
+#include "page_store/page_manager.h"
+#include "tree_store/btree.h"
 #include "tree_store/btree_mutator.h"
 #include "tree_store/page_mutator.h"
+#include "tree_store/transaction_pages.h"
 #include "vost/testing/memory_backend.h"
 
 namespace vost::testing {
@@ -88,7 +91,7 @@ class TestPageStore final : public MutationPages {
 
   // Ends the write transaction: the deferred pages are freed (no reader is left), and every page
   // becomes committed.
-  void commit(std::vector<PageNumber>& freed) {
+  void commit(std::vector<PageNumber>& freed, const std::optional<BtreeHeader>& = std::nullopt) {
     for (const PageNumber page : freed) {
       EXPECT_FALSE(uncommitted_.contains(page)) << "deferred an uncommitted page";
       free_page_committed(page);
@@ -177,12 +180,12 @@ struct Bounds {
   std::optional<std::vector<uint8_t>> upper;  // every key <= upper
 };
 
-inline void check_node(TestPageStore& store, const TreeFormat& format, PageNumber number,
+inline void check_node(MutationPages& store, const TreeFormat& format, PageNumber number,
                        Checksum stored, const Bounds& bounds, size_t level, TreeShape& shape) {
   SCOPED_TRACE("page " + to_string(number));
   ASSERT_LT(level, 64u);
   ASSERT_TRUE(shape.pages.insert(number).second) << "page reached twice";
-  auto page = store.get_page(number);
+  auto page = store.get_page(number, ReadHint::MaybeDirty);
   ASSERT_TRUE(page.has_value());
   if (stored == DEFERRED_CHECKSUM) {
     EXPECT_TRUE(store.uncommitted(number)) << "placeholder checksum for a committed page";
@@ -250,37 +253,10 @@ inline void check_node(TestPageStore& store, const TreeFormat& format, PageNumbe
   }
 }
 
-inline Checksum finalize_node(TestPageStore& store, const TreeFormat& format, PageNumber number) {
-  auto page = store.get_page(number);
-  EXPECT_TRUE(page.has_value());
-  if (!page) return 0;
-  const auto type = check_page_type(page->bytes(), number);
-  if (type && *type == PageType::Branch) {
-    const auto branch = BranchAccessor::open(*page, format.fixed_key_size());
-    std::vector<std::pair<size_t, BranchChild>> updates;
-    for (size_t i = 0; i <= branch->num_keys(); ++i) {
-      const BranchChild child = branch->branch_child(i);
-      if (child.checksum == DEFERRED_CHECKSUM) {
-        updates.push_back({i, {child.page, finalize_node(store, format, child.page)}});
-      }
-    }
-    if (!updates.empty()) {
-      *page = PageImpl(nullptr, number);
-      {
-        auto writable = store.get_page_writable(number);
-        auto mutator = BranchMutator::open(*writable);
-        for (const auto& [i, child] : updates) mutator->write_child(i, child.page, child.checksum);
-      }
-      page = store.get_page(number);
-    }
-  }
-  return *detail::page_checksum(*page, format);
-}
-
 }  // namespace detail
 
 // Walks the tree and checks every invariant (gtest failures); returns what it saw.
-inline TreeShape check_tree(TestPageStore& store, const TreeFormat& format,
+inline TreeShape check_tree(MutationPages& store, const TreeFormat& format,
                             const std::optional<BtreeHeader>& root) {
   TreeShape shape;
   if (!root.has_value()) return shape;
@@ -289,11 +265,95 @@ inline TreeShape check_tree(TestPageStore& store, const TreeFormat& format,
   return shape;
 }
 
-// Replaces every deferred checksum of the tree with the real one, children first.
-inline void finalize_checksums(TestPageStore& store, const TreeFormat& format,
+// Replaces every deferred checksum of the tree with the real one, children first, as the commit
+// does (the read path's dirty-checksum finalization).
+inline void finalize_checksums(MutationPages& store, const TreeFormat& format,
                                std::optional<BtreeHeader>& root) {
   if (!root.has_value() || root->checksum != DEFERRED_CHECKSUM) return;
-  root->checksum = detail::finalize_node(store, format, root->root);
+  const UntypedBtree tree{root, format.fixed_key_size(), format.fixed_value_size,
+                          std::shared_ptr<TreeMemory>(&store, [](TreeMemory*) {})};
+  const auto checksum = finalize_dirty_checksums(tree, root->root);
+  ASSERT_TRUE(checksum.has_value());
+  root->checksum = *checksum;
 }
+
+// The real page store on an in-memory file, one write transaction at a time, with the same test
+// interface as `TestPageStore`.
+class RealPageStore final : public MutationPages {
+ public:
+  explicit RealPageStore(uint32_t page_size) {
+    PageStoreOptions options;
+    options.page_size = page_size;
+    options.cache_bytes = uint64_t{1} << 30;
+    auto opened = open_page_store(std::make_unique<MemoryBackend>(), options);
+    EXPECT_TRUE(opened.has_value());
+    memory_ = *opened;
+    memory_->reset_allocators_for_repair();
+    begin();
+  }
+
+  uint32_t page_size() const override { return pages_->page_size(); }
+  std::expected<PageImpl, StorageError> get_page(PageNumber page, ReadHint hint) override {
+    ++reads_;
+    return pages_->get_page(page, hint);
+  }
+  std::expected<PageMut, StorageError> get_page_writable(PageNumber page) override {
+    return pages_->get_page_writable(page);
+  }
+  std::expected<PageMut, StorageError> allocate_page(uint64_t size) override {
+    auto page = pages_->allocate_page(size);
+    if (page) {
+      ++allocations_;
+      EXPECT_TRUE(allocated_.insert(page->page_number()).second) << "page handed out twice";
+    }
+    return page;
+  }
+  bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
+  bool free_if_uncommitted(PageNumber page) override { return pages_->free_if_uncommitted(page); }
+  void free_page(PageNumber page) override {
+    EXPECT_EQ(allocated_.erase(page), 1u) << "page freed twice: " << to_string(page);
+    ++frees_;
+    pages_->free_page(page);
+  }
+
+  void commit(std::vector<PageNumber>& freed, const std::optional<BtreeHeader>& root) {
+    ASSERT_TRUE(memory_->commit(root, std::nullopt, ++transaction_id_, false, ShrinkPolicy::Never)
+                    .has_value());
+    (void)pages_->allocator().uncommitted->take_uncommitted_pages();
+    PageTracker inactive(PageTracker::State::NotTracking);
+    for (const PageNumber page : freed) {
+      EXPECT_EQ(allocated_.erase(page), 1u) << "page freed twice: " << to_string(page);
+      memory_->free_page(page, inactive);
+    }
+    freed.clear();
+    begin();
+  }
+  void abort(std::vector<PageNumber>& freed) {
+    for (const PageNumber page : pages_->allocator().uncommitted->take_uncommitted_pages()) {
+      free_page(page);
+    }
+    freed.clear();
+    begin();
+  }
+  [[nodiscard]] const std::set<PageNumber>& allocated_pages() const { return allocated_; }
+  [[nodiscard]] size_t allocations() const { return allocations_; }
+  [[nodiscard]] size_t frees() const { return frees_; }
+  [[nodiscard]] size_t reads() const { return reads_; }
+  [[nodiscard]] const PageAllocator& allocator() const { return pages_->allocator(); }
+
+ private:
+  void begin() {
+    pages_.emplace(PageAllocator{memory_, std::make_shared<UncommittedPages>(), false},
+                   PageTracker::new_tracking());
+  }
+
+  std::shared_ptr<TransactionalMemory> memory_;
+  std::optional<TransactionPages> pages_;
+  std::set<PageNumber> allocated_;
+  uint64_t transaction_id_ = 0;
+  size_t allocations_ = 0;
+  size_t frees_ = 0;
+  size_t reads_ = 0;
+};
 
 }  // namespace vost::testing

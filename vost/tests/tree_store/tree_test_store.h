@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "page_store/cached_file.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
+#include "page_store/page_manager.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/key_format.h"
@@ -41,63 +42,53 @@ inline void require(bool ok, const char* what) {
 using Bytes = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<Bytes, Bytes>>;
 
-// Pages live in region 0 of a file without region header pages: page (index, order) starts at
-// page_size + index * (page_size << order). New pages are allocated from a bump pointer aligned
-// to their order and count as uncommitted until `commit`.
+// A page store on an in-memory file with one write transaction's bookkeeping: pages allocated
+// through it count as uncommitted until `commit`. Reads can be made to fail for one page.
 class TestTreeStore final : public TreeMemory, public NodePageAllocator {
  public:
-  explicit TestTreeStore(uint32_t page_size = 4096, uint64_t cache_bytes = uint64_t{1} << 31)
-      : page_size_(page_size), cache_(std::make_unique<MemoryBackend>(), page_size, cache_bytes) {}
+  explicit TestTreeStore(uint32_t page_size = 4096, uint64_t cache_bytes = uint64_t{1} << 30)
+      : page_size_(page_size) {
+    PageStoreOptions options;
+    options.page_size = page_size;
+    options.cache_bytes = cache_bytes;
+    auto opened = open_page_store(std::make_unique<MemoryBackend>(), options);
+    require(opened.has_value(), "open_page_store");
+    (*opened)->reset_allocators_for_repair();
+    allocator_.memory = *opened;
+    memory_ = std::make_unique<PageStoreTreeMemory>(*opened, allocator_.uncommitted);
+  }
 
   std::expected<PageImpl, StorageError> get_page(PageNumber page, ReadHint hint) override {
     ++reads_;
     if (fail_reads_of_.has_value() && *fail_reads_of_ == page) {
       return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, "injected")));
     }
-    if (page.page_order > MAX_PAGE_ORDER) {
-      return std::unexpected(StorageError::corrupted("page order too large"));
-    }
-    auto buffer = cache_.cached_read(offset(page), length(page), hint);
-    if (!buffer) return std::unexpected(buffer.error());
-    return PageImpl(std::move(*buffer), page);
+    return memory_->get_page(page, hint);
   }
-  bool uncommitted(PageNumber page) override { return uncommitted_.contains(page); }
+  bool uncommitted(PageNumber page) override { return memory_->uncommitted(page); }
   std::expected<PageMut, StorageError> get_page_writable(PageNumber page) override {
     ++writable_takes_;
-    auto writable = cache_.cached_write(offset(page), length(page), false);
-    if (!writable) return std::unexpected(writable.error());
-    return PageMut(std::move(*writable), page);
+    return memory_->get_page_writable(page);
   }
   std::expected<PageMut, StorageError> allocate_page(uint64_t size) override {
-    uint8_t order = 0;
-    while ((uint64_t{page_size_} << order) < size) ++order;
-    const uint64_t pages = uint64_t{1} << order;
-    next_ = (next_ + pages - 1) / pages * pages;
-    const PageNumber page{0, static_cast<uint32_t>(next_ / pages), order};
-    next_ += pages;
-    auto writable = cache_.cached_write(offset(page), length(page), true);
-    if (!writable) return std::unexpected(writable.error());
-    uncommitted_.insert(page);
-    allocated_.push_back(page);
-    return PageMut(std::move(*writable), page);
+    auto page = vost::allocate_page(allocator_, size, tracker_);
+    if (page) allocated_.push_back(page->page_number());
+    return page;
   }
 
-  // Every page allocated so far becomes committed; dirty pages reach the backend.
+  // A durable commit: every page allocated so far becomes committed.
   void commit() {
-    uncommitted_.clear();
-    require(cache_.flush().has_value(), "cache_.flush().has_value()");
+    (void)allocator_.uncommitted->take_uncommitted_pages();
+    require(allocator_.memory
+                ->commit(std::nullopt, std::nullopt, ++transaction_id_, false, ShrinkPolicy::Never)
+                .has_value(),
+            "commit");
   }
   // Flips bits of one byte of a page, as damage on disk would. No handle may hold the page.
   void corrupt(PageNumber page, size_t at, uint8_t mask = 0x01) {
-    auto writable = get_page_writable(page);
-    require(writable.has_value(), "writable.has_value()");
+    auto writable = memory_->get_page_writable(page);
+    require(writable.has_value(), "get_page_writable");
     writable->bytes_mut()[at] ^= mask;
-  }
-  // Overwrites the start of a page.
-  void write(PageNumber page, std::span<const uint8_t> bytes) {
-    auto writable = get_page_writable(page);
-    require(writable.has_value(), "writable.has_value()");
-    std::copy(bytes.begin(), bytes.end(), writable->bytes_mut().begin());
   }
 
   void fail_reads_of(std::optional<PageNumber> page) { fail_reads_of_ = page; }
@@ -107,19 +98,15 @@ class TestTreeStore final : public TreeMemory, public NodePageAllocator {
   [[nodiscard]] uint32_t page_size() const { return page_size_; }
 
  private:
-  [[nodiscard]] uint64_t offset(PageNumber page) const {
-    return page_offset(page, page_size_, 0, MAX_PAGES_PER_REGION);
-  }
-  [[nodiscard]] uint64_t length(PageNumber page) const { return page_length(page, page_size_); }
-
   uint32_t page_size_;
-  PagedCachedFile cache_;
-  uint64_t next_ = 0;
-  PageSet uncommitted_;
+  PageAllocator allocator_;
+  std::unique_ptr<PageStoreTreeMemory> memory_;
+  PageTracker tracker_{PageTracker::State::NotTracking};
+  uint64_t transaction_id_ = 1;
   std::vector<PageNumber> allocated_;
   std::optional<PageNumber> fail_reads_of_;
-  uint64_t reads_ = 0;
-  uint64_t writable_takes_ = 0;
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> writable_takes_{0};
 };
 
 struct BuildOptions {
