@@ -58,7 +58,9 @@ struct RangeState;
 struct ReadTableState;
 }  // namespace detail
 
-// How the file is shared with other processes. The node uses `Exclusive`.
+// How the file is shared with other processes. The node uses `Exclusive`. `MultiProcessWriter`
+// keeps every other process out as well (through the multi-process lock bytes);
+// `MultiProcessShared` is refused at open with `StorageError::Unsupported`.
 enum class LockingMode : uint8_t { Exclusive = 0, MultiProcessWriter = 1, MultiProcessShared = 2 };
 
 // Told the progress of a repair (0.0, 0.3, 0.6, 0.9); setting `aborted` ends the open with
@@ -81,7 +83,8 @@ struct DatabaseOptions {
   uint64_t cache_size = uint64_t{1} << 30;
   LockingMode locking_mode = LockingMode::Exclusive;
   std::function<void(RepairSession&)> repair_callback;
-  // Repair every non-empty file at open.
+  // Repair even a file that was never committed to (a used file is always repaired: the saved
+  // allocator state is not read).
   bool force_repair = false;
   // Names the file in warnings (for example the path).
   std::string name;

@@ -258,6 +258,11 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   fatal_assert(options.backend != nullptr, "a storage backend is given");
 
+  // Several writing processes would need the header reload and reader locks of the shared
+  // mode at every transaction, which this store does not do: refused rather than unsafe.
+  if (options.locking_mode == LockingMode::MultiProcessShared) {
+    return std::unexpected(DatabaseError(StorageError::unsupported()));
+  }
   auto db = std::make_shared<DatabaseState>();
   db->warning = std::move(options.warning);
   const LockMode mode = lock_mode_of(options.locking_mode);
@@ -311,7 +316,7 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   auto header = transactional_memory_new(file, *header_mutex, mode, page_size);
   if (!header) return std::unexpected(header.error());
 
-  if (freshly_created(*header)) {
+  if (freshly_created(*header) && !options.force_repair) {
     db->mem = std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
     db->mem->reset_allocators_for_repair();
     db->mem->set_recovery_required(false);

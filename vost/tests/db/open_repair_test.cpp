@@ -196,3 +196,35 @@ TEST(FailedCommit, DiscardsTheAllocatorStateUntilReopen) {
 
 }  // namespace
 }  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+TEST(OpenModes, ForcedRepairOfANewFileAndTheRefusedSharedMode) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  { Database db = must_open(file); }
+  std::vector<double> reports;
+  auto options = small_options(std::make_unique<testing::MemoryBackend>(file));
+  options.force_repair = true;
+  options.repair_callback = [&](RepairSession& session) { reports.push_back(session.progress); };
+  {
+    auto db = Database::open(std::move(options));
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 0.6, 0.9}));
+  }
+  auto shared = small_options(std::make_unique<testing::MemoryBackend>(file));
+  shared.locking_mode = LockingMode::MultiProcessShared;
+  auto refused = Database::open(std::move(shared));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()), "The storage backend does not support this operation");
+  // The writer mode keeps a second opener out, as the exclusive mode does.
+  auto writer = small_options(std::make_unique<testing::MemoryBackend>(file));
+  writer.locking_mode = LockingMode::MultiProcessWriter;
+  auto db = Database::open(std::move(writer));
+  ASSERT_TRUE(db.has_value()) << to_string(db.error());
+  commit_one(*db, 1, "one");
+  EXPECT_EQ(open_memory(file).error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
+}
+
+}  // namespace
+}  // namespace vost::test
