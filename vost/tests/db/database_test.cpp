@@ -362,3 +362,50 @@ TEST(Database, NotADatabase) {
 
 }  // namespace
 }  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+// Pages replaced by commits are reused once no reader can see them, so rewriting the same rows
+// again and again does not grow the file; a pinned reader holds them back until it ends.
+TEST(FreedPages, ReusedOnceNoReaderSeesThem) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  const auto rewrite = [&](int round) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(t->insert(i, std::string(60, static_cast<char>('a' + round % 26))).has_value());
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  for (int round = 0; round < 3; ++round) rewrite(round);
+  const size_t settled = file->bytes().size();
+  for (int round = 3; round < 40; ++round) rewrite(round);
+  EXPECT_LE(file->bytes().size(), settled) << "replaced pages were not reused";
+
+  std::optional<ReadTransaction> reader;
+  reader.emplace(db.begin_read().value());
+  std::optional<ReadOnlyTable<U64Key>> pinned;
+  pinned.emplace(reader->open_table<U64Key>("t").value());
+  const std::string seen = std::string(pinned->get(0).value()->as_string_view());
+  for (int round = 40; round < 60; ++round) rewrite(round);
+  for (uint64_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(pinned->get(i).value()->as_string_view(), seen);
+  }
+  EXPECT_GT(file->bytes().size(), settled) << "a pinned reader's pages must not be reused";
+  // The table handle alone keeps the snapshot once its transaction is gone.
+  reader.reset();
+  for (int round = 100; round < 110; ++round) rewrite(round);
+  EXPECT_EQ(pinned->get(299).value()->as_string_view(), seen);
+  pinned.reset();
+  const size_t while_pinned = file->bytes().size();
+  for (int round = 60; round < 100; ++round) rewrite(round);
+  EXPECT_LE(file->bytes().size(), while_pinned);
+}
+
+}  // namespace
+}  // namespace vost::test
