@@ -409,3 +409,69 @@ TEST(FreedPages, ReusedOnceNoReaderSeesThem) {
 
 }  // namespace
 }  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+// Readers on several threads while one writer commits: every snapshot is consistent (all rows
+// of one commit carry the same round number) and rounds only grow.
+TEST(Concurrency, ReadersOnOtherThreadsSeeWholeCommits) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  constexpr uint64_t kRows = 50;
+  constexpr int kRounds = 40;
+  const auto write_round = [&](int round) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < kRows; ++i) {
+        ASSERT_TRUE(t->insert(i, std::to_string(round)).has_value());
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  write_round(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> snapshots{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int last = 0;
+      for (int i = 0; i < 100000 && !done.load(); ++i) {
+        auto txn = db.begin_read();
+        if (!txn) {
+          ++torn;
+          return;
+        }
+        auto t = txn->open_table<U64Key>("t");
+        if (!t) {
+          ++torn;
+          return;
+        }
+        auto range = t->range(RangeBound<U64Key>::unbounded(), RangeBound<U64Key>::unbounded());
+        std::optional<std::string> round;
+        uint64_t rows = 0;
+        while (auto entry = range.next()) {
+          if (!entry->has_value()) break;
+          const std::string value((*entry)->value.as_string_view());
+          if (round.has_value() && *round != value) ++torn;
+          round = value;
+          ++rows;
+        }
+        if (rows != kRows || std::stoi(*round) < last) ++torn;
+        last = std::stoi(*round);
+        ++snapshots;
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) write_round(round);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+}
+
+}  // namespace
+}  // namespace vost::test
