@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct ModelCase {
   size_t min_depth;
   uint64_t seed;
 };
+
+void PrintTo(const ModelCase& c, std::ostream* out) {
+  *out << (c.store == StoreKind::Real ? "page store" : "test store") << ", page size "
+       << c.page_size << ", " << c.steps << " steps, seed " << c.seed;
+}
 
 // KZR_SEED, when set, replaces every case's seed (to replay a failure or explore).
 uint64_t seed_for(const ModelCase& c) {

@@ -517,6 +517,22 @@ TEST(BtreeRemoveTest, EmptyTreeAndAbsentKeyChangeNothing) {
   EXPECT_TRUE(t.freed.empty());
 }
 
+TEST(BtreeRemoveTest, FailedRebuildOfACommittedLeafChangesNothing) {
+  TreeFixture t(512);
+  for (const char* key : {"a", "b", "c"}) t.put(bytes_of(key), filled(100, key[0]));
+  t.commit();
+  const BtreeHeader header = *t.root;
+  t.store.fail_allocation_after(0);
+  auto removed = t.remove(bytes_of("b"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(t.root, header);
+  EXPECT_TRUE(t.freed.empty());
+  t.store.clear_allocation_failure();
+  EXPECT_EQ(t.take(bytes_of("b")), filled(100, 'b'));
+  EXPECT_EQ(t.check().entries.size(), 2u);
+}
+
 TEST(BtreeRemoveTest, RemovingTheOnlyEntryEmptiesTheTree) {
   for (const bool committed : {false, true}) {
     TreeFixture t(512);
