@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Harness {
   const char* name;
   std::function<void(std::span<const uint8_t>)> run;
 };
+
+void PrintTo(const Harness& harness, std::ostream* out) { *out << harness.name; }
 
 class CorpusReplay : public ::testing::TestWithParam<Harness> {};
 
