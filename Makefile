@@ -2,13 +2,16 @@
 #   make test   every default-label test, built with AddressSanitizer and UBSan
 #   make run    the node, release build (pass options with ARGS="--network devnet ...")
 #   make bench  every benchmark, release build
+#   make fuzz   the store's decoder fuzz harnesses under libFuzzer (clang++-16, build/fuzz),
+#               FUZZ_SECONDS each (default 60); `make test-slow` runs the same as test vost_fuzz
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
 CTEST_ARGS    ?=
+FUZZ_SECONDS  ?= 60
 ARGS          ?=
 
-.PHONY: test run bench deps test-slow release clean
+.PHONY: test run bench deps test-slow release clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -41,6 +44,9 @@ bench: release
 	@status=0; while read -r bin; do \
 	  [ -n "$$bin" ] || continue; echo "== $$bin"; "$$bin" || status=1; \
 	done < $(BUILD_RELEASE)/benchmarks.txt; exit $$status
+
+fuzz: deps
+	vost/fuzz/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
