@@ -3,6 +3,7 @@
 #include "db/db_state.h"
 #include "db/freed_pages.h"
 #include "db/table_tree.h"
+#include "tree_store/btree_iters.h"
 
 namespace vost {
 namespace {
@@ -51,7 +52,82 @@ StorageError multimap_unsupported() {
   return StorageError::corrupted("Multimap tables cannot be repaired by this version");
 }
 
+// The number of entries of a table tree's directory, or of the system tree.
+std::expected<std::optional<BtreeHeader>, StorageError> counted(
+    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root) {
+  if (!root.has_value()) return std::nullopt;
+  auto count = count_table_entries(root->root, mem, ReadHint::MaybeDirty, TABLE_TREE_FORMAT);
+  if (!count) return std::unexpected(count.error());
+  return BtreeHeader{root->root, root->checksum, *count};
+}
+
 }  // namespace
+
+std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
+    TransactionalMemory& memory, const std::shared_ptr<TransactionalMemory>& shared,
+    const std::function<bool(double)>& report) {
+  memory.reset_allocators_for_repair();
+  const auto mem = std::make_shared<TxMemory>(shared, nullptr);
+  RepairedRoots roots;
+  const auto data_root = memory.get_data_root();
+  if (auto marked = mark_table_tree(memory, mem, data_root); !marked) {
+    return std::unexpected(DatabaseError(marked.error()));
+  }
+  auto data = counted(mem, data_root);
+  if (!data) return std::unexpected(DatabaseError(data.error()));
+  roots.data = *data;
+  if (report && !report(0.9)) return std::unexpected(DatabaseError::repair_aborted());
+  const auto system_root = memory.get_system_root();
+  if (auto marked = mark_table_tree(memory, mem, system_root); !marked) {
+    return std::unexpected(DatabaseError(marked.error()));
+  }
+  auto system = counted(mem, system_root);
+  if (!system) return std::unexpected(DatabaseError(system.error()));
+  roots.system = *system;
+  if (auto marked = mark_listed_pages(memory, mem, roots.system); !marked) {
+    return std::unexpected(DatabaseError(marked.error()));
+  }
+  for (const PageNumber page : memory.collect_pending_free_pages()) {
+    if (auto marked = memory.mark_page_allocated(page); !marked) {
+      return std::unexpected(DatabaseError(marked.error()));
+    }
+  }
+  return roots;
+}
+
+std::expected<bool, StorageError> verify_committed_trees(
+    const std::shared_ptr<TransactionalMemory>& memory) {
+  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  uint64_t budget = memory->current_file_len();
+  auto data = verify_table_tree(mem, memory->get_data_root(), budget);
+  if (!data || !*data) return data;
+  return verify_table_tree(mem, memory->get_system_root(), budget);
+}
+
+std::expected<void, StorageError> verify_integrity(
+    const std::shared_ptr<TransactionalMemory>& memory) {
+  auto verdict = verify_committed_trees(memory);
+  if (!verdict) return std::unexpected(verdict.error());
+  if (!*verdict) return std::unexpected(StorageError::corrupted("Committed trees are corrupted"));
+  auto roots = rebuild_allocators(*memory, memory, {});
+  if (!roots) {
+    if (roots.error().kind() == DatabaseError::Kind::Storage) {
+      return std::unexpected(roots.error().storage_error());
+    }
+    return std::unexpected(StorageError::corrupted(to_string(roots.error())));
+  }
+  const auto same = [](const std::optional<BtreeHeader>& a, const std::optional<BtreeHeader>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() ||
+           (a->root == b->root && a->checksum == b->checksum && a->length == b->length);
+  };
+  if (!same(memory->get_data_root(), roots->data) ||
+      !same(memory->get_system_root(), roots->system)) {
+    return std::unexpected(
+        StorageError::corrupted("Committed table counts do not match the database trees"));
+  }
+  return {};
+}
 
 std::expected<bool, StorageError> verify_table_tree(const std::shared_ptr<TreeMemory>& mem,
                                                     const std::optional<BtreeHeader>& root,
@@ -90,13 +166,8 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
     if (in.callback) in.callback(session);
     return !session.aborted;
   };
-  const auto verify =
-      [](const std::shared_ptr<TransactionalMemory>& memory) -> std::expected<bool, StorageError> {
-    const auto mem = std::make_shared<TxMemory>(memory, nullptr);
-    uint64_t budget = memory->current_file_len();
-    auto data = verify_table_tree(mem, memory->get_data_root(), budget);
-    if (!data || !*data) return data;
-    return verify_table_tree(mem, memory->get_system_root(), budget);
+  const auto verify = [](const std::shared_ptr<TransactionalMemory>& memory) {
+    return verify_committed_trees(memory);
   };
   // Damage met while verifying (a malformed page or record) counts as a corrupted commit, like a
   // checksum mismatch; only other failures end the open.
@@ -131,24 +202,15 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
   }
   if (!report(0.6)) return std::unexpected(DatabaseError::repair_aborted());
 
-  memory->reset_allocators_for_repair();
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
-  if (auto marked = mark_table_tree(*memory, mem, memory->get_data_root()); !marked) {
-    return std::unexpected(DatabaseError(marked.error()));
-  }
-  if (!report(0.9)) return std::unexpected(DatabaseError::repair_aborted());
-  if (auto marked = mark_table_tree(*memory, mem, memory->get_system_root()); !marked) {
-    return std::unexpected(DatabaseError(marked.error()));
-  }
-  if (auto marked = mark_listed_pages(*memory, mem, memory->get_system_root()); !marked) {
-    return std::unexpected(DatabaseError(marked.error()));
-  }
+  auto roots = rebuild_allocators(*memory, memory, report);
+  if (!roots) return std::unexpected(roots.error());
   memory->set_recovery_required(false);
   in.file->clear_read_cache();
   auto latest = memory->latest_transaction_id();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
-  if (auto committed = memory->commit(memory->get_data_root(), memory->get_system_root(),
-                                      *latest + 1, true, ShrinkPolicy::Never);
+  // The repaired roots carry the counted entries, so a stored count that went wrong is mended.
+  if (auto committed =
+          memory->commit(roots->data, roots->system, *latest + 1, true, ShrinkPolicy::Never);
       !committed) {
     return std::unexpected(DatabaseError(committed.error()));
   }

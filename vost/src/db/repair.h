@@ -44,6 +44,32 @@ struct RepairInputs {
     const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root,
     uint64_t& budget);
 
+// The roots of the latest commit with their entry counts recounted from the trees.
+struct RepairedRoots {
+  std::optional<BtreeHeader> data;
+  std::optional<BtreeHeader> system;
+};
+
+// Rebuilds the allocators from scratch: every page reachable from the latest commit's data and
+// system trees, every page of the persistent freed-page lists and every page waiting for release
+// is marked used (a page marked twice is `Corrupted` "... overlaps a page that is already
+// allocated"); everything else is free. `report`, when given, is told 0.9 after the data tree and
+// may abort (`RepairAborted`). After an error the allocators are partly marked and unusable.
+[[nodiscard]] std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
+    TransactionalMemory& memory, const std::shared_ptr<TransactionalMemory>& shared,
+    const std::function<bool(double)>& report);
+
+// Whether every page of the latest commit's data and system trees (and of every table they list)
+// matches its checksum.
+[[nodiscard]] std::expected<bool, StorageError> verify_committed_trees(
+    const std::shared_ptr<TransactionalMemory>& memory);
+
+// The integrity check: the latest commit's trees are verified ("Committed trees are corrupted"),
+// the allocators rebuilt (and left in place), and the stored entry counts of the two root trees
+// compared with the counted ones ("Committed table counts do not match the database trees").
+[[nodiscard]] std::expected<void, StorageError> verify_integrity(
+    const std::shared_ptr<TransactionalMemory>& memory);
+
 // Marks every page of a table tree and of every table it lists as allocated.
 [[nodiscard]] std::expected<void, StorageError> mark_table_tree(
     TransactionalMemory& memory, const std::shared_ptr<TreeMemory>& mem,

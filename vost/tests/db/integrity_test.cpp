@@ -1,0 +1,142 @@
+// The integrity check over files written through the database: a clean file, files repaired after
+// a crash at every commit of a workload, a damaged page, and a stored entry count that is wrong.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "db/repair.h"
+#include "db_fixture.h"
+#include "page_store/page_manager.h"
+
+namespace vost::test {
+namespace {
+
+std::shared_ptr<TransactionalMemory> open_store(const std::vector<uint8_t>& image) {
+  PageStoreOptions options;
+  options.page_size = 512;
+  options.cache_bytes = uint64_t{1} << 24;
+  auto file = std::make_shared<testing::MemoryFile>(image);
+  auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(file), options);
+  EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
+  return opened ? *opened : nullptr;
+}
+
+// A few tables with a few hundred entries, committed `commits` times.
+void write_workload(Database& db, std::mt19937_64& rng, int commits,
+                    const std::shared_ptr<testing::MemoryFile>& file,
+                    std::vector<std::vector<uint8_t>>* images) {
+  for (int c = 0; c < commits; ++c) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+      auto table = txn->open_table<U64Key>(name);
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < 60; ++i) {
+        const uint64_t key = rng() % 500;
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(table->remove(key).has_value());
+        } else {
+          ASSERT_TRUE(table->insert(key, std::string(rng() % 90, 'v')).has_value());
+        }
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    if (images != nullptr) images->push_back(file->bytes());  // a crash right after this commit
+  }
+}
+
+TEST(IntegrityCheck, CleanFilePasses) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::mt19937_64 rng(3);
+  {
+    Database db = must_open(file);
+    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 5, file, nullptr));
+    ASSERT_TRUE(db.close().has_value());
+  }
+  auto memory = open_store(file->bytes());
+  ASSERT_NE(memory, nullptr);
+  auto checked = verify_integrity(memory);
+  EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
+}
+
+// Every crash image (the file as left after each commit, never closed) is repaired at open, and
+// the repaired file, closed, passes the integrity check: no page is reachable twice or from two
+// places (an overlap is an error of the rebuild), and the counts match.
+TEST(IntegrityCheck, RepairedCrashImagesPass) {
+  const uint64_t seed = 17;
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::vector<std::vector<uint8_t>> images;
+  Database db = must_open(file);
+  ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 8, file, &images));
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("crash after commit " + std::to_string(i));
+    auto copy = std::make_shared<testing::MemoryFile>(images[i]);
+    int reports = 0;
+    auto options = small_options(std::make_unique<testing::MemoryBackend>(copy));
+    options.repair_callback = [&](RepairSession&) { ++reports; };
+    auto repaired = Database::open(std::move(options));
+    ASSERT_TRUE(repaired.has_value()) << to_string(repaired.error());
+    EXPECT_GE(reports, 3) << "the file was not closed: it is repaired";
+    // The repaired file takes a further commit.
+    ASSERT_NO_FATAL_FAILURE(write_workload(*repaired, rng, 1, copy, nullptr));
+    ASSERT_TRUE(repaired->close().has_value());
+    auto memory = open_store(copy->bytes());
+    ASSERT_NE(memory, nullptr);
+    auto checked = verify_integrity(memory);
+    EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
+  }
+}
+
+TEST(IntegrityCheck, DamagedPageIsReported) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::mt19937_64 rng(4);
+  {
+    Database db = must_open(file);
+    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
+    ASSERT_TRUE(db.close().has_value());
+  }
+  auto memory = open_store(file->bytes());
+  ASSERT_NE(memory, nullptr);
+  const auto root = memory->get_data_root();
+  ASSERT_TRUE(root.has_value());
+  {
+    auto page = memory->get_page_writable(root->root);
+    ASSERT_TRUE(page.has_value());
+    page->bytes_mut()[40] ^= 0x40;  // inside the used bytes of any table-directory page
+  }
+  auto checked = verify_integrity(memory);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().corrupted_message(), "Committed trees are corrupted");
+}
+
+TEST(IntegrityCheck, WrongStoredCountIsReported) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::mt19937_64 rng(6);
+  {
+    Database db = must_open(file);
+    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
+    ASSERT_TRUE(db.close().has_value());
+  }
+  auto memory = open_store(file->bytes());
+  ASSERT_NE(memory, nullptr);
+  ASSERT_TRUE(verify_integrity(memory).has_value());
+  auto root = memory->get_data_root();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->length, 3u) << "three tables";
+  root->length += 1;
+  auto latest = memory->latest_transaction_id();
+  ASSERT_TRUE(latest.has_value());
+  ASSERT_TRUE(
+      memory->commit(root, memory->get_system_root(), *latest + 1, true, ShrinkPolicy::Never)
+          .has_value());
+  auto checked = verify_integrity(memory);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().corrupted_message(),
+            "Committed table counts do not match the database trees");
+}
+
+}  // namespace
+}  // namespace vost::test
