@@ -1,0 +1,141 @@
+// The shared state behind the public handles of database.h.
+//
+// `DatabaseState` is shared by the `Database` handle and every transaction; `WriteState` by a
+// `WriteTransaction` and its tables; `ReadState` by a `ReadTransaction`, its tables, ranges and
+// values. A handle keeps the state it needs alive, so nothing dangles when handles outlive
+// their transaction or database.
+//
+// Pages a commit replaced are kept in the system table "data_pages_unreachable" until no reader
+// can see them (freed_pages.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/cow_tree.h"
+#include "db/transaction_tracker.h"
+#include "page_store/page_manager.h"
+#include "tree_store/btree.h"
+#include "tree_store/btree_iters.h"
+#include "tree_store/tree_memory.h"
+#include "vost/database.h"
+
+namespace vost {
+
+// The page store as the tree code sees it, with the running write transaction's set of pages
+// allocated since the last commit (none for readers and repair).
+class TxMemory final : public TreeMemory {
+ public:
+  TxMemory(std::shared_ptr<TransactionalMemory> memory, std::shared_ptr<UncommittedPages> pages)
+      : memory_(std::move(memory)), pages_(std::move(pages)) {}
+  std::expected<PageImpl, StorageError> get_page(PageNumber page, ReadHint hint) override {
+    return memory_->get_page(page, hint);
+  }
+  bool uncommitted(PageNumber page) override {
+    return pages_ != nullptr && pages_->uncommitted(page);
+  }
+  std::expected<PageMut, StorageError> get_page_writable(PageNumber page) override {
+    return memory_->get_page_writable(page);
+  }
+
+ private:
+  std::shared_ptr<TransactionalMemory> memory_;
+  std::shared_ptr<UncommittedPages> pages_;
+};
+
+// The stored form of a table-tree key: the name's bytes.
+inline std::span<const uint8_t> name_bytes(std::string_view name) {
+  return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+}
+
+inline constexpr TreeFormat TABLE_TREE_FORMAT{KeyFormat::text(), std::nullopt};
+
+[[nodiscard]] TreeFormat user_format(uint8_t shape);
+
+namespace detail {
+
+struct DatabaseState {
+  std::shared_ptr<TransactionalMemory> mem;
+  std::shared_ptr<TransactionTracker> tracker;
+  std::function<void(std::string_view)> warning;
+
+  std::atomic<bool> close_requested{false};
+  std::mutex close_mutex;
+  bool closed = false;
+
+  // Flushes and closes the page cache once; later calls succeed doing nothing.
+  [[nodiscard]] std::expected<void, StorageError> close_now();
+  void warn(std::string_view message) const;
+};
+
+struct OpenTable {
+  SourceLocation where;
+  std::optional<BtreeHeader> root;
+  TreeFormat format;
+};
+
+struct PendingUpdate {
+  std::optional<BtreeHeader> root;
+  bool root_uncommitted = false;
+};
+
+struct WriteState {
+  std::shared_ptr<DatabaseState> db;
+  uint64_t id = 0;
+  PageAllocator allocator;
+  std::shared_ptr<PageTracker> tracker;
+  std::shared_ptr<TxMemory> tree_mem;
+  DatabaseLayout start_layout;
+
+  std::mutex tables_mutex;
+  std::optional<BtreeHeader> data_root;
+  std::optional<BtreeHeader> system_root;
+  std::map<std::string, PendingUpdate, std::less<>> pending;
+  std::map<std::string, OpenTable, std::less<>> open_tables;
+  std::vector<PageNumber> freed;
+  bool completed = false;
+  bool poisoned = false;
+
+  [[nodiscard]] TreeWriter writer(TreeFormat format) {
+    return TreeWriter{format.key, format.fixed_value_size, &allocator, tracker, &freed};
+  }
+};
+
+struct ReadState {
+  std::shared_ptr<DatabaseState> db;
+  uint64_t id = 0;
+  std::optional<BtreeHeader> data_root;
+  std::shared_ptr<TxMemory> tree_mem;
+
+  ReadState() = default;
+  ReadState(const ReadState&) = delete;
+  ReadState& operator=(const ReadState&) = delete;
+  ~ReadState() {
+    if (db != nullptr) db->tracker->release_read(id);
+  }
+};
+
+struct ReadTableState {
+  std::shared_ptr<ReadState> txn;
+  Btree tree;
+  std::string name;
+};
+
+struct RangeState {
+  // Read side: a live iterator over committed pages, keeping its transaction alive.
+  std::shared_ptr<ReadState> txn;
+  std::optional<BtreeRangeIter> iter;
+  // Write side: copies taken when the range was made.
+  std::deque<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> copies;
+};
+
+}  // namespace detail
+}  // namespace vost

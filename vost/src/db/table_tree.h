@@ -1,0 +1,85 @@
+// Table definitions: the records that tie a table's name to its tree.
+//
+// A table tree is a B-tree keyed by table name (text) whose values are definition records. The
+// data tree lists the caller's tables; the system tree lists the store's own tables. Record
+// layout (little-endian):
+//
+// | Offset | Size | Field                                                                 |
+// |--------|------|-----------------------------------------------------------------------|
+// | 0      | 1    | kind: 3 normal, 4 multimap (1 and 2: an older layout, never accepted)  |
+// | 1      | 8    | table length (entries)                                                |
+// | 9      | 1    | root present (0 or not)                                               |
+// | 10     | 8    | root page (packed PageNumber); zero when absent                       |
+// | 18     | 16   | root checksum (low half first); zero when absent                      |
+// | 34     | 8    | root entry count; zero when absent                                    |
+// | 42     | 1+4  | fixed key width: present flag, u32 (0 when absent)                    |
+// | 47     | 1+4  | fixed value width: present flag, u32                                  |
+// | 52     | 4    | key alignment                                                         |
+// | 56     | 4    | value alignment                                                       |
+// | 60     | 4    | L: length of the encoded key type name                                |
+// | 64     | L    | key type name: classification + 1 (1..4), then UTF-8 name              |
+// | 64 + L | rest | value type name, same form                                            |
+//
+// Records come from the file, so decoding never trusts them: a short record, an unknown kind,
+// a bad classification byte or a name that is not UTF-8 is `Corrupted`, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "page_store/header.h"
+#include "vost/error.h"
+
+namespace vost {
+
+enum class TableKind : uint8_t { Normal = 0, Multimap = 1 };
+
+struct TypeName {
+  uint8_t classification = 0;
+  std::string name;
+  friend bool operator==(const TypeName&, const TypeName&) = default;
+};
+
+struct TableDefinition {
+  TableKind kind = TableKind::Normal;
+  uint64_t table_length = 0;
+  std::optional<BtreeHeader> table_root;
+  std::optional<uint32_t> fixed_key_width;
+  std::optional<uint32_t> fixed_value_width;
+  uint32_t key_alignment = 1;
+  uint32_t value_alignment = 1;
+  TypeName key_type;
+  TypeName value_type;
+  friend bool operator==(const TableDefinition&, const TableDefinition&) = default;
+};
+
+[[nodiscard]] std::vector<uint8_t> definition_to_bytes(const TableDefinition& record);
+// `Corrupted` "Malformed table definition: {what}" for a record this format never writes.
+[[nodiscard]] std::expected<TableDefinition, StorageError> definition_from_bytes(
+    std::span<const uint8_t> bytes);
+
+// The shape a table is opened with: its key and value type names and fixed widths.
+struct TableShape {
+  TypeName key_type;
+  TypeName value_type;
+  std::optional<uint32_t> fixed_key_width;
+  std::optional<uint32_t> fixed_value_width;
+};
+
+// The user shapes: 0 byte string, 1 text, 2 u64 keys; byte-string values.
+[[nodiscard]] TableShape user_shape(uint8_t shape);
+// The record of a new, empty table of that shape.
+[[nodiscard]] TableDefinition new_table_definition(const TableShape& shape);
+
+// Kind and alignment check, then type names and widths, in that order.
+[[nodiscard]] std::expected<void, TableError> check_definition(const TableDefinition& record,
+                                                               std::string_view name,
+                                                               TableKind requested,
+                                                               const TableShape& shape);
+
+}  // namespace vost

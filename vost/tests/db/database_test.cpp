@@ -1,0 +1,364 @@
+// End-to-end behaviour of the database through its public interface: write, commit, reopen,
+// read; abort; snapshots; writers serialised; table errors; value limits.
+#include <atomic>
+#include <thread>
+
+#include "db_fixture.h"
+
+namespace vost::test {
+namespace {
+
+TEST(Database, WriteCommitReopenRead) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    Database db = must_open(file);
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto blocks = txn->open_table<BytesKey>("blocks");
+      ASSERT_TRUE(blocks.has_value());
+      auto heights = txn->open_table<U64Key>("heights");
+      ASSERT_TRUE(heights.has_value());
+      auto meta = txn->open_table<TextKey>("meta");
+      ASSERT_TRUE(meta.has_value());
+      for (uint64_t i = 0; i < 300; ++i) {
+        const std::string key = "block-" + std::to_string(i);
+        ASSERT_TRUE(blocks->insert(span_of(key), std::string(i % 50, 'x')).has_value());
+        ASSERT_TRUE(heights->insert(i, key).has_value());
+      }
+      ASSERT_TRUE(meta->insert("tip", "block-299").has_value());
+      // Read-your-writes inside the transaction.
+      auto tip = meta->get("tip");
+      ASSERT_TRUE(tip.has_value());
+      EXPECT_EQ(*tip, bytes_of("block-299"));
+      EXPECT_EQ(heights->len().value(), 300u);
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    ASSERT_TRUE(db.close().has_value());
+  }
+  Database db = must_open(file);
+  const auto heights = read_all<U64Key>(db, "heights");
+  ASSERT_EQ(heights.size(), 300u);
+  uint64_t expected = 0;
+  for (const auto& [key, value] : heights) {
+    EXPECT_EQ(key, expected);
+    EXPECT_EQ(value, bytes_of("block-" + std::to_string(expected)));
+    ++expected;
+  }
+  auto txn = db.begin_read();
+  ASSERT_TRUE(txn.has_value());
+  auto blocks = txn->open_table<BytesKey>("blocks");
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(blocks->len(), 300u);
+  auto value = blocks->get(span_of("block-123"));
+  ASSERT_TRUE(value.has_value() && value->has_value());
+  EXPECT_EQ((*value)->to_vector(), Bytes(123 % 50, 'x'));
+  EXPECT_FALSE(blocks->get(span_of("block-300"))->has_value());
+}
+
+TEST(Database, AbortAndDropLeaveNothing) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t->insert(1, "one").has_value());
+    }
+    ASSERT_TRUE(txn->abort().has_value());
+  }
+  {
+    auto txn = db.begin_write();
+    auto t = txn->open_table<U64Key>("t");
+    ASSERT_TRUE(t->insert(2, "two").has_value());
+    // Dropped with the table still open: aborted.
+  }
+  auto read = db.begin_read();
+  ASSERT_TRUE(read.has_value());
+  auto t = read->open_table<U64Key>("t");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind(), TableError::Kind::TableDoesNotExist);
+  EXPECT_EQ(to_string(t.error()), "Table 't' does not exist");
+}
+
+TEST(Database, ReaderKeepsItsSnapshotWhileWriterCommits) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  const auto write = [&](uint64_t from, uint64_t to, std::string_view value) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = from; i < to; ++i) ASSERT_TRUE(t->insert(i, value).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  write(0, 200, "old");
+  auto snapshot = db.begin_read();
+  ASSERT_TRUE(snapshot.has_value());
+  auto old_table = snapshot->open_table<U64Key>("t");
+  ASSERT_TRUE(old_table.has_value());
+  auto held = old_table->get(7);
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  // Each later commit rewrites every page and frees the old ones unless the snapshot pins them.
+  for (int round = 0; round < 5; ++round) write(0, 200, "new-" + std::to_string(round));
+  for (uint64_t i = 0; i < 200; ++i) {
+    auto v = old_table->get(i);
+    ASSERT_TRUE(v.has_value() && v->has_value());
+    EXPECT_EQ((*v)->as_string_view(), "old");
+  }
+  EXPECT_EQ((*held)->as_string_view(), "old");
+  auto fresh = db.begin_read();
+  EXPECT_EQ((*fresh->open_table<U64Key>("t")->get(7))->as_string_view(), "new-4");
+  EXPECT_GT(fresh->id(), snapshot->id());
+}
+
+TEST(Database, SecondWriterWaitsForTheFirst) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto first = db.begin_write();
+  ASSERT_TRUE(first.has_value());
+  const uint64_t first_id = first->id();
+  std::atomic<bool> second_started{false};
+  std::atomic<uint64_t> second_id{0};
+  std::thread second([&] {
+    auto txn = db.begin_write();
+    second_started = true;
+    ASSERT_TRUE(txn.has_value());
+    second_id = txn->id();
+    auto t = txn->open_table<U64Key>("t");
+    auto seen = t->get(1);
+    ASSERT_TRUE(seen.has_value());
+    // The first writer committed before this one could begin.
+    EXPECT_EQ(*seen, std::optional<Bytes>(bytes_of("first")));
+  });
+  {
+    auto t = first->open_table<U64Key>("t");
+    ASSERT_TRUE(t->insert(1, "first").has_value());
+  }
+  EXPECT_FALSE(second_started.load());
+  ASSERT_TRUE(first->commit().has_value());
+  second.join();
+  EXPECT_GT(second_id.load(), first_id);
+}
+
+TEST(Database, TransactionIdsFollowTheLatestCommit) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  // A new file's latest commit is 0; the open spends id 2 on its savepoint load, so the first
+  // writer gets 3; an aborted id is not reused.
+  auto a = db.begin_write();
+  EXPECT_EQ(a->id(), 3u);
+  ASSERT_TRUE(a->abort().has_value());
+  auto b = db.begin_write();
+  EXPECT_EQ(b->id(), 4u);
+  ASSERT_TRUE(b->commit().has_value());
+  auto read = db.begin_read();
+  EXPECT_EQ(read->id(), 4u);
+}
+
+TEST(Database, TableErrors) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto txn = db.begin_write();
+  {
+    const SourceLocation first_place = SourceLocation::current();
+    auto first = txn->open_table<BytesKey>("blocks", first_place);
+    ASSERT_TRUE(first.has_value());
+    auto again = txn->open_table<BytesKey>("blocks");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_EQ(to_string(again.error()), "Table 'blocks' already opened at: " + first_place.file +
+                                            ":" + std::to_string(first_place.line) + ":" +
+                                            std::to_string(first_place.column));
+    ASSERT_TRUE(first->insert(span_of("k"), "v").has_value());
+  }
+  {
+    // Reopened after closing: continues from the pending root.
+    auto reopened = txn->open_table<BytesKey>("blocks");
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->get(span_of("k")).value(), std::optional<Bytes>(bytes_of("v")));
+    auto as_text = txn->open_table<TextKey>("blocks");
+    ASSERT_FALSE(as_text.has_value());
+    EXPECT_EQ(as_text.error().kind(), TableError::Kind::TableAlreadyOpen);
+  }
+  {
+    auto as_text = txn->open_table<TextKey>("blocks");
+    ASSERT_FALSE(as_text.has_value());
+    EXPECT_EQ(to_string(as_text.error()),
+              "blocks has key type &[u8] and value type &[u8], but was opened with key type &str "
+              "and value type &[u8]");
+    auto as_u64 = txn->open_table<U64Key>("blocks");
+    EXPECT_EQ(as_u64.error().kind(), TableError::Kind::TableTypeMismatch);
+  }
+  ASSERT_TRUE(txn->commit().has_value());
+  auto read = db.begin_read();
+  auto u64 = read->open_table<U64Key>("blocks");
+  ASSERT_FALSE(u64.has_value());
+  EXPECT_EQ(to_string(u64.error()),
+            "blocks has key type &[u8] and value type &[u8], but was opened with key type u64 and "
+            "value type &[u8]");
+}
+
+TEST(Database, LeakedTablePoisonsTheCommit) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto txn = db.begin_write();
+  auto table = txn->open_table<U64Key>("t");
+  ASSERT_TRUE(table->insert(1, "x").has_value());
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(to_string(committed.error()),
+            "Transaction was poisoned by a panic, a failed operation, or a leaked table");
+  // The handle outlived its transaction: it finds it finished.
+  auto late = table->insert(2, "y");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), StorageError::Kind::DatabaseClosed);
+  auto read = db.begin_read();
+  EXPECT_FALSE(read->open_table<U64Key>("t").has_value());
+  // The write slot was given back.
+  auto next = db.begin_write();
+  ASSERT_TRUE(next.has_value());
+}
+
+TEST(Database, ValueSizeLimitsAreCheckedBeforeAnyPage) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto txn = db.begin_write();
+  auto bytes = txn->open_table<BytesKey>("b");
+  auto u64 = txn->open_table<U64Key>("u");
+  // Lengths are checked on the spans alone: a span over a small buffer with a huge length is
+  // never read because the check comes first.
+  static const uint8_t tiny[1] = {0};
+  const auto huge = [](size_t n) { return std::span<const uint8_t>(tiny, n); };
+  struct Case {
+    size_t key;
+    size_t value;
+    uint64_t reported;
+  };
+  for (const Case c : {Case{0, 0xC0000001, 0xC0000001}, Case{0xC0000001, 0, 0xC0000001},
+                       Case{0xB0000000, 0x40000001, 0xF0000001}}) {
+    auto result = bytes->insert(huge(c.key), huge(c.value));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), StorageError::value_too_large(c.reported));
+  }
+  auto result = u64->insert(5, huge(0xC0000001));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_string(result.error()),
+            "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+  EXPECT_EQ(bytes->len().value(), 0u);
+}
+
+TEST(Database, RangesFromBothEndsWithAllBoundKinds) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  {
+    auto txn = db.begin_write();
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < 400; i += 2)
+        ASSERT_TRUE(t->insert(i, std::to_string(i)).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  using B = RangeBound<U64Key>;
+  struct Case {
+    B start;
+    B end;
+    std::vector<uint64_t> forward_head;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {B::included(10), B::excluded(20), {10, 12, 14}, 5},
+      {B::excluded(10), B::included(20), {12, 14, 16}, 5},
+      {B::unbounded(), B::excluded(6), {0, 2, 4}, 3},
+      {B::included(395), B::unbounded(), {396, 398}, 2},
+      {B::included(20), B::excluded(20), {}, 0},
+      {B::included(30), B::included(10), {}, 0},
+      {B::unbounded(), B::unbounded(), {0, 2, 4}, 200},
+  };
+  auto read = db.begin_read();
+  auto table = read->open_table<U64Key>("t");
+  for (const Case& c : cases) {
+    auto forward = table->range(c.start, c.end);
+    std::vector<uint64_t> keys;
+    while (auto e = forward.next().value()) keys.push_back(e->key());
+    ASSERT_EQ(keys.size(), c.count);
+    for (size_t i = 0; i < c.forward_head.size(); ++i) EXPECT_EQ(keys[i], c.forward_head[i]);
+    auto backward = table->range(c.start, c.end);
+    std::vector<uint64_t> back;
+    while (auto e = backward.next_back().value()) back.push_back(e->key());
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, keys);
+    // Alternating ends meet in the middle and yield every entry once.
+    auto both = table->range(c.start, c.end);
+    size_t seen = 0;
+    for (bool front = true;; front = !front) {
+      auto e = front ? both.next().value() : both.next_back().value();
+      if (!e) break;
+      ++seen;
+    }
+    EXPECT_EQ(seen, c.count);
+  }
+  // The write side ranges over its own writes.
+  auto txn = db.begin_write();
+  auto t = txn->open_table<U64Key>("t");
+  ASSERT_TRUE(t->insert(11, "eleven").has_value());
+  auto range = t->range(B::included(10), B::excluded(13)).value();
+  std::vector<uint64_t> keys;
+  while (auto e = range.next().value()) keys.push_back(e->key());
+  EXPECT_EQ(keys, (std::vector<uint64_t>{10, 11, 12}));
+}
+
+TEST(Database, CloseWhileWriterLiveIsDeferred) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  auto db = std::make_unique<Database>(must_open(file));
+  auto txn = db->begin_write();
+  {
+    auto t = txn->open_table<U64Key>("t");
+    ASSERT_TRUE(t->insert(1, "x").has_value());
+  }
+  ASSERT_TRUE(db->close().has_value());
+  db.reset();
+  // The file is still open for the writer, and locked.
+  EXPECT_EQ(open_memory(file).error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
+  ASSERT_TRUE(txn->commit().has_value());
+  Database reopened = must_open(file);
+  EXPECT_EQ(read_all<U64Key>(reopened, "t").size(), 1u);
+}
+
+TEST(Database, SecondOpenIsRefused) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto second = open_memory(file);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(to_string(second.error()), "Database already open. Cannot acquire lock.");
+}
+
+TEST(Database, NotADatabase) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool allow_create;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, true, "I/O error: Not a vost database: magic number mismatch"},
+      {std::vector<uint8_t>(600, 7), true, "I/O error: Not a vost database: magic number mismatch"},
+      {{},
+       false,
+       "I/O error: Database file is empty and creating a new database was not requested"},
+  };
+  for (const Case& c : cases) {
+    auto file = std::make_shared<testing::MemoryFile>(c.bytes);
+    auto options = small_options(std::make_unique<testing::MemoryBackend>(file));
+    options.allow_create = c.allow_create;
+    auto db = Database::open(std::move(options));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(to_string(db.error()), c.text);
+    EXPECT_EQ(file->bytes(), c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vost::test
