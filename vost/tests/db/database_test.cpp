@@ -362,3 +362,116 @@ TEST(Database, NotADatabase) {
 
 }  // namespace
 }  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+// Pages replaced by commits are reused once no reader can see them, so rewriting the same rows
+// again and again does not grow the file; a pinned reader holds them back until it ends.
+TEST(FreedPages, ReusedOnceNoReaderSeesThem) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  const auto rewrite = [&](int round) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(t->insert(i, std::string(60, static_cast<char>('a' + round % 26))).has_value());
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  for (int round = 0; round < 3; ++round) rewrite(round);
+  const size_t settled = file->bytes().size();
+  for (int round = 3; round < 40; ++round) rewrite(round);
+  EXPECT_LE(file->bytes().size(), settled) << "replaced pages were not reused";
+
+  std::optional<ReadTransaction> reader;
+  reader.emplace(db.begin_read().value());
+  std::optional<ReadOnlyTable<U64Key>> pinned;
+  pinned.emplace(reader->open_table<U64Key>("t").value());
+  const std::string seen = std::string(pinned->get(0).value()->as_string_view());
+  for (int round = 40; round < 60; ++round) rewrite(round);
+  for (uint64_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(pinned->get(i).value()->as_string_view(), seen);
+  }
+  EXPECT_GT(file->bytes().size(), settled) << "a pinned reader's pages must not be reused";
+  // The table handle alone keeps the snapshot once its transaction is gone.
+  reader.reset();
+  for (int round = 100; round < 110; ++round) rewrite(round);
+  EXPECT_EQ(pinned->get(299).value()->as_string_view(), seen);
+  pinned.reset();
+  const size_t while_pinned = file->bytes().size();
+  for (int round = 60; round < 100; ++round) rewrite(round);
+  EXPECT_LE(file->bytes().size(), while_pinned);
+}
+
+}  // namespace
+}  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+// Readers on several threads while one writer commits: every snapshot is consistent (all rows
+// of one commit carry the same round number) and rounds only grow.
+TEST(Concurrency, ReadersOnOtherThreadsSeeWholeCommits) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  constexpr uint64_t kRows = 50;
+  constexpr int kRounds = 40;
+  const auto write_round = [&](int round) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < kRows; ++i) {
+        ASSERT_TRUE(t->insert(i, std::to_string(round)).has_value());
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  write_round(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> snapshots{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int last = 0;
+      for (int i = 0; i < 100000 && !done.load(); ++i) {
+        auto txn = db.begin_read();
+        if (!txn) {
+          ++torn;
+          return;
+        }
+        auto t = txn->open_table<U64Key>("t");
+        if (!t) {
+          ++torn;
+          return;
+        }
+        auto range = t->range(RangeBound<U64Key>::unbounded(), RangeBound<U64Key>::unbounded());
+        std::optional<std::string> round;
+        uint64_t rows = 0;
+        while (auto entry = range.next()) {
+          if (!entry->has_value()) break;
+          const std::string value((*entry)->value.as_string_view());
+          if (round.has_value() && *round != value) ++torn;
+          round = value;
+          ++rows;
+        }
+        if (rows != kRows || std::stoi(*round) < last) ++torn;
+        last = std::stoi(*round);
+        ++snapshots;
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) write_round(round);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+}
+
+}  // namespace
+}  // namespace vost::test
