@@ -233,6 +233,14 @@ void scan(Store& store, const std::vector<Key>& keys, bool reverse, Figures& out
   out[id] = static_cast<double>(visitor.count_) / s / 1e6;
 }
 
+// The figures measured so far, for watching a long run.
+void progress(const Figures& figures, const char* phase) {
+  std::printf("  after %s:", phase);
+  for (const auto& [id, value] : figures) std::printf(" %s=%.3f", id.c_str(), value);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& sizes,
                   uint64_t seed) {
   Figures out;
@@ -250,6 +258,7 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
     store.commit();
     out["a_s"] = seconds_since(t0);
     out["a_mb"] = static_cast<double>(directory_bytes(dir)) / 1e6;
+    progress(out, "A");
   }
 
   // D and E over exactly the loaded keys.
@@ -257,6 +266,7 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
   point_reads(store, keys, sizes, seed, sizes.threads[1], out, "d8_mops");
   scan(store, keys, false, out, "e_fwd_mkps");
   scan(store, keys, true, out, "e_rev_mkps");
+  progress(out, "D, E");
 
   // B: block transactions.
   {
@@ -290,6 +300,7 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
     out["b_med_ms"] = ms[ms.size() / 2];
     out["b_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     out["b_mb"] = static_cast<double>(directory_bytes(dir)) / 1e6;
+    progress(out, "B");
 
     // The result: the last block's value whole, and every live key once.
     auto reader = store.reader();
