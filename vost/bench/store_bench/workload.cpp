@@ -182,6 +182,7 @@ constexpr FigureRow kRows[] = {
     {"d8_mops", "D point reads N threads (M/s)", true},
     {"e_fwd_mkps", "E forward scan (M keys/s)", true},
     {"e_rev_mkps", "E reverse scan (M keys/s)", true},
+    {"fsync_ps", "fdatasync/s just before C", true},
 };
 
 void point_reads(Store& store, const std::vector<Key>& keys, const Sizes& sizes, uint64_t seed,
@@ -231,6 +232,25 @@ void scan(Store& store, const std::vector<Key>& keys, bool reverse, Figures& out
   check(visitor.values_ok_, store.name(), "scanned values");
   check(visitor.key_sum_ == key_sum(keys), store.name(), "scanned key set");
   out[id] = static_cast<double>(visitor.count_) / s / 1e6;
+}
+
+// The physical limit of C: rewriting one page of a file and syncing it, `count` times.
+double fdatasync_rate(const std::filesystem::path& dir, uint64_t count) {
+  const auto path = dir / "fdatasync.probe";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  check(fd >= 0, "fdatasync", "open probe file");
+  std::array<uint8_t, 4096> page{};
+  const auto t0 = Clock::now();
+  for (uint64_t i = 0; i < count; ++i) {
+    page[0] = static_cast<uint8_t>(i);
+    check(::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()),
+          "fdatasync", "write");
+    check(::fdatasync(fd) == 0, "fdatasync", "fdatasync");
+  }
+  const double rate = static_cast<double>(count) / seconds_since(t0);
+  ::close(fd);
+  std::filesystem::remove(path);
+  return rate;
 }
 
 // The figures measured so far, for watching a long run.
@@ -316,7 +336,9 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
           store.name(), "entries after the block transactions");
   }
 
-  // C: one key per durable commit.
+  // C: one key per durable commit, right after the file system's own rate (the disk is shared
+  // and its speed drifts, so the limit is measured next to each store's run).
+  out["fsync_ps"] = fdatasync_rate(dir, std::min<uint64_t>(sizes.commits, 2000));
   {
     const auto t0 = Clock::now();
     for (uint64_t i = 0; i < sizes.commits; ++i) {
@@ -331,32 +353,12 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
   return out;
 }
 
-// The physical limit of C: rewriting one page of a file and syncing it, `count` times.
-double fdatasync_rate(const std::filesystem::path& dir, uint64_t count) {
-  const auto path = dir / "fdatasync.probe";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  check(fd >= 0, "fdatasync", "open probe file");
-  std::array<uint8_t, 4096> page{};
-  const auto t0 = Clock::now();
-  for (uint64_t i = 0; i < count; ++i) {
-    page[0] = static_cast<uint8_t>(i);
-    check(::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()),
-          "fdatasync", "write");
-    check(::fdatasync(fd) == 0, "fdatasync", "fdatasync");
-  }
-  const double rate = static_cast<double>(count) / seconds_since(t0);
-  ::close(fd);
-  std::filesystem::remove(path);
-  return rate;
-}
-
 struct StoreKind {
   const char* name;
   std::function<std::unique_ptr<Store>()> make;
 };
 
-void print_report(const std::vector<std::pair<std::string, Figures>>& results, double fsync_rate,
-                  unsigned threads) {
+void print_report(const std::vector<std::pair<std::string, Figures>>& results, unsigned threads) {
   std::printf("\n%-32s", "figure");
   for (const auto& [name, _] : results) std::printf(" %12s", name.c_str());
   const Figures* vost = nullptr;
@@ -382,10 +384,11 @@ void print_report(const std::vector<std::pair<std::string, Figures>>& results, d
     }
     std::printf("  %s\n", row.higher_is_better ? "higher" : "lower");
   }
-  std::printf("%-32s %12.1f\n", "fdatasync/s (4 KiB rewrite)", fsync_rate);
-  if (vost != nullptr) {
-    std::printf("%-32s %12.3f\n", "vost C / fdatasync rate", vost->at("c_cps") / fsync_rate);
+  std::printf("%-32s", "C / fdatasync rate");
+  for (const auto& [name, figures] : results) {
+    std::printf(" %12.3f", figures.at("c_cps") / figures.at("fsync_ps"));
   }
+  std::printf("  higher\n");
 }
 
 int run(int argc, char** argv) {
@@ -449,9 +452,8 @@ int run(int argc, char** argv) {
     store.reset();
     std::filesystem::remove_all(dir);
   }
-  const double fsync_rate = fdatasync_rate(root, std::min<uint64_t>(sizes.commits, 2000));
   std::filesystem::remove_all(root);
-  print_report(results, fsync_rate, sizes.threads[1]);
+  print_report(results, sizes.threads[1]);
   return 0;
 }
 
