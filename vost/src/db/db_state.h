@@ -7,6 +7,21 @@
 //
 // Pages a commit replaced are kept in the system table "data_pages_unreachable" until no reader
 // can see them (freed_pages.h).
+//
+// Commit of write transaction T, step by step (what a crash during or after the step leaves):
+//   1. the roots of the tables closed in T are written into the data table tree and the
+//      checksums of every page T wrote are computed (memory and unsynced pages only: T - 1);
+//   2. the freed-page lists no reader needs are released (their pages may be reused by the
+//      following steps: T - 1 reaches none of them) and T's own list is stored; the system
+//      tree's checksums are computed (T - 1);
+//   3. the header commit: both roots and T go into the other commit slot, the primary bit flips
+//      and everything is flushed and synced (before the sync returns: T - 1, or T when the
+//      header and every page landed; a header that landed without all of T's pages fails
+//      verification at the next open, which falls back to T - 1);
+//   4. the pages of T's set of new pages become committed, and the system-tree pages T replaced
+//      are freed at once: no reader reads the system tree (T).
+// A failure in steps 1 to 3 is reported and discards the allocator state (every later write
+// transaction is refused until the database is reopened); nothing after step 3 can fail.
 #pragma once
 
 #include <atomic>

@@ -475,3 +475,46 @@ TEST(Concurrency, ReadersOnOtherThreadsSeeWholeCommits) {
 
 }  // namespace
 }  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+TEST(Tables, CreatedEmptyTablesAndKeyOrders) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn->open_table<BytesKey>("empty").has_value());
+    {
+      auto numbers = txn->open_table<U64Key>("numbers");
+      for (const uint64_t k : {256, 255, 1, 65536, 0})
+        ASSERT_TRUE(numbers->insert(k, "").has_value());
+      auto text = txn->open_table<TextKey>("text");
+      for (const char* k : {"b", "ab", "a", "", "ba"}) ASSERT_TRUE(text->insert(k, k).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto read = db.begin_read();
+  auto empty = read->open_table<BytesKey>("empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len(), 0u);
+  auto range = empty->range(RangeBound<BytesKey>::unbounded(), RangeBound<BytesKey>::unbounded());
+  EXPECT_FALSE(range.next().value().has_value());
+  std::vector<uint64_t> numbers;
+  for (const auto& [k, v] : read_all<U64Key>(db, "numbers")) numbers.push_back(k);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{0, 1, 255, 256, 65536}));
+  auto text = read->open_table<TextKey>("text");
+  auto in_order = text->range(RangeBound<TextKey>::unbounded(), RangeBound<TextKey>::unbounded());
+  std::vector<std::string> keys;
+  while (auto e = in_order.next().value()) keys.emplace_back(e->key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "ab", "b", "ba"}));
+  // Removing an absent key changes nothing and says so.
+  auto txn = db.begin_write();
+  auto t = txn->open_table<TextKey>("text");
+  EXPECT_FALSE(t->remove("zz").value().has_value());
+  EXPECT_EQ(t->remove("ab").value(), std::optional<Bytes>(bytes_of("ab")));
+  EXPECT_EQ(t->insert("a", "new").value(), std::optional<Bytes>(bytes_of("a")));
+}
+
+}  // namespace
+}  // namespace vost::test
