@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,13 @@ class SignatureTest : public ::testing::Test {
   const PublicKey pk_ = public_key_of(key_);
   const std::vector<uint8_t> message_{'p', 'a', 'y', ' ', '1', '0'};
   const std::vector<uint8_t> context_{'K', 'Z', 'R', '/', 't', 'x', '/', 'v', '1'};
-  const Signature signature_ = sign_message(key_, message_, context_).value();
+  // A fixed rnd keeps the tampering cases below on one known hint layout.
+  static constexpr std::array<uint8_t, 32> kRnd = [] {
+    std::array<uint8_t, 32> rnd{};
+    rnd.fill(0x5a);
+    return rnd;
+  }();
+  const Signature signature_ = sign_message_with_rnd(key_, message_, context_, kRnd).value();
 
   std::vector<uint8_t> signature_bytes() const {
     return {signature_.bytes().begin(), signature_.bytes().end()};
