@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "db/allocator_state.h"
 #include "db/cow_tree.h"
 #include "db/db_state.h"
 #include "db/freed_pages.h"
@@ -35,7 +36,8 @@ void DatabaseState::warn(std::string_view message) const {
   std::fflush(stderr);
 }
 
-std::expected<void, StorageError> DatabaseState::close_now() {
+std::expected<void, StorageError> DatabaseState::close_now(
+    const std::shared_ptr<DatabaseState>& self) {
   const std::lock_guard guard(close_mutex);
   if (closed) return {};
   closed = true;
@@ -44,7 +46,13 @@ std::expected<void, StorageError> DatabaseState::close_now() {
   if (file->io_failed()) {
     status = std::unexpected(file->failure());
   } else {
-    status = file->flush();
+    // A close that records the allocator state leaves the file not needing recovery; when it
+    // cannot record it, the next open repairs.
+    if (record_clean_close(self)) {
+      mem->set_recovery_required(false);
+      status = mem->write_header_and_flush(nullptr);
+    }
+    if (status) status = file->flush();
   }
   auto result = file->close();
   if (!status) return status;
@@ -155,6 +163,19 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
       !stored) {
     return stored;
   }
+  // The saved allocator state belongs to one commit only: every commit deletes it, and a
+  // recording commit writes it anew, last, so that nothing changes the allocators after it.
+  if (auto deleted = delete_allocator_state(state.tree_mem, system, state.system_root); !deleted) {
+    return deleted;
+  }
+  const bool record = state.record_allocator_state && !mem.needs_repair();
+  if (record) {
+    if (auto recorded =
+            record_allocator_state(mem, state.tree_mem, system, state.system_root, state.id);
+        !recorded) {
+      return recorded;
+    }
+  }
   if (state.system_root.has_value() && state.tree_mem->uncommitted(state.system_root->root)) {
     const UntypedBtree tree{state.system_root, std::nullopt, std::nullopt, state.tree_mem,
                             ReadHint::MaybeDirty};
@@ -162,7 +183,7 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
     if (!checksum) return std::unexpected(checksum.error());
     state.system_root->checksum = *checksum;
   }
-  const bool two_phase = mem.lock_mode() != LockMode::Single;
+  const bool two_phase = record || mem.lock_mode() != LockMode::Single;
   if (auto committed = mem.commit(state.data_root, state.system_root, state.id, two_phase,
                                   ShrinkPolicy::Default);
       !committed) {
@@ -176,6 +197,57 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
   state.freed.clear();
   return {};
 }
+
+// A write transaction's state; the caller holds the write slot.
+std::shared_ptr<WriteState> new_write_state(const std::shared_ptr<DatabaseState>& db,
+                                            uint64_t latest) {
+  auto state = std::make_shared<WriteState>();
+  state->db = db;
+  state->id = db->tracker->start_write(latest);
+  state->allocator.memory = db->mem;
+  state->tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
+  state->tree_mem = std::make_shared<TxMemory>(db->mem, state->allocator.uncommitted);
+  state->start_layout = db->mem->get_layout();
+  state->data_root = db->mem->get_data_root();
+  state->system_root = db->mem->get_system_root();
+  return state;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool record_clean_close(const std::shared_ptr<DatabaseState>& db) {
+  TransactionalMemory& mem = *db->mem;
+  if (mem.needs_repair()) return false;
+  db->tracker->wait_write_slot();
+  const auto give_back = [&] {
+    auto parked = db->tracker->free_write_slot();
+    // The close itself is running: nothing else is parked.
+    (void)parked;
+  };
+  if (mem.file()->io_failed() ||
+      mem.allocator_state() != TransactionalMemory::AllocatorStateKind::Loaded) {
+    give_back();
+    return false;
+  }
+  auto latest = mem.latest_commit_slot();
+  if (!latest) {
+    give_back();
+    return false;
+  }
+  auto state = new_write_state(db, *latest);
+  state->record_allocator_state = true;
+  auto result = commit_body(*state);
+  if (!result) mem.invalidate_allocator_state();
+  state->completed = true;
+  give_back();
+  return result.has_value();
+}
+
+}  // namespace detail
+
+namespace {
 
 // Locks of mode `Exclusive`: everything but the backend's reserved range, without waiting. Where
 // the file system refuses locking, one lock over the whole file is tried; refused again, the
@@ -321,11 +393,25 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
     db->mem->reset_allocators_for_repair();
     db->mem->set_recovery_required(false);
   } else {
-    // No saved allocator state is read: every open of a used file rebuilds the allocators.
-    RepairInputs inputs{file, header_mutex, mode, writer, *header, options.repair_callback};
-    auto repaired = repair_database(inputs);
-    if (!repaired) return std::unexpected(repaired.error());
-    db->mem = std::move(*repaired);
+    // The allocator state saved by the latest commit, when it can be trusted; otherwise the
+    // allocators are rebuilt by walking every tree.
+    bool loaded = false;
+    if (!options.force_repair) {
+      auto trusted =
+          std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
+      auto found = load_trusted_allocator_state(trusted);
+      if (!found) return std::unexpected(DatabaseError(found.error()));
+      if (*found) {
+        db->mem = std::move(trusted);
+        loaded = true;
+      }
+    }
+    if (!loaded) {
+      RepairInputs inputs{file, header_mutex, mode, writer, *header, options.repair_callback};
+      auto repaired = repair_database(inputs);
+      if (!repaired) return std::unexpected(repaired.error());
+      db->mem = std::move(*repaired);
+    }
   }
   if (mode != LockMode::Single) {
     if (auto held = file->lock_shared(LockRange::byte(OPENED_LOCK_BYTE)); !held) {
@@ -369,8 +455,8 @@ Database::~Database() {
 std::expected<void, StorageError> Database::close() {
   if (state_->close_requested.exchange(true)) return {};
   std::shared_ptr<DatabaseState> db = state_;
-  if (db->tracker->defer_close([db] { (void)db->close_now(); })) return {};
-  return db->close_now();
+  if (db->tracker->defer_close([db] { (void)db->close_now(db); })) return {};
+  return db->close_now(db);
 }
 
 std::expected<WriteTransaction, TransactionError> Database::begin_write() {
@@ -391,16 +477,7 @@ std::expected<WriteTransaction, TransactionError> Database::begin_write() {
   }
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return give_back(latest.error());
-  auto state = std::make_shared<WriteState>();
-  state->db = db;
-  state->id = db->tracker->start_write(*latest);
-  state->allocator.memory = db->mem;
-  state->tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
-  state->tree_mem = std::make_shared<TxMemory>(db->mem, state->allocator.uncommitted);
-  state->start_layout = db->mem->get_layout();
-  state->data_root = db->mem->get_data_root();
-  state->system_root = db->mem->get_system_root();
-  return WriteTransaction(std::move(state));
+  return WriteTransaction(new_write_state(db, *latest));
 }
 
 std::expected<ReadTransaction, TransactionError> Database::begin_read() {

@@ -86,10 +86,17 @@ struct DatabaseState {
   std::mutex close_mutex;
   bool closed = false;
 
-  // Flushes and closes the page cache once; later calls succeed doing nothing.
-  [[nodiscard]] std::expected<void, StorageError> close_now();
+  // Records the allocator state (clearing *recovery required* when that succeeds), flushes and
+  // closes the page cache once; later calls succeed doing nothing. `self` owns this state.
+  [[nodiscard]] std::expected<void, StorageError> close_now(
+      const std::shared_ptr<DatabaseState>& self);
   void warn(std::string_view message) const;
 };
+
+// The close's recording commit: an empty write transaction that saves the allocator state.
+// True when it committed; false when the state could not be recorded (nothing is reported: the
+// next open then repairs).
+[[nodiscard]] bool record_clean_close(const std::shared_ptr<DatabaseState>& db);
 
 struct OpenTable {
   SourceLocation where;
@@ -118,6 +125,8 @@ struct WriteState {
   std::vector<PageNumber> freed;
   bool completed = false;
   bool poisoned = false;
+  // The commit saves the allocator state (and is two-phase).
+  bool record_allocator_state = false;
 
   [[nodiscard]] TreeWriter writer(TreeFormat format) {
     return TreeWriter{format.key, format.fixed_value_size, &allocator, tracker, &freed};

@@ -38,12 +38,17 @@ TEST(OpenRepair, NeverCommittedFileIsNotRepaired) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST(OpenRepair, UsedFileReportsProgressAndStaysUsable) {
+// A file left by a process that committed once and ended without closing it (a clean close
+// records the allocator state, and the next open does not repair).
+std::shared_ptr<testing::MemoryFile> crashed_after_one_commit() {
   auto file = std::make_shared<testing::MemoryFile>();
-  {
-    Database db = must_open(file);
-    commit_one(db, 1, "one");
-  }
+  Database db = must_open(file);
+  commit_one(db, 1, "one");
+  return std::make_shared<testing::MemoryFile>(file->bytes());
+}
+
+TEST(OpenRepair, UsedFileReportsProgressAndStaysUsable) {
+  auto file = crashed_after_one_commit();
   std::vector<double> reports;
   auto db = open_reporting(file, reports);
   ASSERT_TRUE(db.has_value());
@@ -54,11 +59,7 @@ TEST(OpenRepair, UsedFileReportsProgressAndStaysUsable) {
 
 TEST(OpenRepair, AbortedRepairChangesNothing) {
   for (const double abort_at : {0.0, 0.6, 0.9}) {
-    auto file = std::make_shared<testing::MemoryFile>();
-    {
-      Database db = must_open(file);
-      commit_one(db, 1, "one");
-    }
+    auto file = crashed_after_one_commit();
     const auto before = file->bytes();
     std::vector<double> reports;
     auto db = open_reporting(file, reports, abort_at);

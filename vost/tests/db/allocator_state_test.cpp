@@ -1,0 +1,265 @@
+// The saved allocator state: a clean close records it and the next open loads it instead of
+// repairing; a crash after commits, a damaged table and a file not in two-phase mode repair.
+#include "db/allocator_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "db/db_state.h"
+#include "db/repair.h"
+#include "db/table_tree.h"
+#include "db_fixture.h"
+#include "page_store/buddy_allocator.h"
+#include "page_store/page_manager.h"
+#include "tree_store/btree.h"
+
+namespace vost::test {
+namespace {
+
+using Image = std::vector<uint8_t>;
+
+struct Store {
+  std::shared_ptr<testing::MemoryFile> file;
+  std::shared_ptr<TransactionalMemory> memory;
+};
+
+Store open_store(const Image& image) {
+  PageStoreOptions options;
+  options.page_size = 512;
+  options.cache_bytes = uint64_t{1} << 24;
+  auto file = std::make_shared<testing::MemoryFile>(image);
+  auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(file), options);
+  EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
+  return {file, opened ? *opened : nullptr};
+}
+
+// Opens a copy of `image`; `repairs` counts the repair's progress reports.
+std::expected<Database, DatabaseError> open_counting(
+    const std::shared_ptr<testing::MemoryFile>& file, int& repairs) {
+  auto options = small_options(std::make_unique<testing::MemoryBackend>(file));
+  options.repair_callback = [&repairs](RepairSession&) { ++repairs; };
+  return Database::open(std::move(options));
+}
+
+void write_workload(Database& db, std::mt19937_64& rng, int commits) {
+  for (int c = 0; c < commits; ++c) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    for (const char* name : {"alpha", "beta"}) {
+      auto table = txn->open_table<U64Key>(name);
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < 80; ++i) {
+        const uint64_t key = rng() % 400;
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(table->remove(key).has_value());
+        } else {
+          ASSERT_TRUE(table->insert(key, std::string(rng() % 120, 'v')).has_value());
+        }
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+}
+
+using Contents = std::map<std::string, std::map<uint64_t, Bytes>>;
+Contents contents(Database& db) {
+  return {{"alpha", read_all<U64Key>(db, "alpha")}, {"beta", read_all<U64Key>(db, "beta")}};
+}
+
+// The free pages of every region (as order-0 indexes), whatever their buddy grouping.
+std::vector<std::set<uint32_t>> free_pages(const std::shared_ptr<TransactionalMemory>& memory) {
+  std::vector<std::set<uint32_t>> out;
+  for (const auto& bytes : memory->allocator_state_bytes().second) {
+    auto allocator = BuddyAllocator::from_bytes(bytes);
+    EXPECT_TRUE(allocator.has_value());
+    std::set<uint32_t> free;
+    for (uint32_t i = 0; i < allocator->len(); ++i) {
+      const auto page = allocator->alloc(0);
+      if (!page.has_value()) break;
+      free.insert(*page);
+    }
+    out.push_back(std::move(free));
+  }
+  return out;
+}
+
+// The saved state of a closed image is trusted, matches the allocators rebuilt from the trees
+// (no page leaked or shared) and the image passes the integrity check.
+void expect_trusted_and_exact(const Image& image) {
+  Store trusted = open_store(image);
+  ASSERT_NE(trusted.memory, nullptr);
+  auto loaded = load_trusted_allocator_state(trusted.memory);
+  ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+  ASSERT_TRUE(*loaded);
+  Store rebuilt = open_store(image);
+  ASSERT_NE(rebuilt.memory, nullptr);
+  auto checked = verify_integrity(rebuilt.memory);
+  ASSERT_TRUE(checked.has_value()) << to_string(checked.error());
+  EXPECT_EQ(free_pages(trusted.memory), free_pages(rebuilt.memory));
+}
+
+// The closed image of a database with a workload of `commits` commits.
+Image closed_image(std::mt19937_64& rng, int commits, Contents* seen) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  write_workload(db, rng, commits);
+  if (seen != nullptr) *seen = contents(db);
+  EXPECT_TRUE(db.close().has_value());
+  return file->bytes();
+}
+
+TEST(SavedAllocatorState, CleanCloseIsReopenedWithoutRepair) {
+  const uint64_t seed = 21;
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  Contents seen;
+  const Image image = closed_image(rng, 6, &seen);
+  ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(image));
+
+  auto file = std::make_shared<testing::MemoryFile>(image);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int repairs = 0;
+    auto db = open_counting(file, repairs);
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    EXPECT_EQ(repairs, 0);
+    EXPECT_EQ(contents(*db), seen);
+    ASSERT_NO_FATAL_FAILURE(write_workload(*db, rng, 3));
+    seen = contents(*db);
+    ASSERT_TRUE(db->close().has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(file->bytes()));
+  }
+}
+
+TEST(SavedAllocatorState, CrashAfterCommitsRepairs) {
+  std::mt19937_64 rng(22);
+  const Image image = closed_image(rng, 3, nullptr);
+  struct Case {
+    int commits;
+    bool repaired;
+  };
+  // Without a commit the latest commit is still the recording one: its state is trusted even
+  // though the file says it needs recovery.
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{4, true}}) {
+    SCOPED_TRACE("commits after reopening: " + std::to_string(c.commits));
+    auto file = std::make_shared<testing::MemoryFile>(image);
+    Image crash;
+    Contents seen;
+    {
+      Database db = must_open(file);
+      ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, c.commits));
+      seen = contents(db);
+      crash = file->bytes();  // the process ends here, the database is never closed
+    }
+    auto copy = std::make_shared<testing::MemoryFile>(crash);
+    int repairs = 0;
+    auto db = open_counting(copy, repairs);
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    EXPECT_EQ(repairs > 0, c.repaired);
+    EXPECT_EQ(contents(*db), seen);
+    ASSERT_NO_FATAL_FAILURE(write_workload(*db, rng, 1));
+    ASSERT_TRUE(db->close().has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(copy->bytes()));
+  }
+}
+
+// The largest page of the saved table in a store's latest commit: a leaf holding a region's
+// allocator, mostly value bytes.
+PageNumber largest_state_page(const std::shared_ptr<TransactionalMemory>& memory) {
+  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  auto tree =
+      Btree::open(memory->get_system_root(), TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
+  EXPECT_TRUE(tree.has_value());
+  auto found = tree->get(name_bytes(ALLOCATOR_STATE));
+  EXPECT_TRUE(found.has_value() && found->has_value());
+  auto def = definition_from_bytes((*found)->value());
+  EXPECT_TRUE(def.has_value() && def->table_root.has_value());
+  const UntypedBtree table{def->table_root, 5, std::nullopt, mem, ReadHint::MaybeDirty};
+  PagePath path{def->table_root->root};
+  PageNumber largest = def->table_root->root;
+  auto visited = visit_pages_checked(table, path, [&](const PagePath& at) {
+    if (at.back().page_order > largest.page_order) largest = at.back();
+    return std::expected<void, StorageError>();
+  });
+  EXPECT_TRUE(visited.has_value());
+  EXPECT_GT(largest.page_order, 0) << "a region's allocator takes more than one page";
+  return largest;
+}
+
+TEST(SavedAllocatorState, DamagedOrUntrustedStateRepairs) {
+  std::mt19937_64 rng(23);
+  Contents seen;
+  const Image image = closed_image(rng, 4, &seen);
+  enum class Damage { ValueByte, NotTwoPhase };
+  for (const Damage damage : {Damage::ValueByte, Damage::NotTwoPhase}) {
+    SCOPED_TRACE(damage == Damage::ValueByte ? "value byte" : "not two-phase");
+    Image damaged = image;
+    if (damage == Damage::ValueByte) {
+      Store store = open_store(image);
+      ASSERT_NE(store.memory, nullptr);
+      const PageNumber leaf = largest_state_page(store.memory);
+      {
+        auto page = store.memory->get_page_writable(leaf);
+        ASSERT_TRUE(page.has_value());
+        page->bytes_mut()[page->bytes_mut().size() / 2] ^= 0x01;  // within the stored value
+      }
+      ASSERT_TRUE(store.memory->file()->flush().has_value());
+      damaged = store.file->bytes();
+      ASSERT_NE(damaged, image);
+      auto loaded = load_trusted_allocator_state(open_store(damaged).memory);
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_FALSE(*loaded);
+    } else {
+      damaged[9] &= static_cast<uint8_t>(~0x04);  // the header's two-phase-commit flag
+    }
+    auto file = std::make_shared<testing::MemoryFile>(damaged);
+    int repairs = 0;
+    auto db = open_counting(file, repairs);
+    EXPECT_GT(repairs, 0);
+    if (damage == Damage::ValueByte) {
+      // The repair judges the latest commit, whose system tree is now damaged: a two-phase
+      // commit is refused rather than silently rolled back.
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(to_string(db.error()), "DB corrupted: Primary is corrupted despite 2-phase commit");
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    EXPECT_EQ(contents(*db), seen);
+    ASSERT_NO_FATAL_FAILURE(write_workload(*db, rng, 1));
+    ASSERT_TRUE(db->close().has_value());
+    Store after = open_store(file->bytes());
+    ASSERT_NE(after.memory, nullptr);
+    auto checked = verify_integrity(after.memory);
+    EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
+  }
+}
+
+TEST(SavedAllocatorState, ACommitDeletesTheRecordedTable) {
+  std::mt19937_64 rng(24);
+  const Image image = closed_image(rng, 2, nullptr);
+  auto file = std::make_shared<testing::MemoryFile>(image);
+  Database db = must_open(file);
+  ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 1));
+  Image crash = file->bytes();
+  EXPECT_EQ(crash[9] & 0x04, 0) << "commits of the exclusive mode are one-phase";
+  // Even with the flag set the image holds no table to trust: the commit deleted it.
+  crash[9] |= 0x04;
+  Store store = open_store(crash);
+  ASSERT_NE(store.memory, nullptr);
+  const auto mem = std::make_shared<TxMemory>(store.memory, nullptr);
+  auto tree = Btree::open(store.memory->get_system_root(), TABLE_TREE_FORMAT, mem,
+                          ReadHint::MaybeDirty, nullptr);
+  ASSERT_TRUE(tree.has_value());
+  auto found = tree->get(name_bytes(ALLOCATOR_STATE));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->has_value());
+  auto loaded = load_trusted_allocator_state(store.memory);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(*loaded);
+}
+
+}  // namespace
+}  // namespace vost::test
