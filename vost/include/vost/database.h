@@ -47,6 +47,7 @@
 
 #include "vost/backend.h"
 #include "vost/error.h"
+#include "vost/lock_mode.h"
 
 namespace vost {
 
@@ -57,11 +58,6 @@ struct ReadState;
 struct RangeState;
 struct ReadTableState;
 }  // namespace detail
-
-// How the file is shared with other processes. The node uses `Exclusive`. `MultiProcessWriter`
-// keeps every other process out as well (through the multi-process lock bytes);
-// `MultiProcessShared` is refused at open with `StorageError::Unsupported`.
-enum class LockingMode : uint8_t { Exclusive = 0, MultiProcessWriter = 1, MultiProcessShared = 2 };
 
 // Told the progress of a repair (0.0, 0.3, 0.6, 0.9); setting `aborted` ends the open with
 // `DatabaseError::RepairAborted`.
@@ -81,7 +77,8 @@ struct DatabaseOptions {
   std::optional<uint64_t> region_size;
   // Byte budget of the page cache.
   uint64_t cache_size = uint64_t{1} << 30;
-  LockingMode locking_mode = LockingMode::Exclusive;
+  // `MultiShared` is refused with `StorageError::Unsupported`.
+  LockMode lock_mode = LockMode::Single;
   std::function<void(RepairSession&)> repair_callback;
   // Repair even a file that was never committed to (a used file is always repaired: the saved
   // allocator state is not read).

@@ -249,7 +249,7 @@ bool record_clean_close(const std::shared_ptr<DatabaseState>& db) {
 
 namespace {
 
-// Locks of mode `Exclusive`: everything but the backend's reserved range, without waiting. Where
+// Locks of mode `Single`: everything but the backend's reserved range, without waiting. Where
 // the file system refuses locking, one lock over the whole file is tried; refused again, the
 // open goes on unlocked with a warning.
 std::expected<void, DatabaseError> exclusive_locks(PagedCachedFile& file, const DatabaseState& db,
@@ -292,18 +292,6 @@ std::expected<void, DatabaseError> exclusive_locks(PagedCachedFile& file, const 
   return {};
 }
 
-LockMode lock_mode_of(LockingMode mode) {
-  switch (mode) {
-    case LockingMode::Exclusive:
-      return LockMode::Single;
-    case LockingMode::MultiProcessWriter:
-      return LockMode::MultiExclusive;
-    case LockingMode::MultiProcessShared:
-      return LockMode::MultiShared;
-  }
-  return LockMode::Single;
-}
-
 bool freshly_created(const DatabaseHeader& header) {
   for (const CommitSlot& slot : header.slots) {
     if (slot.data_root.has_value() || slot.system_root.has_value() || slot.transaction_id != 0 ||
@@ -332,12 +320,12 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
 
   // Several writing processes would need the header reload and reader locks of the shared
   // mode at every transaction, which this store does not do: refused rather than unsafe.
-  if (options.locking_mode == LockingMode::MultiProcessShared) {
+  if (options.lock_mode == LockMode::MultiShared) {
     return std::unexpected(DatabaseError(StorageError::unsupported()));
   }
   auto db = std::make_shared<DatabaseState>();
   db->warning = std::move(options.warning);
-  const LockMode mode = lock_mode_of(options.locking_mode);
+  const LockMode mode = options.lock_mode;
   auto file = std::make_shared<PagedCachedFile>(
       std::move(options.backend), static_cast<uint32_t>(page_size), options.cache_size);
   std::shared_ptr<WriterLockGuard> writer;

@@ -39,11 +39,9 @@
 #include "page_store/cached_file.h"
 #include "vost/backend.h"
 #include "vost/error.h"
+#include "vost/lock_mode.h"
 
 namespace vost {
-
-// How the processes that open one file share it. The node uses `Single`.
-enum class LockMode : uint8_t { Single = 0, MultiExclusive = 1, MultiShared = 2 };
 
 inline constexpr uint64_t LOCK_SPACE_BASE = 0x4000000000000000ULL;
 inline constexpr uint64_t WRITER_LOCK_BYTE = LOCK_SPACE_BASE + 0;

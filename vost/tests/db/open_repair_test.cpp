@@ -214,13 +214,13 @@ TEST(OpenModes, ForcedRepairOfANewFileAndTheRefusedSharedMode) {
     EXPECT_EQ(reports, (std::vector<double>{0.0, 0.6, 0.9}));
   }
   auto shared = small_options(std::make_unique<testing::MemoryBackend>(file));
-  shared.locking_mode = LockingMode::MultiProcessShared;
+  shared.lock_mode = LockMode::MultiShared;
   auto refused = Database::open(std::move(shared));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(to_string(refused.error()), "The storage backend does not support this operation");
   // The writer mode keeps a second opener out, as the exclusive mode does.
   auto writer = small_options(std::make_unique<testing::MemoryBackend>(file));
-  writer.locking_mode = LockingMode::MultiProcessWriter;
+  writer.lock_mode = LockMode::MultiExclusive;
   auto db = Database::open(std::move(writer));
   ASSERT_TRUE(db.has_value()) << to_string(db.error());
   commit_one(*db, 1, "one");
