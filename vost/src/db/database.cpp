@@ -346,31 +346,10 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   {
     auto lock = header_lock_acquire(file, *header_mutex, mode, options.allow_create);
     if (!lock) return std::unexpected(DatabaseError(lock.error()));
-    auto len = file->raw_file_len();
-    if (!len) return std::unexpected(DatabaseError(len.error()));
-    if (*len == 0) {
-      if (!options.allow_create) {
-        return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
-            IoErrorKind::InvalidData,
-            "Database file is empty and creating a new database was not requested"))));
-      }
-      if (auto made = initialize_new_file(*file, static_cast<uint32_t>(page_size), region_size);
-          !made) {
-        return std::unexpected(DatabaseError(made.error()));
-      }
-    } else {
-      std::array<uint8_t, MAGICNUMBER.size()> magic{};
-      bool matches = *len >= magic.size();
-      if (matches) {
-        if (auto read = file->checked_read(0, magic); !read) {
-          return std::unexpected(DatabaseError(read.error()));
-        }
-        matches = magic == MAGICNUMBER;
-      }
-      if (!matches) {
-        return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
-            IoErrorKind::InvalidData, "Not a vost database: magic number mismatch"))));
-      }
+    if (auto checked = create_or_check_file(*file, options.allow_create,
+                                            static_cast<uint32_t>(page_size), region_size);
+        !checked) {
+      return std::unexpected(checked.error());
     }
   }
   auto header = transactional_memory_new(file, *header_mutex, mode, page_size);

@@ -198,6 +198,36 @@ std::expected<DatabaseHeader, DatabaseError> transactional_memory_new(
   return std::move(*header);
 }
 
+std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file, bool allow_create,
+                                                        uint32_t page_size, uint64_t region_size) {
+  auto len = file.raw_file_len();
+  if (!len) return std::unexpected(DatabaseError(len.error()));
+  if (*len == 0) {
+    if (!allow_create) {
+      return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
+          IoErrorKind::InvalidData,
+          "Database file is empty and creating a new database was not requested"))));
+    }
+    if (auto made = initialize_new_file(file, page_size, region_size); !made) {
+      return std::unexpected(DatabaseError(made.error()));
+    }
+  } else {
+    std::array<uint8_t, MAGICNUMBER.size()> magic{};
+    bool matches = *len >= magic.size();
+    if (matches) {
+      if (auto read = file.checked_read(0, magic); !read) {
+        return std::unexpected(DatabaseError(read.error()));
+      }
+      matches = magic == MAGICNUMBER;
+    }
+    if (!matches) {
+      return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
+          IoErrorKind::InvalidData, "Not a vost database: magic number mismatch"))));
+    }
+  }
+  return {};
+}
+
 std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options) {
   const uint32_t page_size = options.page_size;
@@ -215,30 +245,9 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_sto
   {
     auto lock = header_lock_acquire(file, *header_mutex, options.lock_mode, options.allow_create);
     if (!lock) return std::unexpected(DatabaseError(lock.error()));
-    auto len = file->raw_file_len();
-    if (!len) return std::unexpected(DatabaseError(len.error()));
-    if (*len == 0) {
-      if (!options.allow_create) {
-        return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
-            IoErrorKind::InvalidData,
-            "Database file is empty and creating a new database was not requested"))));
-      }
-      if (auto made = initialize_new_file(*file, page_size, region_size); !made) {
-        return std::unexpected(DatabaseError(made.error()));
-      }
-    } else {
-      std::array<uint8_t, MAGICNUMBER.size()> magic{};
-      bool matches = *len >= magic.size();
-      if (matches) {
-        if (auto read = file->checked_read(0, magic); !read) {
-          return std::unexpected(DatabaseError(read.error()));
-        }
-        matches = magic == MAGICNUMBER;
-      }
-      if (!matches) {
-        return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
-            IoErrorKind::InvalidData, "Not a vost database: magic number mismatch"))));
-      }
+    if (auto checked = create_or_check_file(*file, options.allow_create, page_size, region_size);
+        !checked) {
+      return std::unexpected(checked.error());
     }
   }
   auto header = transactional_memory_new(file, *header_mutex, options.lock_mode, page_size);

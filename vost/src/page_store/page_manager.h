@@ -167,6 +167,13 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
 // Opens a store over `backend`: open-time locks, the magic-number check (creating an empty file
 // when allowed), the header, then the store with its allocator state `NotLoaded`. In the
 // multi-process modes it finally holds byte 2^62 + 4 shared.
+// Under the header lock at open: an empty file becomes a new store when creation is allowed, else
+// it is refused; a non-empty file must begin with the magic number.
+[[nodiscard]] std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file,
+                                                                      bool allow_create,
+                                                                      uint32_t page_size,
+                                                                      uint64_t region_size);
+
 [[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
 
