@@ -45,23 +45,7 @@ std::expected<Database, DatabaseError> open_counting(
 }
 
 void write_workload(Database& db, std::mt19937_64& rng, int commits) {
-  for (int c = 0; c < commits; ++c) {
-    auto txn = db.begin_write();
-    ASSERT_TRUE(txn.has_value());
-    for (const char* name : {"alpha", "beta"}) {
-      auto table = txn->open_table<U64Key>(name);
-      ASSERT_TRUE(table.has_value());
-      for (int i = 0; i < 80; ++i) {
-        const uint64_t key = rng() % 400;
-        if (rng() % 3 == 0) {
-          ASSERT_TRUE(table->remove(key).has_value());
-        } else {
-          ASSERT_TRUE(table->insert(key, std::string(rng() % 120, 'v')).has_value());
-        }
-      }
-    }
-    ASSERT_TRUE(txn->commit().has_value());
-  }
+  write_random_workload(db, rng, commits, {{"alpha", "beta"}, 80, 400, 120});
 }
 
 using Contents = std::map<std::string, std::map<uint64_t, Bytes>>;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -74,6 +77,40 @@ std::map<OwnedKey<K>, Bytes> read_all(Database& db, std::string_view name) {
     }
   }
   return out;
+}
+
+// The shape of a seeded random workload over u64-keyed tables: each commit inserts (two times in
+// three) or removes `ops_per_table` random keys below `key_space` in every table, with values of
+// up to `max_value` bytes.
+struct WorkloadShape {
+  std::initializer_list<const char*> tables;
+  int ops_per_table;
+  uint64_t key_space;
+  uint64_t max_value;
+};
+
+// `commits` write transactions of that shape; `after_commit` (if set) runs after each commit.
+inline void write_random_workload(Database& db, std::mt19937_64& rng, int commits,
+                                  const WorkloadShape& shape,
+                                  const std::function<void()>& after_commit = {}) {
+  for (int c = 0; c < commits; ++c) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    for (const char* name : shape.tables) {
+      auto table = txn->open_table<U64Key>(name);
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < shape.ops_per_table; ++i) {
+        const uint64_t key = rng() % shape.key_space;
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(table->remove(key).has_value());
+        } else {
+          ASSERT_TRUE(table->insert(key, std::string(rng() % shape.max_value, 'v')).has_value());
+        }
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    if (after_commit) after_commit();
+  }
 }
 
 }  // namespace vost::test

@@ -22,28 +22,14 @@ std::shared_ptr<TransactionalMemory> open_store(const std::vector<uint8_t>& imag
   return opened ? *opened : nullptr;
 }
 
-// A few tables with a few hundred entries, committed `commits` times.
+// A few tables with a few hundred entries, committed `commits` times; `images` (if given) gets
+// the file as a crash right after each commit would leave it.
 void write_workload(Database& db, std::mt19937_64& rng, int commits,
                     const std::shared_ptr<testing::MemoryFile>& file,
                     std::vector<std::vector<uint8_t>>* images) {
-  for (int c = 0; c < commits; ++c) {
-    auto txn = db.begin_write();
-    ASSERT_TRUE(txn.has_value());
-    for (const char* name : {"alpha", "beta", "gamma"}) {
-      auto table = txn->open_table<U64Key>(name);
-      ASSERT_TRUE(table.has_value());
-      for (int i = 0; i < 60; ++i) {
-        const uint64_t key = rng() % 500;
-        if (rng() % 3 == 0) {
-          ASSERT_TRUE(table->remove(key).has_value());
-        } else {
-          ASSERT_TRUE(table->insert(key, std::string(rng() % 90, 'v')).has_value());
-        }
-      }
-    }
-    ASSERT_TRUE(txn->commit().has_value());
-    if (images != nullptr) images->push_back(file->bytes());  // a crash right after this commit
-  }
+  write_random_workload(db, rng, commits, {{"alpha", "beta", "gamma"}, 60, 500, 90}, [&] {
+    if (images != nullptr) images->push_back(file->bytes());
+  });
 }
 
 TEST(IntegrityCheck, CleanFilePasses) {
