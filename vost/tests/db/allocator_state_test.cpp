@@ -6,35 +6,17 @@
 
 #include <cstdio>
 #include <random>
-#include <set>
 
 #include "db/db_state.h"
 #include "db/repair.h"
 #include "db/table_tree.h"
 #include "db_fixture.h"
-#include "page_store/buddy_allocator.h"
+#include "image_fixture.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
 
 namespace vost::test {
 namespace {
-
-using Image = std::vector<uint8_t>;
-
-struct Store {
-  std::shared_ptr<testing::MemoryFile> file;
-  std::shared_ptr<TransactionalMemory> memory;
-};
-
-Store open_store(const Image& image) {
-  PageStoreOptions options;
-  options.page_size = 512;
-  options.cache_bytes = uint64_t{1} << 24;
-  auto file = std::make_shared<testing::MemoryFile>(image);
-  auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(file), options);
-  EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
-  return {file, opened ? *opened : nullptr};
-}
 
 // Opens a copy of `image`; `repairs` counts the repair's progress reports.
 std::expected<Database, DatabaseError> open_counting(
@@ -51,38 +33,6 @@ void write_workload(Database& db, std::mt19937_64& rng, int commits) {
 using Contents = std::map<std::string, std::map<uint64_t, Bytes>>;
 Contents contents(Database& db) {
   return {{"alpha", read_all<U64Key>(db, "alpha")}, {"beta", read_all<U64Key>(db, "beta")}};
-}
-
-// The free pages of every region (as order-0 indexes), whatever their buddy grouping.
-std::vector<std::set<uint32_t>> free_pages(const std::shared_ptr<TransactionalMemory>& memory) {
-  std::vector<std::set<uint32_t>> out;
-  for (const auto& bytes : memory->allocator_state_bytes().second) {
-    auto allocator = BuddyAllocator::from_bytes(bytes);
-    EXPECT_TRUE(allocator.has_value());
-    std::set<uint32_t> free;
-    for (uint32_t i = 0; i < allocator->len(); ++i) {
-      const auto page = allocator->alloc(0);
-      if (!page.has_value()) break;
-      free.insert(*page);
-    }
-    out.push_back(std::move(free));
-  }
-  return out;
-}
-
-// The saved state of a closed image is trusted, matches the allocators rebuilt from the trees
-// (no page leaked or shared) and the image passes the integrity check.
-void expect_trusted_and_exact(const Image& image) {
-  Store trusted = open_store(image);
-  ASSERT_NE(trusted.memory, nullptr);
-  auto loaded = load_trusted_allocator_state(trusted.memory);
-  ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
-  ASSERT_TRUE(*loaded);
-  Store rebuilt = open_store(image);
-  ASSERT_NE(rebuilt.memory, nullptr);
-  auto checked = verify_integrity(rebuilt.memory);
-  ASSERT_TRUE(checked.has_value()) << to_string(checked.error());
-  EXPECT_EQ(free_pages(trusted.memory), free_pages(rebuilt.memory));
 }
 
 // The closed image of a database with a workload of `commits` commits.

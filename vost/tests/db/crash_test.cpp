@@ -3,12 +3,15 @@
 // turn; from what the disk holds then, several crash images are made (nothing unsynced kept,
 // everything kept, random subsets, one write torn in half). Each image is reopened (which
 // repairs it) and must equal the model after the last commit that returned success, or after
-// the one that was running, and must accept and keep a further commit.
+// the one that was running, must accept and keep a further commit, and once closed must pass the
+// integrity check with its saved allocator state equal to the one rebuilt from its trees.
 //
 // A random subset of whole writes also stands for writes reordered by the disk: the image only
 // depends on which writes landed, as the writes of one flush never overlap.
 #include <cstdio>
+#include <optional>
 
+#include "image_fixture.h"
 #include "workload.h"
 
 namespace vost::test {
@@ -29,6 +32,7 @@ WorkloadRun run_workload(const std::shared_ptr<testing::SimulatedDisk>& disk) {
   WorkloadRun run;
   run.models.emplace_back();
   std::mt19937_64 rng(SEED);
+  std::optional<ReadTransaction> pinned;
   auto db = Database::open(small_options(std::make_unique<testing::FaultInjectingBackend>(disk)));
   if (!db) return run;
   run.opened = true;
@@ -43,10 +47,15 @@ WorkloadRun run_workload(const std::shared_ptr<testing::SimulatedDisk>& disk) {
     run.models.push_back(std::move(next));
     if (!txn->commit()) return run;
     run.committed = i + 1;
-    // A reader pins an older state now and then, so that freed pages wait.
-    if (i % 2 == 1) {
+    // A reader pins the state of commit 1 over the next two commits, so that their freed-page
+    // lists wait; the commit after its end releases them all at once, and the cuts inside that
+    // commit land between the release of those pages and the header that stops referring to them.
+    if (i == 0) {
       auto reader = db->begin_read();
       if (!reader) return run;
+      pinned.emplace(std::move(*reader));
+    } else if (i == 2) {
+      pinned.reset();
     }
   }
   return run;
@@ -90,6 +99,8 @@ void check_image(const std::vector<uint8_t>& image, const WorkloadRun& run,
     ASSERT_TRUE(txn->commit().has_value());
   }
   ASSERT_TRUE(db->close().has_value());
+  // No page of the repaired and closed file is leaked or reachable twice.
+  ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(file->bytes()));
   auto again = open_memory(file);
   ASSERT_TRUE(again.has_value()) << to_string(again.error());
   EXPECT_EQ(read_all<U64Key>(*again, "numbers").at(7), bytes_of("after the crash"));

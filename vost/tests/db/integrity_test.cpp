@@ -7,20 +7,11 @@
 
 #include "db/repair.h"
 #include "db_fixture.h"
+#include "image_fixture.h"
 #include "page_store/page_manager.h"
 
 namespace vost::test {
 namespace {
-
-std::shared_ptr<TransactionalMemory> open_store(const std::vector<uint8_t>& image) {
-  PageStoreOptions options;
-  options.page_size = 512;
-  options.cache_bytes = uint64_t{1} << 24;
-  auto file = std::make_shared<testing::MemoryFile>(image);
-  auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(file), options);
-  EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
-  return opened ? *opened : nullptr;
-}
 
 // A few tables with a few hundred entries, committed `commits` times; `images` (if given) gets
 // the file as a crash right after each commit would leave it.
@@ -40,7 +31,7 @@ TEST(IntegrityCheck, CleanFilePasses) {
     ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 5, file, nullptr));
     ASSERT_TRUE(db.close().has_value());
   }
-  auto memory = open_store(file->bytes());
+  auto memory = open_store(file->bytes()).memory;
   ASSERT_NE(memory, nullptr);
   auto checked = verify_integrity(memory);
   EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
@@ -69,7 +60,7 @@ TEST(IntegrityCheck, RepairedCrashImagesPass) {
     // The repaired file takes a further commit.
     ASSERT_NO_FATAL_FAILURE(write_workload(*repaired, rng, 1, copy, nullptr));
     ASSERT_TRUE(repaired->close().has_value());
-    auto memory = open_store(copy->bytes());
+    auto memory = open_store(copy->bytes()).memory;
     ASSERT_NE(memory, nullptr);
     auto checked = verify_integrity(memory);
     EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
@@ -84,7 +75,7 @@ TEST(IntegrityCheck, DamagedPageIsReported) {
     ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
     ASSERT_TRUE(db.close().has_value());
   }
-  auto memory = open_store(file->bytes());
+  auto memory = open_store(file->bytes()).memory;
   ASSERT_NE(memory, nullptr);
   const auto root = memory->get_data_root();
   ASSERT_TRUE(root.has_value());
@@ -106,7 +97,7 @@ TEST(IntegrityCheck, WrongStoredCountIsReported) {
     ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
     ASSERT_TRUE(db.close().has_value());
   }
-  auto memory = open_store(file->bytes());
+  auto memory = open_store(file->bytes()).memory;
   ASSERT_NE(memory, nullptr);
   ASSERT_TRUE(verify_integrity(memory).has_value());
   auto root = memory->get_data_root();
