@@ -77,7 +77,8 @@ struct DatabaseOptions {
   std::optional<uint64_t> region_size;
   // Byte budget of the page cache.
   uint64_t cache_size = uint64_t{1} << 30;
-  // `MultiShared` is refused with `StorageError::Unsupported`.
+  // `MultiShared` lets several processes open the file at once; `begin_write` then also waits
+  // while another process writes.
   LockMode lock_mode = LockMode::Single;
   std::function<void(RepairSession&)> repair_callback;
   // Repair even a file that was never committed to (a used file is always repaired: the saved
