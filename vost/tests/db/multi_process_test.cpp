@@ -3,6 +3,7 @@
 // description, whose byte-range locks conflict as those of two processes do.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "page_store/header.h"
+#include "page_store/layout.h"
 #include "vost/file_backend.h"
 
 namespace vost::test {
@@ -283,6 +286,43 @@ TEST_P(MultiShared, CleanClosesAndCrashesReopenWithoutRepair) {
   ASSERT_TRUE(single.has_value()) << to_string(single.error());
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(keys_of(*single), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// Damages the root page of the latest commit's system tree, which holds the saved allocator
+// state's definition.
+void damage_system_root(SharedFile& file) {
+  auto backend = file.backend();
+  std::array<uint8_t, DB_HEADER_SIZE> bytes{};
+  ASSERT_TRUE(backend->read(0, bytes).has_value());
+  auto header = decode_database_header(bytes, 512);
+  ASSERT_TRUE(header.has_value());
+  const auto& root = header->primary_slot().system_root;
+  ASSERT_TRUE(root.has_value());
+  const uint64_t offset =
+      page_offset(root->root, 512, header->region_header_pages, header->region_max_data_pages);
+  std::vector<uint8_t> page(64);
+  ASSERT_TRUE(backend->read(offset + 8, page).has_value());
+  for (uint8_t& byte : page) byte ^= 0xFF;
+  ASSERT_TRUE(backend->write(offset + 8, page).has_value());
+}
+
+// Taking in another process's commit whose trees fail their check leaves this database unable
+// to write until it is reopened; reading goes on.
+TEST_P(MultiShared, AFailedReloadDiscardsTheAllocatorState) {
+  Database a = file_->must_open();
+  Database b = file_->must_open();
+  put(a, {1});
+  damage_system_root(*file_);
+  auto failed = b.begin_write();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().storage_error().kind(), StorageError::Kind::Corrupted)
+      << to_string(failed.error());
+  auto refused = b.begin_write();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()),
+            "DB corrupted: Allocator state was discarded by a failed integrity check or commit; "
+            "reopen the database to repair it");
+  EXPECT_EQ(keys_of(b), (std::vector<uint64_t>{1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MultiShared,
