@@ -266,7 +266,8 @@ std::expected<std::shared_ptr<WriteState>, StorageError> start_write(
   const auto& file = mem.file();
   if (file->io_failed()) return std::unexpected(file->failure());
   db->tracker->wait_write_slot();
-  std::shared_ptr<WriterLockGuard> writer = given != nullptr ? std::move(given) : mem.writer_guard();
+  std::shared_ptr<WriterLockGuard> writer =
+      given != nullptr ? std::move(given) : mem.writer_guard();
   bool reloaded = false;
   const auto give_back = [&](StorageError error) -> std::unexpected<StorageError> {
     if (reloaded) mem.invalidate_allocator_state();

@@ -325,17 +325,14 @@ TEST_P(MultiShared, AFailedReloadDiscardsTheAllocatorState) {
   EXPECT_EQ(keys_of(b), (std::vector<uint64_t>{1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MultiShared,
-                         ::testing::Values(
-                             +[]() -> std::unique_ptr<SharedFile> {
-                               return std::make_unique<MemorySharedFile>();
-                             },
-                             +[]() -> std::unique_ptr<SharedFile> {
-                               return std::make_unique<RealSharedFile>();
-                             }),
-                         [](const ::testing::TestParamInfo<FileMaker>& info) {
-                           return info.index == 0 ? std::string("Memory") : std::string("Real");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, MultiShared,
+    ::testing::Values(
+        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<MemorySharedFile>(); },
+        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<RealSharedFile>(); }),
+    [](const ::testing::TestParamInfo<FileMaker>& info) {
+      return info.index == 0 ? std::string("Memory") : std::string("Real");
+    });
 
 }  // namespace
 }  // namespace vost::test
