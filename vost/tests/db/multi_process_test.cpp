@@ -237,6 +237,80 @@ TEST_P(MultiShared, AWriterWaitsWhileTheOtherProcessWrites) {
   EXPECT_EQ(keys_of(a), (std::vector<uint64_t>{1, 2}));
 }
 
+uint64_t number_of(const Bytes& bytes) {
+  return std::stoull(std::string(bytes.begin(), bytes.end()));
+}
+
+// Both processes move amounts between two keys from several threads at once while readers of
+// both check every snapshot: no update is lost and no snapshot is torn.
+TEST_P(MultiShared, ConcurrentWritersAndReadersOfBothProcessesStayConsistent) {
+  Database a = file_->must_open();
+  Database b = file_->must_open();
+  {
+    auto txn = a.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t->insert(0, "0"));
+      ASSERT_TRUE(t->insert(1, "1000"));
+      ASSERT_TRUE(t->insert(2, "0"));
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  constexpr int MOVES = 15;
+  std::atomic<bool> writing{true};
+  const auto mover = [&](Database& db, uint64_t from, uint64_t to) {
+    for (int i = 0; i < MOVES; ++i) {
+      auto txn = db.begin_write();
+      ASSERT_TRUE(txn.has_value()) << to_string(txn.error());
+      {
+        auto t = txn->open_table<U64Key>("t");
+        ASSERT_TRUE(t.has_value());
+        const auto add = [&](uint64_t key, int64_t delta) {
+          const uint64_t now = number_of(t->get(key)->value());
+          ASSERT_TRUE(t->insert(key, std::to_string(static_cast<int64_t>(now) + delta)));
+        };
+        add(0, 1);
+        add(from, -7);
+        add(to, 7);
+        // Pages of earlier commits are freed on the way, for the readers to guard.
+        ASSERT_TRUE(t->insert(100 + (i % 5), std::string(200, 'p')));
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+  };
+  const auto checker = [&](Database& db) {
+    while (writing) {
+      auto txn = db.begin_read();
+      ASSERT_TRUE(txn.has_value()) << to_string(txn.error());
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t.has_value());
+      const auto value = [&](uint64_t key) {
+        auto found = t->get(key);
+        EXPECT_TRUE(found.has_value() && found->has_value());
+        if (!found.has_value() || !found->has_value()) return int64_t{-1};
+        return int64_t{std::stoll(std::string((*found)->as_string_view()))};
+      };
+      EXPECT_EQ(value(1) + value(2), 1000);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(mover, std::ref(a), 1, 2);
+  threads.emplace_back(mover, std::ref(a), 2, 1);
+  threads.emplace_back(mover, std::ref(b), 1, 2);
+  threads.emplace_back(mover, std::ref(b), 1, 2);
+  std::thread check_a(checker, std::ref(a));
+  std::thread check_b(checker, std::ref(b));
+  for (std::thread& thread : threads) thread.join();
+  writing = false;
+  check_a.join();
+  check_b.join();
+  const auto final_state = read_all<U64Key>(b, "t");
+  EXPECT_EQ(number_of(final_state.at(0)), 4u * MOVES);
+  EXPECT_EQ(number_of(final_state.at(1)), 1000u - 2 * 7 * MOVES);
+  EXPECT_EQ(number_of(final_state.at(2)), 2u * 7 * MOVES);
+}
+
 TEST_P(MultiShared, OtherModesAreKeptOut) {
   {
     Database shared = file_->must_open();
