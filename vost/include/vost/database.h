@@ -10,10 +10,11 @@
 //
 // Transactions:
 // - `WriteTransaction` (from `begin_write`, which waits while another write transaction of this
-//   database is live): `open_table` by name and key shape (creating a missing table), `commit`
-//   (durable: when it returns, the new state survives a crash) or `abort`. Destroying an
-//   unfinished write transaction aborts it. Reads on its tables see its own writes and return
-//   owned copies, because the pages they would point into are rewritten by the next write.
+//   database, or in `MultiShared` mode of any process, is live): `open_table` by name and key
+//   shape (creating a missing table), `commit` (durable: when it returns, the new state survives
+//   a crash) or `abort`. Destroying an unfinished write transaction aborts it. Reads on its tables
+//   see its own writes and return owned copies, because the pages they would point into are
+//   rewritten by the next write.
 // - `ReadTransaction` (from `begin_read`, never waits): a snapshot of the latest commit. Its
 //   tables, ranges and values point straight into committed pages (no copies); those pages are
 //   not reused while any of them is alive.
