@@ -399,6 +399,50 @@ TEST_P(MultiShared, AFailedReloadDiscardsTheAllocatorState) {
   EXPECT_EQ(keys_of(b), (std::vector<uint64_t>{1}));
 }
 
+// A writer that died after flipping the primary slot but before settling it (the provisional
+// flag, bit 3 of the flags byte, still set): readers keep reading the commit before it until the
+// next writer, which takes the flipped commit in and settles it.
+TEST_P(MultiShared, TheNextWriterSettlesACommitLeftProvisional) {
+  Database a = file_->must_open();
+  Database b = file_->must_open();
+  put(a, {1});
+  put(a, {2});
+  {
+    auto backend = file_->backend();
+    std::array<uint8_t, 1> flags{};
+    ASSERT_TRUE(backend->read(9, flags).has_value());
+    flags[0] |= 8;
+    ASSERT_TRUE(backend->write(9, flags).has_value());
+  }
+  EXPECT_EQ(keys_of(a), (std::vector<uint64_t>{1}));
+  put(b, {3});
+  EXPECT_EQ(keys_of(a), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A close while another process writes neither waits for it nor records anything; the writer's
+// own close records the allocators, and the file reopens without a repair.
+TEST_P(MultiShared, ACloseDuringTheOtherProcessWriteDoesNotWait) {
+  Database a = file_->must_open();
+  Database b = file_->must_open();
+  put(b, {1});
+  {
+    auto txn = a.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(b.close().has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t->insert(2, value_of(2, 0)));
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  ASSERT_TRUE(a.close().has_value());
+  std::vector<double> reports;
+  auto reopened = file_->open(LockMode::Single, &reports);
+  ASSERT_TRUE(reopened.has_value()) << to_string(reopened.error());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(keys_of(*reopened), (std::vector<uint64_t>{1, 2}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, MultiShared,
     ::testing::Values(
