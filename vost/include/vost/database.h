@@ -10,10 +10,11 @@
 //
 // Transactions:
 // - `WriteTransaction` (from `begin_write`, which waits while another write transaction of this
-//   database is live): `open_table` by name and key shape (creating a missing table), `commit`
-//   (durable: when it returns, the new state survives a crash) or `abort`. Destroying an
-//   unfinished write transaction aborts it. Reads on its tables see its own writes and return
-//   owned copies, because the pages they would point into are rewritten by the next write.
+//   database, or in `MultiShared` mode of any process, is live): `open_table` by name and key
+//   shape (creating a missing table), `commit` (durable: when it returns, the new state survives
+//   a crash) or `abort`. Destroying an unfinished write transaction aborts it. Reads on its tables
+//   see its own writes and return owned copies, because the pages they would point into are
+//   rewritten by the next write.
 // - `ReadTransaction` (from `begin_read`, never waits): a snapshot of the latest commit. Its
 //   tables, ranges and values point straight into committed pages (no copies); those pages are
 //   not reused while any of them is alive.
@@ -77,7 +78,8 @@ struct DatabaseOptions {
   std::optional<uint64_t> region_size;
   // Byte budget of the page cache.
   uint64_t cache_size = uint64_t{1} << 30;
-  // `MultiShared` is refused with `StorageError::Unsupported`.
+  // `MultiShared` lets several processes open the file at once; `begin_write` then also waits
+  // while another process writes.
   LockMode lock_mode = LockMode::Single;
   std::function<void(RepairSession&)> repair_callback;
   // Repair even a file that was never committed to (a used file is always repaired: the saved

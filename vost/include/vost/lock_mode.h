@@ -2,7 +2,9 @@
 //
 // `Single`: one process; every lock byte is taken exclusively, so no other opener of any mode
 // gets in (the node's mode). `MultiExclusive`: one process at a time, through the multi-process
-// lock bytes. `MultiShared`: several processes at once (refused at open by this store).
+// lock bytes. `MultiShared`: several processes at once; each write transaction takes the writer
+// byte for its life and first takes in what other processes committed, each read transaction
+// sees the latest commit of any process and keeps its pages from being reused by any of them.
 #pragma once
 
 #include <cstdint>

@@ -46,9 +46,22 @@ std::expected<void, StorageError> DatabaseState::close_now(
   if (file->io_failed()) {
     status = std::unexpected(file->failure());
   } else {
+    // In `MultiShared` mode the writer byte is held from the recording commit through the header
+    // write, so that no other process commits in between; when another process is writing, this
+    // one records nothing (the file stays marked for recovery, and that writer's commit carries
+    // its own allocator state).
+    std::shared_ptr<WriterLockGuard> writer;
+    bool may_record = true;
+    if (mem->lock_mode() == LockMode::MultiShared) {
+      const LockRange byte = LockRange::byte(WRITER_LOCK_BYTE);
+      auto taken = file->try_lock_exclusive(byte);
+      if (!taken) status = std::unexpected(taken.error());
+      may_record = taken.has_value() && *taken;
+      if (may_record) writer = std::make_shared<WriterLockGuard>(byte, file);
+    }
     // A close that records the allocator state leaves the file not needing recovery; when it
     // cannot record it, the next open repairs.
-    if (record_clean_close(self)) {
+    if (may_record && record_clean_close(self, writer)) {
       mem->set_recovery_required(false);
       status = mem->write_header_and_flush(nullptr);
     }
@@ -75,6 +88,9 @@ StorageError transaction_ended() { return StorageError::database_closed(); }
 // Ends the write: frees the slot and runs a close parked meanwhile.
 void finish_write(WriteState& state) {
   state.completed = true;
+  // The writer byte goes before the slot: a writer of this process waiting for the slot then
+  // takes the byte afresh instead of finding it already held by its own file.
+  state.writer_lock.reset();
   auto parked = state.db->tracker->free_write_slot();
   if (parked) parked();
 }
@@ -145,6 +161,17 @@ std::expected<void, StorageError> flush_tables(WriteState& state) {
   return {};
 }
 
+// The oldest transaction id still read. In `MultiShared` mode readers of other processes count
+// too: their reader bytes are probed under the exclusive header lock, which a new reader holds
+// shared from reading the header until its byte is taken.
+std::expected<std::optional<uint64_t>, StorageError> oldest_reader(DatabaseState& db) {
+  TransactionalMemory& mem = *db.mem;
+  if (mem.lock_mode() != LockMode::MultiShared) return db.tracker->oldest_read();
+  auto lock = mem.header_lock_acquire(true);
+  if (!lock) return std::unexpected(lock.error());
+  return mem.oldest_locked_transaction(db.tracker->oldest_read());
+}
+
 std::expected<void, StorageError> commit_body(WriteState& state) {
   TransactionalMemory& mem = *state.db->mem;
   {
@@ -153,8 +180,9 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
   }
   // Lists of pages no reader can see any more are released, and this commit's list stored.
   // A reader that registers meanwhile pins the latest durable commit, which needs none of them.
-  const std::optional<uint64_t> oldest = state.db->tracker->oldest_read();
-  const uint64_t bound = oldest.has_value() ? *oldest + 1 : state.id;
+  auto oldest = oldest_reader(*state.db);
+  if (!oldest) return std::unexpected(oldest.error());
+  const uint64_t bound = oldest->has_value() ? **oldest + 1 : state.id;
   std::vector<PageNumber> system_freed;
   const TreeWriter system{TABLE_TREE_FORMAT.key, TABLE_TREE_FORMAT.fixed_value_size,
                           &state.allocator, state.tracker, &system_freed};
@@ -213,35 +241,96 @@ std::shared_ptr<WriteState> new_write_state(const std::shared_ptr<DatabaseState>
   return state;
 }
 
+// After another process's commit was taken in: the allocator state saved by that commit, or,
+// when it cannot be trusted, one rebuilt from the committed trees after checking them.
+std::expected<void, StorageError> load_allocators_after_reload(
+    const std::shared_ptr<TransactionalMemory>& mem) {
+  auto found = load_trusted_allocator_state(mem);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    if (auto verified = verify_integrity(mem); !verified) return verified;
+  }
+  mem->set_needs_repair(false);
+  mem->set_recovery_required(true);
+  return {};
+}
+
+// Begins a write transaction: waits for the write slot, takes the write permission and, in
+// `MultiShared` mode, takes in what other processes committed meanwhile. `given` is a writer
+// byte the caller already holds (the open's, the close's); without it the page store's guard is
+// used, or in `MultiShared` mode the writer byte is locked here, blocking while another process
+// writes, and held until the transaction ends.
+std::expected<std::shared_ptr<WriteState>, StorageError> start_write(
+    const std::shared_ptr<DatabaseState>& db, std::shared_ptr<WriterLockGuard> given) {
+  TransactionalMemory& mem = *db->mem;
+  const auto& file = mem.file();
+  if (file->io_failed()) return std::unexpected(file->failure());
+  db->tracker->wait_write_slot();
+  std::shared_ptr<WriterLockGuard> writer =
+      given != nullptr ? std::move(given) : mem.writer_guard();
+  bool reloaded = false;
+  const auto give_back = [&](StorageError error) -> std::unexpected<StorageError> {
+    if (reloaded) mem.invalidate_allocator_state();
+    writer.reset();
+    auto parked = db->tracker->free_write_slot();
+    if (parked) parked();
+    return std::unexpected(std::move(error));
+  };
+  if (writer == nullptr) {
+    if (file->io_failed()) return give_back(file->failure());
+    const LockRange byte = LockRange::byte(WRITER_LOCK_BYTE);
+    if (auto locked = file->lock_exclusive(byte); !locked) return give_back(locked.error());
+    writer = std::make_shared<WriterLockGuard>(byte, file);
+  }
+  if (mem.lock_mode() == LockMode::MultiShared) {
+    auto changed = mem.reload_header_if_changed();
+    if (!changed) return give_back(changed.error());
+    reloaded = *changed;
+    if (reloaded) {
+      if (auto loaded = load_allocators_after_reload(db->mem); !loaded) {
+        return give_back(loaded.error());
+      }
+    }
+  }
+  if (file->io_failed()) return give_back(file->failure());
+  if (mem.allocator_state() != TransactionalMemory::AllocatorStateKind::Loaded) {
+    return give_back(StorageError::corrupted(
+        "Allocator state was discarded by a failed integrity check or commit; reopen the "
+        "database to repair it"));
+  }
+  auto latest = mem.latest_commit_slot();
+  if (!latest) return give_back(latest.error());
+  auto state = new_write_state(db, *latest);
+  state->writer_lock = std::move(writer);
+  // Another process may open the file after a crash of this one: each commit carries the
+  // allocator state, so that it need not rebuild it.
+  state->record_allocator_state = mem.lock_mode() == LockMode::MultiShared;
+  if (reloaded) {
+    if (auto loaded = load_persistent_savepoints(*db); !loaded) {
+      (void)abort_body(*state);
+      mem.invalidate_allocator_state();
+      finish_write(*state);
+      return std::unexpected(loaded.error());
+    }
+  }
+  return state;
+}
+
 }  // namespace
 
 namespace detail {
 
-bool record_clean_close(const std::shared_ptr<DatabaseState>& db) {
+bool record_clean_close(const std::shared_ptr<DatabaseState>& db,
+                        std::shared_ptr<WriterLockGuard> writer) {
   TransactionalMemory& mem = *db->mem;
   if (mem.needs_repair()) return false;
-  db->tracker->wait_write_slot();
-  const auto give_back = [&] {
-    auto parked = db->tracker->free_write_slot();
-    // The close itself is running: nothing else is parked.
-    (void)parked;
-  };
-  if (mem.file()->io_failed() ||
-      mem.allocator_state() != TransactionalMemory::AllocatorStateKind::Loaded) {
-    give_back();
-    return false;
-  }
-  auto latest = mem.latest_commit_slot();
-  if (!latest) {
-    give_back();
-    return false;
-  }
-  auto state = new_write_state(db, *latest);
-  state->record_allocator_state = true;
-  auto result = commit_body(*state);
+  // The close itself is running: no other close is parked for the write's end to run.
+  auto state = start_write(db, std::move(writer));
+  if (!state) return false;
+  (*state)->record_allocator_state = true;
+  auto result = commit_body(**state);
   if (!result) mem.invalidate_allocator_state();
-  state->completed = true;
-  give_back();
+  finish_write(**state);
   return result.has_value();
 }
 
@@ -318,17 +407,14 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   fatal_assert(options.backend != nullptr, "a storage backend is given");
 
-  // Several writing processes would need the header reload and reader locks of the shared
-  // mode at every transaction, which this store does not do: refused rather than unsafe.
-  if (options.lock_mode == LockMode::MultiShared) {
-    return std::unexpected(DatabaseError(StorageError::unsupported()));
-  }
   auto db = std::make_shared<DatabaseState>();
   db->warning = std::move(options.warning);
   const LockMode mode = options.lock_mode;
   auto file = std::make_shared<PagedCachedFile>(
       std::move(options.backend), static_cast<uint32_t>(page_size), options.cache_size);
   std::shared_ptr<WriterLockGuard> writer;
+  // `MultiShared` mode: the writer byte, held until the open returns, so that no other process
+  // commits while this one reads the header, loads or rebuilds the allocators and writes.
   std::shared_ptr<WriterLockGuard> open_writer;
   if (mode == LockMode::Single) {
     if (auto locked = exclusive_locks(*file, *db, options.name); !locked) {
@@ -355,6 +441,7 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   auto header = transactional_memory_new(file, *header_mutex, mode, page_size);
   if (!header) return std::unexpected(header.error());
 
+  bool repaired = false;
   if (freshly_created(*header) && !options.force_repair) {
     db->mem = std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
     db->mem->reset_allocators_for_repair();
@@ -363,6 +450,7 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
     // The allocator state saved by the latest commit, when it can be trusted; otherwise the
     // allocators are rebuilt by walking every tree.
     bool loaded = false;
+    repaired = true;
     if (!options.force_repair) {
       auto trusted =
           std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
@@ -371,6 +459,7 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
       if (*found) {
         db->mem = std::move(trusted);
         loaded = true;
+        repaired = false;
       }
     }
     if (!loaded) {
@@ -392,16 +481,26 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
   db->tracker = std::make_shared<TransactionTracker>(*latest + 1);
+  if (mode == LockMode::MultiShared) db->reader_locks = std::make_shared<ReaderLocks>(db->mem);
 
   Database database(db);
   // The persistent savepoints are read through a write transaction that is then aborted.
   {
-    auto txn = database.begin_write();
-    if (!txn) return std::unexpected(DatabaseError(txn.error().storage_error()));
+    auto txn = start_write(db, open_writer);
+    if (!txn) return std::unexpected(DatabaseError(txn.error()));
     auto loaded = load_persistent_savepoints(*db);
-    auto aborted = txn->abort();
+    auto aborted = WriteTransaction(std::move(*txn)).abort();
     if (!loaded) return std::unexpected(DatabaseError(loaded.error()));
     if (!aborted) return std::unexpected(DatabaseError(aborted.error()));
+  }
+  // A repair's commit carries no allocator state; one that does lets other processes that take
+  // in this commit load it rather than rebuild it.
+  if (mode == LockMode::MultiShared && repaired) {
+    auto txn = start_write(db, open_writer);
+    if (!txn) return std::unexpected(DatabaseError(txn.error()));
+    if (auto committed = WriteTransaction(std::move(*txn)).commit(); !committed) {
+      return std::unexpected(DatabaseError(committed.error().storage_error()));
+    }
   }
   return database;
 }
@@ -427,28 +526,21 @@ std::expected<void, StorageError> Database::close() {
 }
 
 std::expected<WriteTransaction, TransactionError> Database::begin_write() {
-  const std::shared_ptr<DatabaseState>& db = state_;
-  const auto& file = db->mem->file();
-  if (file->io_failed()) return std::unexpected(TransactionError(file->failure()));
-  db->tracker->wait_write_slot();
-  const auto give_back = [&](StorageError error) {
-    auto parked = db->tracker->free_write_slot();
-    if (parked) parked();
-    return std::unexpected(TransactionError(std::move(error)));
-  };
-  if (file->io_failed()) return give_back(file->failure());
-  if (db->mem->allocator_state() != TransactionalMemory::AllocatorStateKind::Loaded) {
-    return give_back(StorageError::corrupted(
-        "Allocator state was discarded by a failed integrity check or commit; reopen the "
-        "database to repair it"));
-  }
-  auto latest = db->mem->latest_commit_slot();
-  if (!latest) return give_back(latest.error());
-  return WriteTransaction(new_write_state(db, *latest));
+  auto state = start_write(state_, nullptr);
+  if (!state) return std::unexpected(TransactionError(std::move(state.error())));
+  return WriteTransaction(std::move(*state));
 }
 
 std::expected<ReadTransaction, TransactionError> Database::begin_read() {
   const std::shared_ptr<DatabaseState>& db = state_;
+  // `MultiShared` mode: the header is read from the file, under the shared header lock, which is
+  // held until the reader byte of the chosen id is taken.
+  std::optional<HeaderLockGuard> header_lock;
+  if (db->reader_locks != nullptr) {
+    auto lock = db->mem->header_lock_acquire(false);
+    if (!lock) return std::unexpected(TransactionError(lock.error()));
+    header_lock.emplace(std::move(*lock));
+  }
   std::optional<StorageError> failed;
   auto committed = db->tracker->register_read([&] {
     auto state = db->mem->refresh_header_from_file();
@@ -461,6 +553,13 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() {
   if (failed.has_value()) {
     db->tracker->release_read(committed.transaction_id);
     return std::unexpected(TransactionError(std::move(*failed)));
+  }
+  if (db->reader_locks != nullptr) {
+    if (auto locked = db->reader_locks->acquire(committed.transaction_id); !locked) {
+      db->tracker->release_read(committed.transaction_id);
+      return std::unexpected(TransactionError(locked.error()));
+    }
+    header_lock.reset();
   }
   auto state = std::make_shared<ReadState>();
   state->db = db;

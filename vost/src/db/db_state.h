@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "db/cow_tree.h"
+#include "db/reader_locks.h"
 #include "db/transaction_tracker.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
@@ -80,6 +81,8 @@ namespace detail {
 struct DatabaseState {
   std::shared_ptr<TransactionalMemory> mem;
   std::shared_ptr<TransactionTracker> tracker;
+  // `MultiShared` mode only: the reader bytes of the ids read in this process.
+  std::shared_ptr<ReaderLocks> reader_locks;
   std::function<void(std::string_view)> warning;
 
   std::atomic<bool> close_requested{false};
@@ -95,8 +98,9 @@ struct DatabaseState {
 
 // The close's recording commit: an empty write transaction that saves the allocator state.
 // True when it committed; false when the state could not be recorded (nothing is reported: the
-// next open then repairs).
-[[nodiscard]] bool record_clean_close(const std::shared_ptr<DatabaseState>& db);
+// next open then repairs). `writer` is the writer byte the close holds in `MultiShared` mode.
+[[nodiscard]] bool record_clean_close(const std::shared_ptr<DatabaseState>& db,
+                                      std::shared_ptr<WriterLockGuard> writer);
 
 struct OpenTable {
   SourceLocation where;
@@ -112,6 +116,9 @@ struct PendingUpdate {
 struct WriteState {
   std::shared_ptr<DatabaseState> db;
   uint64_t id = 0;
+  // The write permission: the page store's guard, or in `MultiShared` mode the writer byte
+  // taken for this transaction (or lent by the open or close); dropped when the write ends.
+  std::shared_ptr<WriterLockGuard> writer_lock;
   PageAllocator allocator;
   std::shared_ptr<PageTracker> tracker;
   std::shared_ptr<TxMemory> tree_mem;
@@ -143,7 +150,10 @@ struct ReadState {
   ReadState(const ReadState&) = delete;
   ReadState& operator=(const ReadState&) = delete;
   ~ReadState() {
-    if (db != nullptr) db->tracker->release_read(id);
+    if (db != nullptr) {
+      db->tracker->release_read(id);
+      if (db->reader_locks != nullptr) db->reader_locks->release(id);
+    }
   }
 };
 

@@ -318,6 +318,44 @@ std::expected<CommittedState, StorageError> TransactionalMemory::refresh_header_
   return CommittedState{slot.transaction_id, slot.data_root, slot.system_root};
 }
 
+std::expected<bool, StorageError> TransactionalMemory::reload_header_if_changed() {
+  auto lock = header_lock_acquire(true);
+  if (!lock) return std::unexpected(lock.error());
+  auto read = read_header(*file_, page_size_);
+  if (!read) return std::unexpected(open_error_as_storage(read.error()));
+  auto file_len = file_->raw_file_len();
+  if (!file_len) return std::unexpected(file_len.error());
+  const bool provisional = read->provisional_primary;
+  auto header = validate_layout_against_file(std::move(*read), *file_len);
+  if (!header) return std::unexpected(header.error());
+  auto latest = latest_transaction_id();
+  if (!latest) return std::unexpected(latest.error());
+  if (!provisional && !needs_repair() && header->primary_slot().transaction_id == *latest &&
+      *file_len == database_layout_len(get_layout())) {
+    return false;
+  }
+  fatal_assert(!file_->has_committed_pages_buffered(),
+               "assertion failed: !self.storage.has_committed_pages_buffered()");
+  file_->clear_write_buffer();
+  file_->clear_read_cache();
+  if (provisional) {
+    // The committer died between its synced flip and clearing the flag: its commit is durable.
+    header->provisional_primary = false;
+    if (auto written = write_header(*header); !written) return std::unexpected(written.error());
+  }
+  file_->set_cached_transaction_id(header->primary_slot().transaction_id);
+  {
+    const std::lock_guard guard(records_mutex_);
+    records_ = Records{};
+  }
+  const std::lock_guard guard(state_mutex_);
+  header_ = std::move(*header);
+  latest_is_secondary_ = false;
+  allocators_.reset();
+  allocator_kind_ = AllocatorStateKind::NotLoaded;
+  return true;
+}
+
 DatabaseLayout TransactionalMemory::get_layout() const {
   const std::lock_guard guard(state_mutex_);
   return header_.layout();
@@ -809,6 +847,19 @@ TransactionalMemory::header_lock_acquire_exclusive(HeaderLockGuard* held) {
   auto lock = header_lock_acquire(true);
   if (!lock) return std::unexpected(lock.error());
   return std::optional<HeaderLockGuard>(std::move(*lock));
+}
+
+std::expected<void, StorageError> TransactionalMemory::lock_transaction_id(
+    uint64_t transaction_id) {
+  if (mode_ == LockMode::Single) return {};
+  if (auto in_range = lock_range_check(transaction_id); !in_range) return in_range;
+  if (file_->io_failed()) return std::unexpected(file_->failure());
+  const LockRange byte = LockRange::byte(READER_LOCK_BASE + transaction_id);
+  auto taken = file_->try_lock_shared(byte);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return {};
+  if (file_->io_failed()) return std::unexpected(file_->failure());
+  return file_->lock_shared(byte);
 }
 
 std::expected<void, StorageError> TransactionalMemory::unlock_transaction_id(

@@ -203,6 +203,13 @@ class TransactionalMemory {
   // What a new reader is pinned to. In `MultiShared` mode the header is read again from the file
   // (another process may have committed); the caller holds the header lock.
   [[nodiscard]] std::expected<CommittedState, StorageError> refresh_header_from_file();
+  // `MultiShared` write start, with the writer byte held: reads the file header under the
+  // exclusive header lock and, when another process has committed since this store last read it
+  // (a different latest id or file length, a provisional primary left behind) or `needs_repair`
+  // is set, takes it as this store's header: both caches are emptied, a provisional primary is
+  // settled on disk, and the allocator state becomes `NotLoaded` for the caller to load or
+  // rebuild. True when it reloaded; on an error nothing in memory has changed.
+  [[nodiscard]] std::expected<bool, StorageError> reload_header_if_changed();
   [[nodiscard]] DatabaseLayout get_layout() const;
   // Whether the file length still equals the in-memory layout's.
   [[nodiscard]] std::expected<bool, StorageError> check_file_len() const;
@@ -309,6 +316,10 @@ class TransactionalMemory {
   // Nothing when the caller's guard is given (it stays the caller's), else a new exclusive guard.
   [[nodiscard]] std::expected<std::optional<HeaderLockGuard>, StorageError>
   header_lock_acquire_exclusive(HeaderLockGuard* held);
+  // Takes the reader byte of `transaction_id` shared (multi-process modes; nothing in `Single`):
+  // an attempt first, then, when another process holds it exclusively for an instant (a probe),
+  // a blocking request.
+  [[nodiscard]] std::expected<void, StorageError> lock_transaction_id(uint64_t transaction_id);
   [[nodiscard]] std::expected<void, StorageError> unlock_transaction_id(uint64_t transaction_id);
   // The oldest transaction id still read by any process, given the oldest read in this one.
   [[nodiscard]] std::expected<std::optional<uint64_t>, StorageError> oldest_locked_transaction(

@@ -201,7 +201,7 @@ TEST(FailedCommit, DiscardsTheAllocatorStateUntilReopen) {
 namespace vost::test {
 namespace {
 
-TEST(OpenModes, ForcedRepairOfANewFileAndTheRefusedSharedMode) {
+TEST(OpenModes, ForcedRepairOfANewFileAndTheMultiProcessModes) {
   auto file = std::make_shared<testing::MemoryFile>();
   { Database db = must_open(file); }
   std::vector<double> reports;
@@ -213,17 +213,25 @@ TEST(OpenModes, ForcedRepairOfANewFileAndTheRefusedSharedMode) {
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(reports, (std::vector<double>{0.0, 0.6, 0.9}));
   }
-  auto shared = small_options(std::make_unique<testing::MemoryBackend>(file));
-  shared.lock_mode = LockMode::MultiShared;
-  auto refused = Database::open(std::move(shared));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(to_string(refused.error()), "The storage backend does not support this operation");
+  {
+    auto shared = small_options(std::make_unique<testing::MemoryBackend>(file));
+    shared.lock_mode = LockMode::MultiShared;
+    auto db = Database::open(std::move(shared));
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    commit_one(*db, 2, "two");
+    // A shared opener keeps an exclusive one out.
+    EXPECT_EQ(open_memory(file).error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
+  }
   // The writer mode keeps a second opener out, as the exclusive mode does.
   auto writer = small_options(std::make_unique<testing::MemoryBackend>(file));
   writer.lock_mode = LockMode::MultiExclusive;
+  writer.repair_callback = [&](RepairSession& session) { reports.push_back(session.progress); };
+  reports.clear();
   auto db = Database::open(std::move(writer));
   ASSERT_TRUE(db.has_value()) << to_string(db.error());
+  EXPECT_TRUE(reports.empty()) << "the shared opener's clean close recorded the allocators";
   commit_one(*db, 1, "one");
+  EXPECT_EQ(read_all<U64Key>(*db, "t").size(), 2u);
   EXPECT_EQ(open_memory(file).error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
 }
 
