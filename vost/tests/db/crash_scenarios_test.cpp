@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,95 @@ Image crashed_after_commits(Workload& w) {
   return image;
 }
 
+// The last crash image of a creation cut short whose header has no magic number yet.
+Image creation_cut_before_magic(Workload&) {
+  Image found;
+  for (uint64_t cut = 1; cut < 64; ++cut) {
+    auto disk = std::make_shared<testing::SimulatedDisk>();
+    disk->cut_power_at(cut);
+    if (Database::open(on_disk(disk)).has_value()) break;
+    const Image image = disk->crash_image([](size_t) { return true; });
+    if (image.size() >= 9 &&
+        std::all_of(image.begin(), image.begin() + 9, [](uint8_t b) { return b == 0; })) {
+      found = image;
+    }
+  }
+  EXPECT_FALSE(found.empty()) << "no cut point falls before the magic number";
+  return found;
+}
+
+// A new file whose only write transaction wrote but never committed.
+Image uncommitted_write(Workload& w) {
+  run_workload(w, 0);
+  auto txn = w.db->begin_write();
+  auto t = txn->open_table<U64Key>("t");
+  EXPECT_TRUE(t->insert(1, std::string(300, 'u')).has_value());
+  return w.disk->image();
+}
+
+// A failed commit whose page writes landed and whose header write did not.
+Image pages_without_flip(Workload& w) {
+  run_workload(w);
+  fail_next_commit(w, COMMITS + 1);
+  return with_unsynced(*w.disk, [](testing::SimulatedDisk::Change change) {
+    return is_header_write(change) ? std::nullopt : std::optional(change);
+  });
+}
+
+// A close whose two-phase commit made its pages and new slot durable, and whose flip of the
+// primary slot (the second sync) failed.
+Image close_without_flip(Workload& w) {
+  run_workload(w);
+  const uint64_t committed = w.ids.back();
+  for (uint64_t extra = 1; extra < 8; ++extra) {
+    Workload again;
+    run_workload(again);
+    again.disk->fail_sync(again.disk->syncs() + extra);
+    (void)again.db->close();
+    again.db.reset();
+    const Image image = again.disk->durable_image();
+    const DatabaseHeader header = header_on_file(image, PAGE);
+    if (header.slots[1 - header.primary].transaction_id > committed &&
+        header.slots[header.primary].transaction_id == committed) {
+      return image;
+    }
+  }
+  ADD_FAILURE() << "no sync of the close falls between its two header writes";
+  return {};
+}
+
+// `make`'s image with `pages` whole pages added (or, negative, cut off) at its end.
+std::function<Image(Workload&)> resized(Image (*make)(Workload&), int pages) {
+  return [make, pages](Workload& w) {
+    Image image = make(w);
+    image.resize(image.size() + static_cast<int64_t>(pages) * PAGE);
+    return image;
+  };
+}
+
+// The torn commit's image with the previous commit's data root page damaged too.
+Image torn_and_previous_root_damaged(Workload& w) {
+  Image image = torn_commit(w);
+  damage_data_root(image, 1);
+  return image;
+}
+
+// The torn commit's image with the previous commit's header slot damaged too.
+Image torn_and_previous_slot_damaged(Workload& w) {
+  Image image = torn_commit(w);
+  const DatabaseHeader header = header_on_file(image, PAGE);
+  image[64 + 128 * (1 - header.primary) + 104] ^= 0xFF;  // the slot's transaction id
+  return image;
+}
+
+// A clean close whose latest data root page was damaged afterwards.
+Image closed_then_data_damaged(Workload& w) {
+  Image image = closed_after_commits(w);
+  EXPECT_TRUE(header_on_file(image, PAGE).two_phase_commit);
+  damage_data_root(image, -1);
+  return image;
+}
+
 struct Scenario {
   const char* name;
   std::function<Image(Workload&)> make;
@@ -171,149 +261,59 @@ std::function<std::string(const Image&)> text(const char* error) {
   return [error](const Image&) { return std::string(error); };
 }
 
+std::string truncated(const Image& image) {
+  return "DB corrupted: File truncated below stored layout: file_len=" +
+         std::to_string(image.size()) + ", layout_len=" + std::to_string(image.size() + PAGE);
+}
+
 const std::vector<double> REPAIR = {0.0, 0.6, 0.9};
 const std::vector<double> FALLBACK = {0.0, 0.3, 0.6, 0.9};
+constexpr const char* ALL_ROOTS =
+    "DB corrupted: Failed to repair database. All roots are corrupted";
 
 std::vector<Scenario> scenarios() {
-  std::vector<Scenario> rows;
-  rows.push_back({.name = "creation cut before the magic number reached the disk",
-                  .make =
-                      [](Workload&) {
-                        // The last crash image of a creation cut short whose header has no
-                        // magic number.
-                        Image found;
-                        for (uint64_t cut = 1; cut < 64; ++cut) {
-                          auto disk = std::make_shared<testing::SimulatedDisk>();
-                          disk->cut_power_at(cut);
-                          if (Database::open(on_disk(disk)).has_value()) break;
-                          const Image image = disk->crash_image([](size_t) { return true; });
-                          if (image.size() >= 9 && std::all_of(image.begin(), image.begin() + 9,
-                                                               [](uint8_t b) { return b == 0; })) {
-                            found = image;
-                          }
-                        }
-                        EXPECT_FALSE(found.empty()) << "no cut point falls before the magic";
-                        return found;
-                      },
-                  .error = text("I/O error: Not a vost database: magic number mismatch")});
-  rows.push_back({.name = "crash with no commit: a write transaction left uncommitted",
-                  .make =
-                      [](Workload& w) {
-                        run_workload(w, 0);
-                        auto txn = w.db->begin_write();
-                        auto t = txn->open_table<U64Key>("t");
-                        EXPECT_TRUE(t->insert(1, std::string(300, 'u')).has_value());
-                        return w.disk->image();
-                      },
-                  .state = 0,
-                  .repaired = false});
-  rows.push_back({.name = "crash after commits", .make = crashed_after_commits, .reports = REPAIR});
-  rows.push_back({.name = "torn commit: header whole, every page write half",
-                  .make = torn_commit,
-                  .reports = FALLBACK});
-  rows.push_back({.name = "crash before the slot flip reached the disk: pages landed, header not",
-                  .make =
-                      [](Workload& w) {
-                        run_workload(w);
-                        fail_next_commit(w, COMMITS + 1);
-                        return with_unsynced(*w.disk, [](testing::SimulatedDisk::Change change) {
-                          return is_header_write(change) ? std::nullopt : std::optional(change);
-                        });
-                      },
-                  .reports = REPAIR});
-  rows.push_back({.name = "close cut before its two-phase flip reached the disk",
-                  .make =
-                      [](Workload& w) {
-                        run_workload(w);
-                        // The close's commit syncs its pages and new slot, then writes the flip and
-                        // syncs again: fail the sync after the first one that made a newer slot
-                        // durable.
-                        const uint64_t committed = w.ids.back();
-                        for (uint64_t extra = 1; extra < 8; ++extra) {
-                          Workload again;
-                          run_workload(again);
-                          again.disk->fail_sync(again.disk->syncs() + extra);
-                          (void)again.db->close();
-                          again.db.reset();
-                          const Image image = again.disk->durable_image();
-                          const DatabaseHeader header = header_on_file(image, PAGE);
-                          if (header.slots[1 - header.primary].transaction_id > committed &&
-                              header.slots[header.primary].transaction_id == committed) {
-                            return image;
-                          }
-                        }
-                        ADD_FAILURE() << "no sync of the close falls between its two header writes";
-                        return Image{};
-                      },
-                  .reports = REPAIR,
-                  .commits_after_state = 1});
-  rows.push_back({.name = "file grown by whole pages after a clean close",
-                  .make =
-                      [](Workload& w) {
-                        Image image = closed_after_commits(w);
-                        image.resize(image.size() + 8 * PAGE);
-                        return image;
-                      },
-                  .repaired = false});
-  rows.push_back({.name = "file grown by whole pages after a crash",
-                  .make =
-                      [](Workload& w) {
-                        Image image = crashed_after_commits(w);
-                        image.resize(image.size() + 8 * PAGE);
-                        return image;
-                      },
-                  .reports = REPAIR});
-  rows.push_back({.name = "file shrunk by a page after a crash (the last page was free)",
-                  .make =
-                      [](Workload& w) {
-                        Image image = crashed_after_commits(w);
-                        image.resize(image.size() - PAGE);
-                        return image;
-                      },
-                  .reports = REPAIR});
-  rows.push_back({.name = "file shrunk by a page after a clean close",
-                  .make =
-                      [](Workload& w) {
-                        Image image = closed_after_commits(w);
-                        image.resize(image.size() - PAGE);
-                        return image;
-                      },
-                  .error =
-                      [](const Image& image) {
-                        return "DB corrupted: File truncated below stored layout: file_len=" +
-                               std::to_string(image.size()) +
-                               ", layout_len=" + std::to_string(image.size() + PAGE);
-                      }});
-  rows.push_back({.name = "both slots damaged: torn commit, previous commit's root page flipped",
-                  .make =
-                      [](Workload& w) {
-                        Image image = torn_commit(w);
-                        damage_data_root(image, 1);
-                        return image;
-                      },
-                  .error = text("DB corrupted: Failed to repair database. All roots are corrupted"),
-                  .reports = {0.0, 0.3}});
-  rows.push_back({.name = "both slots damaged: torn commit, previous slot fails its checksum",
-                  .make =
-                      [](Workload& w) {
-                        Image image = torn_commit(w);
-                        const DatabaseHeader header = header_on_file(image, PAGE);
-                        image[64 + 128 * (1 - header.primary) + 104] ^= 0xFF;  // its id
-                        return image;
-                      },
-                  .error = text("DB corrupted: Failed to repair database. All roots are corrupted"),
-                  .reports = {0.0, 0.3}});
-  rows.push_back({.name = "two-phase refusal: data page damaged after a clean close",
-                  .make =
-                      [](Workload& w) {
-                        Image image = closed_after_commits(w);
-                        EXPECT_TRUE(header_on_file(image, PAGE).two_phase_commit);
-                        damage_data_root(image, -1);
-                        return image;
-                      },
-                  .force_repair = true,
-                  .error = text("DB corrupted: Primary is corrupted despite 2-phase commit"),
-                  .reports = {0.0}});
+  std::vector<Scenario> rows = {
+      {.name = "creation cut before the magic number reached the disk",
+       .make = creation_cut_before_magic,
+       .error = text("I/O error: Not a vost database: magic number mismatch")},
+      {.name = "crash with no commit", .make = uncommitted_write, .state = 0, .repaired = false},
+      {.name = "crash after commits", .make = crashed_after_commits, .reports = REPAIR},
+      {.name = "torn commit: header whole, every page write half",
+       .make = torn_commit,
+       .reports = FALLBACK},
+      {.name = "crash before the slot flip: pages landed, header not",
+       .make = pages_without_flip,
+       .reports = REPAIR},
+      {.name = "crash before the close's two-phase flip reached the disk",
+       .make = close_without_flip,
+       .reports = REPAIR,
+       .commits_after_state = 1},
+      {.name = "file grown by 8 pages after a clean close",
+       .make = resized(closed_after_commits, 8),
+       .repaired = false},
+      {.name = "file grown by 8 pages after a crash",
+       .make = resized(crashed_after_commits, 8),
+       .reports = REPAIR},
+      {.name = "file shrunk by a page after a clean close",
+       .make = resized(closed_after_commits, -1),
+       .error = truncated},
+      {.name = "file shrunk by a (free) page after a crash",
+       .make = resized(crashed_after_commits, -1),
+       .reports = REPAIR},
+      {.name = "both slots damaged: torn commit, previous root page flipped",
+       .make = torn_and_previous_root_damaged,
+       .error = text(ALL_ROOTS),
+       .reports = {0.0, 0.3}},
+      {.name = "both slots damaged: torn commit, previous slot fails its checksum",
+       .make = torn_and_previous_slot_damaged,
+       .error = text(ALL_ROOTS),
+       .reports = {0.0, 0.3}},
+      {.name = "two-phase refusal: data page damaged after a clean close, repair forced",
+       .make = closed_then_data_damaged,
+       .force_repair = true,
+       .error = text("DB corrupted: Primary is corrupted despite 2-phase commit"),
+       .reports = {0.0}},
+  };
   for (const double at : FALLBACK) {
     rows.push_back({.name = "repair of a torn commit aborted",
                     .make = torn_commit,
