@@ -66,9 +66,9 @@ struct SavedStateEntry {
 };
 
 // Assembles the table's entries, given in key order. Nothing when they do not form a state: a
-// key that is not 5 bytes, regions not numbered 0, 1, 2, ... without a gap, a missing free index
-// or transaction id, or an id that is not 8 bytes. Keys of the tags below 3 (never written) are
-// passed over. The byte forms themselves are decoded by the loader.
+// key that is not 5 bytes or whose tag is above 5, regions not numbered 0, 1, 2, ... without a
+// gap, a missing free index or transaction id, or an id that is not 8 bytes. Keys of the tags
+// below 3 (never written) are passed over. The byte forms themselves are decoded by the loader.
 [[nodiscard]] std::optional<SavedAllocatorState> assemble_saved_state(
     std::span<const SavedStateEntry> entries);
 

@@ -263,6 +263,49 @@ TEST(SavedAllocatorState, StateThatDoesNotDecodeRepairs) {
   }
 }
 
+TEST(SavedAllocatorState, EntriesAssembleOnlyIntoACompleteState) {
+  const Bytes id = {7, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes index = {1, 2, 3};
+  const Bytes r0 = {10};
+  const Bytes r1 = {11};
+  using Key = std::array<uint8_t, 5>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Key, Bytes>> entries;
+    bool formed;
+  };
+  const Key region0 = region_state_key(0);
+  const Key region1 = region_state_key(1);
+  const Key free = free_index_state_key();
+  const Key txid = transaction_id_state_key();
+  const Case cases[] = {
+      {"complete", {{region0, r0}, {region1, r1}, {free, index}, {txid, id}}, true},
+      {"no region at all", {{free, index}, {txid, id}}, true},
+      {"a tag below 3 is passed over", {{{1, 0, 0, 0, 0}, r1}, {free, index}, {txid, id}}, true},
+      {"regions but no free index", {{region0, r0}, {txid, id}}, false},
+      {"no transaction id", {{region0, r0}, {free, index}}, false},
+      {"region 0 missing", {{region1, r1}, {free, index}, {txid, id}}, false},
+      {"transaction id of 7 bytes", {{free, index}, {txid, Bytes(7, 0)}}, false},
+      {"free index under argument 1", {{{4, 1, 0, 0, 0}, index}, {txid, id}}, false},
+      {"tag above 5", {{free, index}, {txid, id}, {{6, 0, 0, 0, 0}, r0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SavedStateEntry> entries;
+    for (const auto& [key, value] : c.entries) entries.push_back({key, value});
+    const auto state = assemble_saved_state(entries);
+    ASSERT_EQ(state.has_value(), c.formed);
+    if (!state) continue;
+    EXPECT_EQ(state->transaction_id, 7u);
+    EXPECT_EQ(state->free_index, index);
+    std::vector<Bytes> regions;
+    for (const auto& [key, value] : c.entries) {
+      if (key[0] == 3) regions.push_back(value);
+    }
+    EXPECT_EQ(state->regions, regions);
+  }
+}
+
 TEST(SavedAllocatorState, ACommitDeletesTheRecordedTable) {
   std::mt19937_64 rng(24);
   const Image image = closed_image(rng, 2, nullptr);
