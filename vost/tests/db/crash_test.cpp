@@ -3,7 +3,8 @@
 // turn; from what the disk holds then, several crash images are made (nothing unsynced kept,
 // everything kept, random subsets, one write torn in half). Each image is reopened (which
 // repairs it) and must equal the model after the last commit that returned success, or after
-// the one that was running, and must accept and keep a further commit.
+// the one that was running, and must accept and keep a further commit, after which its closed
+// file passes the integrity check with allocators that match the trees exactly.
 //
 // A random subset of whole writes also stands for writes reordered by the disk: the image only
 // depends on which writes landed, as the writes of one flush never overlap.
@@ -90,6 +91,9 @@ void check_image(const std::vector<uint8_t>& image, const WorkloadRun& run,
     ASSERT_TRUE(txn->commit().has_value());
   }
   ASSERT_TRUE(db->close().has_value());
+  // The repaired allocators leaked or shared no page: the state the close saved equals the one
+  // rebuilt from the trees, and the file passes the integrity check.
+  ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(file->bytes()));
   auto again = open_memory(file);
   ASSERT_TRUE(again.has_value()) << to_string(again.error());
   EXPECT_EQ(read_all<U64Key>(*again, "numbers").at(7), bytes_of("after the crash"));
