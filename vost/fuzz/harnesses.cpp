@@ -608,15 +608,17 @@ const std::shared_ptr<TransactionalMemory>& allocator_state_store() {
 void fuzz_allocator_state(std::span<const uint8_t> data) {
   Reader in(data);
   const KeyFormat format = KeyFormat::allocator_state_key();
-  // The entries as a table holds them: valid keys, unique under the key order, sorted.
+  // The entries as a table holds them: valid keys, unique under the key order, sorted; keys
+  // that no order accepts (a damaged leaf) follow in input order.
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> stored;
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> invalid;
   for (size_t count = in.u8() % 16, i = 0; i < count && !in.empty(); ++i) {
     const auto key_bytes = in.take(5);
     std::vector<uint8_t> key(key_bytes.begin(), key_bytes.end());
     key.resize(5, 0);
     const auto value = in.take(in.u16());
-    if (!stored_key_is_valid(format, key)) continue;
-    stored.emplace_back(std::move(key), std::vector<uint8_t>(value.begin(), value.end()));
+    (stored_key_is_valid(format, key) ? stored : invalid)
+        .emplace_back(std::move(key), std::vector<uint8_t>(value.begin(), value.end()));
   }
   const auto less = [&](const auto& a, const auto& b) {
     return format.compare(a.first, b.first) < 0;
@@ -627,6 +629,7 @@ void fuzz_allocator_state(std::span<const uint8_t> data) {
                              return format.compare(a.first, b.first) == 0;
                            }),
                stored.end());
+  stored.insert(stored.end(), invalid.begin(), invalid.end());
   std::vector<SavedStateEntry> entries;
   size_t region_entries = 0;
   for (const auto& [key, value] : stored) {
@@ -635,6 +638,7 @@ void fuzz_allocator_state(std::span<const uint8_t> data) {
   }
   const auto state = assemble_saved_state(entries);
   if (!state) return;
+  require(invalid.empty(), "a key of an unknown tag is refused");
   require(state->regions.size() == region_entries, "every region entry is used");
   const auto& memory = allocator_state_store();
   std::vector<std::span<const uint8_t>> views(state->regions.begin(), state->regions.end());

@@ -27,8 +27,8 @@
 //   512-byte pages), u64 transaction id, then a stored page list. Decodes it, checks it against
 //   the layout as a commit does before freeing, and stores it again as records.
 // - `fuzz_allocator_state`: u8 entry count, then per entry 5 key bytes, u16 value length, the
-//   value: the entries of a saved allocator-state table (invalid keys dropped, the rest sorted
-//   and deduplicated as a table holds them). Assembles them into a state and loads it into a
+//   value: the entries of a saved allocator-state table (sorted and deduplicated as a table
+//   holds them, keys of an unknown tag last). Assembles them into a state and loads it into a
 //   small page store.
 //
 // The format selector: bits 0-2 pick the key type (bytes, text, u64, allocator-state key,
