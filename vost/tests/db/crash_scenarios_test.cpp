@@ -255,6 +255,9 @@ struct Scenario {
   std::vector<double> reports = {};
   bool repaired = true;              // the open committed the repaired roots under the next id
   uint64_t commits_after_state = 0;  // commits that changed no rows (the close's own)
+  // A failed open changed the header only: the layout read from the file's length was written
+  // back before the repair failed.
+  bool header_rewritten = false;
 };
 
 std::function<std::string(const Image&)> text(const char* error) {
@@ -300,6 +303,11 @@ std::vector<Scenario> scenarios() {
       {.name = "file shrunk by a (free) page after a crash",
        .make = resized(crashed_after_commits, -1),
        .reports = REPAIR},
+      {.name = "file cut below its used pages after a crash: their reads fail",
+       .make = resized(crashed_after_commits, -100),
+       .error = text("I/O error: failed to fill whole buffer"),
+       .reports = {0.0},
+       .header_rewritten = true},
       {.name = "both slots damaged: torn commit, previous root page flipped",
        .make = torn_and_previous_root_damaged,
        .error = text(ALL_ROOTS),
@@ -382,7 +390,12 @@ TEST(CrashScenarios, EachScenarioRepairsOrFailsAsExpected) {
     if (!error.empty()) {
       ASSERT_FALSE(db.has_value());
       EXPECT_EQ(to_string(db.error()), error);
-      EXPECT_EQ(file->bytes(), image) << "a failed open leaves the file as it was";
+      const Image after = file->bytes();
+      ASSERT_EQ(after.size(), image.size());
+      EXPECT_TRUE(
+          std::equal(after.begin() + DB_HEADER_SIZE, after.end(), image.begin() + DB_HEADER_SIZE))
+          << "a failed open changes no page";
+      EXPECT_EQ(after == image, !row.header_rewritten) << "the header is rewritten only to fix up";
       if (row.abort_at.has_value()) {
         // Aborted, not refused: the next open repairs it as the torn commit's row does.
         Scenario plain = row;
