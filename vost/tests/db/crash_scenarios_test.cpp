@@ -128,10 +128,12 @@ Image torn_commit(Workload& w) {
   });
 }
 
+enum class Slot { Primary, Other };
+
 // Flips one byte inside the page a commit slot's data root names.
-void damage_data_root(Image& image, int slot_of) {
+void damage_data_root(Image& image, Slot which) {
   const DatabaseHeader header = header_on_file(image, PAGE);
-  const auto& slot = header.slots[slot_of < 0 ? header.primary : 1 - header.primary];
+  const auto& slot = header.slots[which == Slot::Primary ? header.primary : 1 - header.primary];
   ASSERT_TRUE(slot.data_root.has_value());
   const uint64_t offset = page_offset(slot.data_root->root, PAGE, header.region_header_pages,
                                       header.region_max_data_pages);
@@ -222,7 +224,7 @@ std::function<Image(Workload&)> resized(Image (*make)(Workload&), int pages) {
 // The torn commit's image with the previous commit's data root page damaged too.
 Image torn_and_previous_root_damaged(Workload& w) {
   Image image = torn_commit(w);
-  damage_data_root(image, 1);
+  damage_data_root(image, Slot::Other);
   return image;
 }
 
@@ -238,7 +240,7 @@ Image torn_and_previous_slot_damaged(Workload& w) {
 Image closed_then_data_damaged(Workload& w) {
   Image image = closed_after_commits(w);
   EXPECT_TRUE(header_on_file(image, PAGE).two_phase_commit);
-  damage_data_root(image, -1);
+  damage_data_root(image, Slot::Primary);
   return image;
 }
 
