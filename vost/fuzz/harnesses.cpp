@@ -8,21 +8,27 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/allocator_state.h"
+#include "db/freed_pages.h"
+#include "db/table_tree.h"
 #include "page_store/bitmap.h"
 #include "page_store/buddy_allocator.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
+#include "page_store/page_manager.h"
 #include "page_store/region.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_iters.h"
 #include "tree_store/key_format.h"
 #include "tree_store/tree_memory.h"
+#include "vost/testing/memory_backend.h"
 
 namespace vost::fuzz {
 namespace {
@@ -499,6 +505,149 @@ void fuzz_allocator(std::span<const uint8_t> data) {
       exercise_region_allocators(in);
       break;
   }
+}
+
+void fuzz_table_definition(std::span<const uint8_t> data) {
+  Reader in(data);
+  const auto key = in.take(in.u8());
+  const auto record_bytes = in.rest();
+  if (const auto name = table_name_from_key(key)) {
+    require(name->size() == key.size(), "table name keeps every byte");
+  } else {
+    require(name.error().corrupted_message() == "Table name is not valid UTF-8", "name error");
+  }
+  const auto record = definition_from_bytes(record_bytes);
+  if (!record) {
+    require(record.error().corrupted_message().starts_with("Malformed table definition: "),
+            "definition error text");
+    return;
+  }
+  const auto bytes = definition_to_bytes(*record);
+  const auto again = definition_from_bytes(bytes);
+  require(again.has_value() && *again == *record, "definition round trip");
+  require(definition_to_bytes(*again) == bytes, "definition encoding is stable");
+  for (uint8_t shape = 0; shape < 3; ++shape) {
+    const TableShape user = user_shape(shape);
+    for (const TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
+      if (check_definition(*record, "fuzzed", kind, user)) {
+        require(record->kind == kind && record->key_type == user.key_type &&
+                    record->value_type == user.value_type &&
+                    record->fixed_key_width == user.fixed_key_width &&
+                    record->fixed_value_width == user.fixed_value_width,
+                "an accepted definition has the requested shape");
+      }
+    }
+  }
+}
+
+void fuzz_freed_pages(std::span<const uint8_t> data) {
+  Reader in(data);
+  DatabaseLayout layout;
+  layout.full_region_layout = RegionLayout{in.u32() % (uint32_t{1} << 20) + 1, 0, 512};
+  layout.num_full_regions = in.u8() % 4;
+  if (const uint32_t trailing = in.u32() % layout.full_region_layout.num_pages; trailing > 0) {
+    layout.trailing_region = RegionLayout{trailing, 0, 512};
+  }
+  const uint64_t id = in.u64();
+  const auto value = in.rest();
+  const auto pages = decode_page_list(value);
+  const size_t count = value.size() >= 2 ? page_bytes::load_u16(value, 0) : 0;
+  if (!pages) {
+    require(pages.error().corrupted_message() == "Truncated free page list", "page list error");
+    require(value.size() < 2 + 8 * count, "only a short list is refused");
+    return;
+  }
+  require(pages->size() == count, "page list count");
+  for (const PageNumber page : *pages) {
+    require(PageNumber::from_u64(page.to_u64()) == page, "packed page number round trip");
+  }
+  if (layout.num_regions() > 0) {
+    const auto uncommitted = [](PageNumber page) { return page.page_index % 7 == 3; };
+    if (validate_listed_pages(layout, *pages, uncommitted)) {
+      std::set<PageNumber> seen;
+      for (const PageNumber page : *pages) {
+        require(page.page_order <= MAX_PAGE_ORDER && page.region < layout.num_regions() &&
+                    (uint64_t{page.page_index} + 1) << page.page_order <=
+                        layout.region_layout(page.region).num_pages &&
+                    !uncommitted(page) && seen.insert(page).second,
+                "an accepted list names each page of the layout once");
+      }
+    }
+  }
+  // Stored again, a commit's list splits into records that decode back to it.
+  const auto records = page_list_records(id, *pages);
+  std::vector<PageNumber> joined;
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    require(record->value.size() == DATA_RECORD_BYTES, "record size");
+    const auto decoded = decode_page_list(record->value);
+    require(decoded.has_value() && !decoded->empty() && decoded->size() <= PAGES_PER_DATA_RECORD,
+            "a stored record decodes");
+    joined.insert(joined.end(), decoded->begin(), decoded->end());
+  }
+  require(joined == *pages, "records hold the list in order");
+}
+
+namespace {
+
+// One page store for every input: loading replaces its allocators, or leaves them when the
+// state is refused.
+const std::shared_ptr<TransactionalMemory>& allocator_state_store() {
+  static const std::shared_ptr<TransactionalMemory> store = [] {
+    PageStoreOptions options;
+    options.page_size = 512;
+    options.cache_bytes = uint64_t{1} << 20;
+    auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(), options);
+    require(opened.has_value(), "the fuzz store opens");
+    return *opened;
+  }();
+  return store;
+}
+
+}  // namespace
+
+void fuzz_allocator_state(std::span<const uint8_t> data) {
+  Reader in(data);
+  const KeyFormat format = KeyFormat::allocator_state_key();
+  // The entries as a table holds them: valid keys, unique under the key order, sorted; keys
+  // that no order accepts (a damaged leaf) follow in input order.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> stored;
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> invalid;
+  for (size_t count = in.u8() % 16, i = 0; i < count && !in.empty(); ++i) {
+    const auto key_bytes = in.take(5);
+    std::vector<uint8_t> key(key_bytes.begin(), key_bytes.end());
+    key.resize(5, 0);
+    const auto value = in.take(in.u16());
+    (stored_key_is_valid(format, key) ? stored : invalid)
+        .emplace_back(std::move(key), std::vector<uint8_t>(value.begin(), value.end()));
+  }
+  const auto less = [&](const auto& a, const auto& b) {
+    return format.compare(a.first, b.first) < 0;
+  };
+  std::stable_sort(stored.begin(), stored.end(), less);
+  stored.erase(std::unique(stored.begin(), stored.end(),
+                           [&](const auto& a, const auto& b) {
+                             return format.compare(a.first, b.first) == 0;
+                           }),
+               stored.end());
+  stored.insert(stored.end(), invalid.begin(), invalid.end());
+  std::vector<SavedStateEntry> entries;
+  size_t region_entries = 0;
+  for (const auto& [key, value] : stored) {
+    entries.push_back({key, value});
+    if (key[0] == 3) ++region_entries;
+  }
+  const auto state = assemble_saved_state(entries);
+  if (!state) return;
+  require(invalid.empty(), "a key of an unknown tag is refused");
+  require(state->regions.size() == region_entries, "every region entry is used");
+  const auto& memory = allocator_state_store();
+  std::vector<std::span<const uint8_t>> views(state->regions.begin(), state->regions.end());
+  if (!memory->load_allocator_state_bytes(state->free_index, views)) return;
+  // A loaded state saves and loads again to the same bytes.
+  const auto [index, regions] = memory->allocator_state_bytes();
+  std::vector<std::span<const uint8_t>> again(regions.begin(), regions.end());
+  require(memory->load_allocator_state_bytes(index, again).has_value(), "saved state reloads");
+  require(memory->allocator_state_bytes() == std::pair(index, regions), "state round trip");
 }
 
 }  // namespace vost::fuzz

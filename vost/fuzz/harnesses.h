@@ -20,6 +20,16 @@
 //   then the byte form; for region allocators: u32 full region pages, u8 allocator count (0..4),
 //   u16 length + free index bytes, per allocator u16 length + bytes, then u8 region count and
 //   u32 trailing pages of the layout to resize to.
+// - `fuzz_table_definition`: u8 key length k, k bytes of a table-directory key (a table name),
+//   then a table definition record. Decodes both, round-trips the record and checks it against
+//   the user table shapes.
+// - `fuzz_freed_pages`: u32 full-region pages, u8 full regions, u32 trailing pages (a layout of
+//   512-byte pages), u64 transaction id, then a stored page list. Decodes it, checks it against
+//   the layout as a commit does before freeing, and stores it again as records.
+// - `fuzz_allocator_state`: u8 entry count, then per entry 5 key bytes, u16 value length, the
+//   value: the entries of a saved allocator-state table (sorted and deduplicated as a table
+//   holds them, keys of an unknown tag last). Assembles them into a state and loads it into a
+//   small page store.
 //
 // The format selector: bits 0-2 pick the key type (bytes, text, u64, allocator-state key,
 // transaction id with pagination, empty; 6 and 7 wrap), bit 3 makes values fixed-width with the
@@ -36,5 +46,8 @@ void fuzz_node_page(std::span<const uint8_t> data);
 void fuzz_tree(std::span<const uint8_t> data);
 void fuzz_header(std::span<const uint8_t> data);
 void fuzz_allocator(std::span<const uint8_t> data);
+void fuzz_table_definition(std::span<const uint8_t> data);
+void fuzz_freed_pages(std::span<const uint8_t> data);
+void fuzz_allocator_state(std::span<const uint8_t> data);
 
 }  // namespace vost::fuzz

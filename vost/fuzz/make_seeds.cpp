@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,13 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "db/allocator_state.h"
+#include "db/freed_pages.h"
+#include "db/table_tree.h"
 #include "page_store/bitmap.h"
 #include "page_store/buddy_allocator.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
+#include "page_store/page_manager.h"
 #include "page_store/region.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/page_builder.h"
+#include "vost/testing/memory_backend.h"
 
 namespace {
 
@@ -275,6 +281,153 @@ void allocator_seeds(const fs::path& dir) {
   write_file(dir, "region-allocators", parts);
 }
 
+Bytes table_definition_input(std::string_view name, const vost::TableDefinition& record) {
+  Bytes out{static_cast<uint8_t>(name.size())};
+  append(out, text(name));
+  append(out, vost::definition_to_bytes(record));
+  return out;
+}
+
+void table_definition_seeds(const fs::path& dir) {
+  auto numbers = vost::new_table_definition(vost::user_shape(2));
+  numbers.table_root = vost::BtreeHeader{vost::PageNumber{0, 5, 1}, 0x1234'5678'9ABC, 42};
+  numbers.table_length = 42;
+  write_file(dir, "u64-table", table_definition_input("numbers", numbers));
+  write_file(dir, "bytes-table-empty",
+             table_definition_input("t", vost::new_table_definition(vost::user_shape(0))));
+  vost::TableDefinition state;
+  state.key_type = vost::TypeName{0, "vost::AllocatorStateKey"};
+  state.value_type = vost::TypeName{0, "&[u8]"};
+  state.fixed_key_width = 5;
+  state.table_root = vost::BtreeHeader{vost::PageNumber{0, 9, 0}, 7, 4};
+  write_file(dir, "allocator-state-table", table_definition_input("allocator_state", state));
+  auto multimap = vost::new_table_definition(vost::user_shape(1));
+  multimap.kind = vost::TableKind::Multimap;
+  write_file(dir, "multimap-text", table_definition_input("caf\xC3\xA9", multimap));
+
+  // Damage: a name that is not UTF-8, the older kinds, a short record, names of bad length,
+  // class or encoding.
+  write_file(dir, "damaged-name-not-utf8",
+             table_definition_input("gam\xFF"
+                                    "a",
+                                    numbers));
+  auto old_kind = table_definition_input("numbers", numbers);
+  old_kind[1 + 7] = 1;
+  write_file(dir, "damaged-old-kind", old_kind);
+  auto short_record = table_definition_input("t", numbers);
+  short_record.resize(2 + 63);
+  write_file(dir, "damaged-short-record", short_record);
+  auto long_key_name = table_definition_input("t", numbers);
+  long_key_name[2 + 60 + 1] = 0x7F;  // key type name length far past the record
+  write_file(dir, "damaged-key-name-length", long_key_name);
+  auto bad_class = table_definition_input("t", numbers);
+  bad_class[2 + 64] = 5;
+  write_file(dir, "damaged-type-class", bad_class);
+  auto bad_value_name = table_definition_input("t", numbers);
+  bad_value_name.back() = 0xC0;
+  write_file(dir, "damaged-value-name-not-utf8", bad_value_name);
+}
+
+Bytes freed_pages_input(uint32_t region_pages, uint8_t full_regions, uint32_t trailing, uint64_t id,
+                        const Bytes& value) {
+  Bytes out;
+  put_u32(out, region_pages - 1);
+  out.push_back(full_regions);
+  put_u32(out, trailing);
+  put_u64(out, id);
+  append(out, value);
+  return out;
+}
+
+void freed_pages_seeds(const fs::path& dir) {
+  const std::vector<vost::PageNumber> pages = {
+      {0, 3, 0}, {0, 8, 1}, {1, 2, 2}, {0, 40, 0}, {1, 700, 0}};
+  const auto one = vost::page_list_records(7, pages);
+  write_file(dir, "five-pages", freed_pages_input(1000, 1, 800, 7, one[0].value));
+  std::vector<vost::PageNumber> many;
+  for (uint32_t i = 0; i < 401; ++i) many.push_back({0, i, 0});
+  const auto two = vost::page_list_records(9, many);
+  write_file(dir, "record-0-of-401", freed_pages_input(1000, 0, 900, 9, two[0].value));
+  write_file(dir, "record-1-of-401", freed_pages_input(1000, 0, 900, 9, two[1].value));
+
+  // Damage: a count above the pages held, a one-byte value, an order above 20, a region past
+  // the layout, a page past its region's end and a page listed twice.
+  Bytes short_list = one[0].value;
+  short_list.resize(2 + 8 * 4);
+  write_file(dir, "damaged-count-above-pages", freed_pages_input(1000, 1, 800, 7, short_list));
+  write_file(dir, "damaged-one-byte", freed_pages_input(1000, 1, 800, 7, Bytes{1}));
+  const auto single = [](uint64_t packed) {
+    Bytes value;
+    put_u16(value, 1);
+    put_u64(value, packed);
+    return value;
+  };
+  write_file(dir, "damaged-order-21",
+             freed_pages_input(1000, 1, 800, 7, single(uint64_t{21} << 59)));
+  write_file(dir, "damaged-region-past-layout",
+             freed_pages_input(1000, 1, 0, 7, single(vost::PageNumber{2, 0, 0}.to_u64())));
+  write_file(dir, "damaged-past-region-end",
+             freed_pages_input(1000, 1, 100, 7, single(vost::PageNumber{1, 99, 1}.to_u64())));
+  const auto twice =
+      vost::page_list_records(7, std::vector<vost::PageNumber>{{0, 3, 0}, {0, 3, 0}});
+  write_file(dir, "damaged-listed-twice", freed_pages_input(1000, 1, 800, 7, twice[0].value));
+}
+
+struct StateEntry {
+  std::array<uint8_t, 5> key;
+  Bytes value;
+};
+
+Bytes allocator_state_input(const std::vector<StateEntry>& entries) {
+  Bytes out{static_cast<uint8_t>(entries.size())};
+  for (const auto& [key, value] : entries) {
+    append(out, key);
+    put_u16(out, static_cast<uint16_t>(value.size()));
+    append(out, value);
+  }
+  return out;
+}
+
+void allocator_state_seeds(const fs::path& dir) {
+  // The state of a small store (the harness's own options) with a few pages taken.
+  vost::PageStoreOptions options;
+  options.page_size = 512;
+  options.cache_bytes = uint64_t{1} << 20;
+  auto memory = vost::open_page_store(std::make_unique<vost::testing::MemoryBackend>(), options);
+  if (!memory) {
+    std::fprintf(stderr, "the seed store does not open\n");
+    std::exit(1);
+  }
+  (*memory)->reset_allocators_for_repair();
+  for (const uint64_t size : {512, 512, 2048, 1024}) (void)(*memory)->allocate(size, false);
+  const auto [index, regions] = (*memory)->allocator_state_bytes();
+  std::vector<StateEntry> entries;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    entries.push_back({vost::region_state_key(static_cast<uint32_t>(r)), regions[r]});
+  }
+  entries.push_back({vost::free_index_state_key(), index});
+  entries.push_back({vost::transaction_id_state_key(), u64_key(12)});
+  write_file(dir, "small-store", allocator_state_input(entries));
+
+  // Damage: no free index, a region numbered 1 first, an id of 7 bytes, a free index that does
+  // not decode, and a key tag above 5 (not a key of the table).
+  auto no_index = entries;
+  no_index.erase(no_index.end() - 2);
+  write_file(dir, "damaged-no-free-index", allocator_state_input(no_index));
+  auto gap = entries;
+  gap[0].key = vost::region_state_key(1);
+  write_file(dir, "damaged-region-gap", allocator_state_input(gap));
+  auto short_id = entries;
+  short_id.back().value.pop_back();
+  write_file(dir, "damaged-short-id", allocator_state_input(short_id));
+  auto bad_index = entries;
+  bad_index[bad_index.size() - 2].value = Bytes(3, 0xFF);
+  write_file(dir, "damaged-free-index-bytes", allocator_state_input(bad_index));
+  auto bad_tag = entries;
+  bad_tag.push_back({{9, 0, 0, 0, 0}, Bytes{1, 2, 3}});
+  write_file(dir, "damaged-key-tag", allocator_state_input(bad_tag));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,5 +440,8 @@ int main(int argc, char** argv) {
   tree_seeds(root / "tree");
   header_seeds(root / "header");
   allocator_seeds(root / "allocator");
+  table_definition_seeds(root / "table_definition");
+  freed_pages_seeds(root / "freed_pages");
+  allocator_state_seeds(root / "allocator_state");
   return 0;
 }

@@ -48,11 +48,15 @@ TEST_P(CorpusReplay, EveryFileRunsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay,
-                         ::testing::Values(Harness{"node_page", vost::fuzz::fuzz_node_page},
-                                           Harness{"tree", vost::fuzz::fuzz_tree},
-                                           Harness{"header", vost::fuzz::fuzz_header},
-                                           Harness{"allocator", vost::fuzz::fuzz_allocator}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Harnesses, CorpusReplay,
+    ::testing::Values(Harness{"node_page", vost::fuzz::fuzz_node_page},
+                      Harness{"tree", vost::fuzz::fuzz_tree},
+                      Harness{"header", vost::fuzz::fuzz_header},
+                      Harness{"allocator", vost::fuzz::fuzz_allocator},
+                      Harness{"table_definition", vost::fuzz::fuzz_table_definition},
+                      Harness{"freed_pages", vost::fuzz::fuzz_freed_pages},
+                      Harness{"allocator_state", vost::fuzz::fuzz_allocator_state}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

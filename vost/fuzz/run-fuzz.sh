@@ -4,10 +4,11 @@
 #
 #   vost/fuzz/run-fuzz.sh [build dir] [seconds per harness]
 #
-# Defaults: build/fuzz and FUZZ_SECONDS (60). Inputs a run finds new are kept in
-# <build dir>/corpus/<harness> (never in the committed corpus); a crash is written to
-# <build dir>/artifacts/ and fails the run. Copy a reduced crash input into
-# vost/fuzz/corpus/<harness>/ once it is fixed so that the default suite replays it.
+# Defaults: build/fuzz and FUZZ_SECONDS (60); FUZZ_HARNESSES names the harnesses to run (all by
+# default). Inputs a run finds new are kept in <build dir>/corpus/<harness> (never in the
+# committed corpus); a crash is written to <build dir>/artifacts/ and fails the run. Copy a
+# reduced crash input into vost/fuzz/corpus/<harness>/ once it is fixed so that the default suite
+# replays it.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,7 +25,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" -j "$jobs"
 
 status=0
-for harness in node_page tree header allocator; do
+for harness in ${FUZZ_HARNESSES:-node_page tree header allocator table_definition freed_pages allocator_state}; do
   work="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness-"
   mkdir -p "$work" "$(dirname "$artifacts")"

@@ -234,38 +234,60 @@ std::expected<bool, StorageError> load_trusted_allocator_state(
   uint64_t budget = memory->current_file_len();
   auto verified = verify_table_tree(mem, system_root, budget);
   if (!verified || !*verified) return false;
-  auto tree = Btree::open((*def)->table_root, STATE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return false;
-  auto id = tree->get(transaction_id_state_key());
-  if (!id || !id->has_value() || (*id)->value().size() != 8) return false;
-  uint64_t stored = 0;
-  for (size_t i = 0; i < 8; ++i) stored |= uint64_t{(*id)->value()[i]} << (8 * i);
-  if (stored != *latest) return false;
-  auto index = tree->get(free_index_state_key());
-  if (!index || !index->has_value()) return false;
-  const auto index_bytes = (*index)->value();
-  const std::vector<uint8_t> free_index(index_bytes.begin(), index_bytes.end());
-  std::vector<std::vector<uint8_t>> regions;
+  // Every entry, copied out of its page, in key order.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> stored;
   {
-    BtreeRangeIter iter(KeyBound::included(region_state_key(0)),
-                        KeyBound::included(region_state_key(UINT32_MAX)), (*def)->table_root->root,
-                        mem, ReadHint::MaybeDirty, STATE_FORMAT);
+    BtreeRangeIter iter(KeyBound::unbounded(), KeyBound::unbounded(), (*def)->table_root->root, mem,
+                        ReadHint::MaybeDirty, STATE_FORMAT);
     while (true) {
       auto entry = iter.next();
       if (!entry) return false;
       if (!entry->has_value()) break;
       const auto k = (*entry)->key.value();
-      // Regions must come as 0, 1, 2, ... with nothing missing.
-      if (k.size() != 5 || k[0] != TAG_REGION ||
-          std::equal(k.begin(), k.end(), region_state_key(regions.size()).begin()) == false) {
-        return false;
-      }
       const auto v = (*entry)->value.value();
-      regions.emplace_back(v.begin(), v.end());
+      stored.emplace_back(std::vector<uint8_t>(k.begin(), k.end()),
+                          std::vector<uint8_t>(v.begin(), v.end()));
     }
   }
-  std::vector<std::span<const uint8_t>> views(regions.begin(), regions.end());
-  return memory->load_allocator_state_bytes(free_index, views).has_value();
+  std::vector<SavedStateEntry> entries;
+  entries.reserve(stored.size());
+  for (const auto& [k, v] : stored) entries.push_back({k, v});
+  const auto state = assemble_saved_state(entries);
+  if (!state || state->transaction_id != *latest) return false;
+  std::vector<std::span<const uint8_t>> views(state->regions.begin(), state->regions.end());
+  return memory->load_allocator_state_bytes(state->free_index, views).has_value();
+}
+
+std::optional<SavedAllocatorState> assemble_saved_state(std::span<const SavedStateEntry> entries) {
+  SavedAllocatorState state;
+  bool index_found = false;
+  bool id_found = false;
+  for (const SavedStateEntry& entry : entries) {
+    if (entry.key.size() != 5) return std::nullopt;
+    const uint8_t tag = entry.key[0];
+    const uint32_t argument = page_bytes::load_u32(entry.key, 1);
+    switch (tag) {
+      case TAG_REGION:
+        if (argument != state.regions.size()) return std::nullopt;
+        state.regions.emplace_back(entry.value.begin(), entry.value.end());
+        break;
+      case TAG_FREE_INDEX:
+        if (argument != 0 || index_found) return std::nullopt;
+        state.free_index.assign(entry.value.begin(), entry.value.end());
+        index_found = true;
+        break;
+      case TAG_TRANSACTION_ID:
+        if (argument != 0 || id_found || entry.value.size() != 8) return std::nullopt;
+        state.transaction_id = page_bytes::load_u64(entry.value, 0);
+        id_found = true;
+        break;
+      default:
+        if (tag > TAG_TRANSACTION_ID) return std::nullopt;
+        break;
+    }
+  }
+  if (!index_found || !id_found) return std::nullopt;
+  return state;
 }
 
 }  // namespace vost

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "db/cow_tree.h"
 #include "page_store/page_manager.h"
@@ -50,6 +51,26 @@ inline constexpr std::string_view ALLOCATOR_STATE = "allocator_state";
 [[nodiscard]] std::expected<void, StorageError> record_allocator_state(
     TransactionalMemory& memory, const std::shared_ptr<TreeMemory>& mem, const TreeWriter& system,
     std::optional<BtreeHeader>& system_root, uint64_t id);
+
+// The table's entries assembled: the byte forms to load and the id of the commit that wrote them.
+struct SavedAllocatorState {
+  std::vector<uint8_t> free_index;
+  std::vector<std::vector<uint8_t>> regions;
+  uint64_t transaction_id = 0;
+};
+
+// One entry of the table as stored: a 5-byte key and its value.
+struct SavedStateEntry {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+};
+
+// Assembles the table's entries, given in key order. Nothing when they do not form a state: a
+// key that is not 5 bytes or whose tag is above 5, regions not numbered 0, 1, 2, ... without a
+// gap, a missing free index or transaction id, or an id that is not 8 bytes. Keys of the tags
+// below 3 (never written) are passed over. The byte forms themselves are decoded by the loader.
+[[nodiscard]] std::optional<SavedAllocatorState> assemble_saved_state(
+    std::span<const SavedStateEntry> entries);
 
 // Loads the saved state when it can be trusted; false (nothing changed) when it cannot, so the
 // caller repairs. Only read errors of the header are returned.

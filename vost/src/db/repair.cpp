@@ -8,7 +8,8 @@
 namespace vost {
 namespace {
 
-// Calls `fn(name, definition)` for every table the tree lists, in name order.
+// Calls `fn(definition)` for every table the tree lists, in name order. A name that is not text
+// is damage like a malformed record: `Corrupted`.
 template <typename Fn>
 std::expected<void, StorageError> for_each_table(const std::shared_ptr<TreeMemory>& mem,
                                                  const std::optional<BtreeHeader>& root, Fn&& fn) {
@@ -19,6 +20,9 @@ std::expected<void, StorageError> for_each_table(const std::shared_ptr<TreeMemor
     auto entry = iter.next();
     if (!entry) return std::unexpected(entry.error());
     if (!entry->has_value()) return {};
+    if (auto name = table_name_from_key((*entry)->key.value()); !name) {
+      return std::unexpected(name.error());
+    }
     auto record = definition_from_bytes((*entry)->value.value());
     if (!record) return std::unexpected(record.error());
     if (auto done = fn(*record); !done) return done;

@@ -131,6 +131,12 @@ std::expected<TableDefinition, StorageError> definition_from_bytes(std::span<con
   return record;
 }
 
+std::expected<std::string_view, StorageError> table_name_from_key(std::span<const uint8_t> key) {
+  if (!valid_utf8(key))
+    return std::unexpected(StorageError::corrupted("Table name is not valid UTF-8"));
+  return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
 TableShape user_shape(uint8_t shape) {
   TableShape result;
   result.value_type = TypeName{0, "&[u8]"};

@@ -63,6 +63,11 @@ struct TableDefinition {
 [[nodiscard]] std::expected<TableDefinition, StorageError> definition_from_bytes(
     std::span<const uint8_t> bytes);
 
+// The name a table-tree key holds. Keys come from the file: one that is not UTF-8 text is
+// `Corrupted` "Table name is not valid UTF-8", never trusted as a name.
+[[nodiscard]] std::expected<std::string_view, StorageError> table_name_from_key(
+    std::span<const uint8_t> key);
+
 // The shape a table is opened with: its key and value type names and fixed widths.
 struct TableShape {
   TypeName key_type;

@@ -236,8 +236,8 @@ std::expected<std::optional<CursorEntry>, StorageError> RangeCursorMut::peek(Sid
   return std::optional<CursorEntry>(std::move(*entry));
 }
 
-std::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError>
-RangeCursorMut::remove(Side side) {
+std::expected<std::optional<RangeCursorMut::Taken>, StorageError> RangeCursorMut::settle_and_take(
+    Side side) {
   auto settled = settle(side);
   if (!settled) return std::unexpected(settled.error());
   if (!*settled) return std::nullopt;
@@ -249,24 +249,36 @@ RangeCursorMut::remove(Side side) {
     put_back(side);
     return std::unexpected(again.error());
   }
-  fatal_assert(*again, "settled entry must be removable");
+  fatal_assert(*again, "a settled entry can be taken");
   BtreeCursor& position = *end.position();
-  std::vector<size_t>& removed = end.removed_indexes();
   const bool forward = side == Side::Front;
   const size_t index = forward ? position.index() : position.index() - 1;
-  fatal_assert(removed.empty() || (forward ? index > removed.back() : index < removed.back()),
-               "removed indexes must be recorded monotonically in the scan direction");
   auto entry = forward ? position.take_forward() : position.take_backward();
   if (!entry) {
     end.poison();
     put_back(side);
     return std::unexpected(entry.error());
   }
+  return std::optional<Taken>(Taken{index, std::move(*entry)});
+}
+
+std::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError>
+RangeCursorMut::remove(Side side) {
+  auto taken = settle_and_take(side);
+  if (!taken) return std::unexpected(taken.error());
+  if (!taken->has_value()) return std::nullopt;
+  BtreeCursorMut& end = live(side);
+  std::vector<size_t>& removed = end.removed_indexes();
+  const size_t index = (*taken)->index;
+  fatal_assert(
+      removed.empty() || (side == Side::Front ? index > removed.back() : index < removed.back()),
+      "removed indexes must be recorded monotonically in the scan direction");
   removed.push_back(index);
   end.set_keep_page();
-  const LeafEntryRange& range = entry->range;
-  AccessGuard key(EitherPage(entry->page), range.key_start, range.key_end - range.key_start);
-  AccessGuard value(EitherPage(std::move(entry->page)), range.value_start,
+  CursorEntry& entry = (*taken)->entry;
+  const LeafEntryRange& range = entry.range;
+  AccessGuard key(EitherPage(entry.page), range.key_start, range.key_end - range.key_start);
+  AccessGuard value(EitherPage(std::move(entry.page)), range.value_start,
                     range.value_end - range.value_start);
   put_back(side);
   return std::optional<std::pair<AccessGuard, AccessGuard>>(std::in_place, std::move(key),
@@ -274,24 +286,9 @@ RangeCursorMut::remove(Side side) {
 }
 
 std::expected<bool, StorageError> RangeCursorMut::skip(Side side) {
-  auto settled = settle(side);
-  if (!settled || !*settled) return settled;
-  unsettled_[index_of(side)] = true;
-  BtreeCursorMut& end = live(side);
-  BtreeMut tree = local_tree();
-  auto again = end.settle(direction_of(side), tree);
-  if (!again) {
-    put_back(side);
-    return std::unexpected(again.error());
-  }
-  fatal_assert(*again, "settled entry must be passable");
-  BtreeCursor& position = *end.position();
-  auto entry = side == Side::Front ? position.take_forward() : position.take_backward();
-  if (!entry) {
-    end.poison();
-    put_back(side);
-    return std::unexpected(entry.error());
-  }
+  auto taken = settle_and_take(side);
+  if (!taken) return std::unexpected(taken.error());
+  if (!taken->has_value()) return false;
   put_back(side);
   return true;
 }

@@ -104,6 +104,13 @@ class RangeCursorMut {
   void put_back(Side side);
   void release_local_freed();
   BtreeCursorMut& live(Side side);
+  // The entry ahead of a settled end, taken: the end steps past it. Its index in the leaf
+  // (before the step), or nothing when the range is used up.
+  struct Taken {
+    size_t index;
+    CursorEntry entry;
+  };
+  std::expected<std::optional<Taken>, StorageError> settle_and_take(Side side);
   [[nodiscard]] bool inside_far_bound(std::span<const uint8_t> key, Side side) const;
 
   std::vector<PageNumber> local_freed_;

@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <random>
 
+#include "db/cow_tree.h"
 #include "db/db_state.h"
 #include "db/repair.h"
 #include "db/table_tree.h"
 #include "db_fixture.h"
-#include "image_fixture.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
 
 namespace vost::test {
 namespace {
+
+using Image = std::vector<uint8_t>;
+using Store = StoreOnImage;
 
 // Opens a copy of `image`; `repairs` counts the repair's progress reports.
 std::expected<Database, DatabaseError> open_counting(
@@ -168,6 +171,137 @@ TEST(SavedAllocatorState, DamagedOrUntrustedStateRepairs) {
     ASSERT_NE(after.memory, nullptr);
     auto checked = verify_integrity(after.memory);
     EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
+  }
+}
+
+// Commits, below the database, a copy of `image`'s latest state whose saved allocator state has
+// its free index replaced by `index` and its transaction id set to the new commit's: every page
+// and root checksum matches, the header says two-phase. The new file's bytes.
+Image with_saved_free_index(const Image& image, std::span<const uint8_t> index) {
+  Store store = open_store(image);
+  EXPECT_NE(store.memory, nullptr);
+  auto loaded = load_trusted_allocator_state(store.memory);
+  EXPECT_TRUE(loaded.has_value() && *loaded);
+  const auto latest = store.memory->latest_transaction_id();
+  EXPECT_TRUE(latest.has_value());
+  const uint64_t id = *latest + 1;
+  PageAllocator allocator{store.memory};
+  const auto tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
+  const auto mem = std::make_shared<TxMemory>(store.memory, allocator.uncommitted);
+  std::vector<PageNumber> freed;
+  const TreeWriter system{TABLE_TREE_FORMAT.key, TABLE_TREE_FORMAT.fixed_value_size, &allocator,
+                          tracker, &freed};
+  const TreeWriter table{KeyFormat::allocator_state_key(), std::nullopt, &allocator, tracker,
+                         &freed};
+  auto system_root = store.memory->get_system_root();
+  auto tree = Btree::open(system_root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
+  EXPECT_TRUE(tree.has_value());
+  auto found = tree->get(name_bytes(ALLOCATOR_STATE));
+  EXPECT_TRUE(found.has_value() && found->has_value());
+  auto def = definition_from_bytes((*found)->value());
+  EXPECT_TRUE(def.has_value());
+  std::optional<BtreeHeader> root = def->table_root;
+  std::array<uint8_t, 8> id_bytes{};
+  for (size_t i = 0; i < 8; ++i) id_bytes[i] = static_cast<uint8_t>(id >> (8 * i));
+  EXPECT_TRUE(cow_insert(table, root, transaction_id_state_key(), id_bytes).has_value());
+  EXPECT_TRUE(cow_insert(table, root, free_index_state_key(), index).has_value());
+  const auto finalize = [&](std::optional<BtreeHeader>& at, std::optional<uint32_t> fixed_key) {
+    const UntypedBtree untyped{at, fixed_key, std::nullopt, mem, ReadHint::MaybeDirty};
+    auto checksum = finalize_dirty_checksums(untyped, at->root);
+    EXPECT_TRUE(checksum.has_value());
+    at->checksum = *checksum;
+  };
+  finalize(root, 5);
+  def->table_root = root;
+  EXPECT_TRUE(
+      cow_insert(system, system_root, name_bytes(ALLOCATOR_STATE), definition_to_bytes(*def))
+          .has_value());
+  finalize(system_root, std::nullopt);
+  EXPECT_TRUE(
+      store.memory
+          ->commit(store.memory->get_data_root(), system_root, id, true, ShrinkPolicy::Never)
+          .has_value());
+  return store.file->bytes();
+}
+
+// A saved state whose checksums match but whose bytes do not decode is not trusted: the open
+// repairs, as it does for any state it cannot use.
+TEST(SavedAllocatorState, StateThatDoesNotDecodeRepairs) {
+  std::mt19937_64 rng(25);
+  Contents seen;
+  const Image image = closed_image(rng, 3, &seen);
+  {
+    // The same construction with the true free index is trusted: only the bytes make the
+    // difference below.
+    Store control = open_store(image);
+    ASSERT_NE(control.memory, nullptr);
+    ASSERT_TRUE(load_trusted_allocator_state(control.memory).has_value());
+    const auto index = control.memory->allocator_state_bytes().first;
+    auto loaded =
+        load_trusted_allocator_state(open_store(with_saved_free_index(image, index)).memory);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(*loaded);
+  }
+  for (const std::vector<uint8_t>& bad :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>(3, 0xFF), std::vector<uint8_t>(200, 0xFF)}) {
+    SCOPED_TRACE("free index of " + std::to_string(bad.size()) + " bytes");
+    const Image damaged = with_saved_free_index(image, bad);
+    ASSERT_FALSE(HasFailure());
+    auto loaded = load_trusted_allocator_state(open_store(damaged).memory);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_FALSE(*loaded);
+    auto file = std::make_shared<testing::MemoryFile>(damaged);
+    int repairs = 0;
+    auto db = open_counting(file, repairs);
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    EXPECT_EQ(repairs, 3);
+    EXPECT_EQ(contents(*db), seen);
+    ASSERT_NO_FATAL_FAILURE(write_workload(*db, rng, 1));
+    ASSERT_TRUE(db->close().has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(file->bytes()));
+  }
+}
+
+TEST(SavedAllocatorState, EntriesAssembleOnlyIntoACompleteState) {
+  const Bytes id = {7, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes index = {1, 2, 3};
+  const Bytes r0 = {10};
+  const Bytes r1 = {11};
+  using Key = std::array<uint8_t, 5>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Key, Bytes>> entries;
+    bool formed;
+  };
+  const Key region0 = region_state_key(0);
+  const Key region1 = region_state_key(1);
+  const Key free = free_index_state_key();
+  const Key txid = transaction_id_state_key();
+  const Case cases[] = {
+      {"complete", {{region0, r0}, {region1, r1}, {free, index}, {txid, id}}, true},
+      {"no region at all", {{free, index}, {txid, id}}, true},
+      {"a tag below 3 is passed over", {{{1, 0, 0, 0, 0}, r1}, {free, index}, {txid, id}}, true},
+      {"regions but no free index", {{region0, r0}, {txid, id}}, false},
+      {"no transaction id", {{region0, r0}, {free, index}}, false},
+      {"region 0 missing", {{region1, r1}, {free, index}, {txid, id}}, false},
+      {"transaction id of 7 bytes", {{free, index}, {txid, Bytes(7, 0)}}, false},
+      {"free index under argument 1", {{{4, 1, 0, 0, 0}, index}, {txid, id}}, false},
+      {"tag above 5", {{free, index}, {txid, id}, {{6, 0, 0, 0, 0}, r0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SavedStateEntry> entries;
+    for (const auto& [key, value] : c.entries) entries.push_back({key, value});
+    const auto state = assemble_saved_state(entries);
+    ASSERT_EQ(state.has_value(), c.formed);
+    if (!state) continue;
+    EXPECT_EQ(state->transaction_id, 7u);
+    EXPECT_EQ(state->free_index, index);
+    std::vector<Bytes> regions;
+    for (const auto& [key, value] : c.entries) {
+      if (key[0] == 3) regions.push_back(value);
+    }
+    EXPECT_EQ(state->regions, regions);
   }
 }
 

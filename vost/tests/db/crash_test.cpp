@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "image_fixture.h"
 #include "workload.h"
 
 namespace vost::test {

@@ -1,5 +1,5 @@
-// Helpers shared by the database tests: opening databases on in-memory files and reading whole
-// tables back.
+// Helpers shared by the database tests: opening databases on in-memory files, reading whole
+// tables back, and checking a closed file's saved allocator state against the trees.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,15 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "db/allocator_state.h"
+#include "db/repair.h"
+#include "page_store/buddy_allocator.h"
+#include "page_store/page_manager.h"
 #include "vost/database.h"
 #include "vost/testing/fault_backend.h"
 #include "vost/testing/memory_backend.h"
@@ -111,6 +116,57 @@ inline void write_random_workload(Database& db, std::mt19937_64& rng, int commit
     ASSERT_TRUE(txn->commit().has_value());
     if (after_commit) after_commit();
   }
+}
+
+// The page store of a database file, opened on a copy of `image` with the options of
+// `small_options`, for checks below the public interface. `file` holds what the store writes.
+struct StoreOnImage {
+  std::shared_ptr<testing::MemoryFile> file;
+  std::shared_ptr<TransactionalMemory> memory;
+};
+
+inline StoreOnImage open_store(const std::vector<uint8_t>& image) {
+  PageStoreOptions options;
+  options.page_size = 512;
+  options.cache_bytes = uint64_t{1} << 24;
+  auto file = std::make_shared<testing::MemoryFile>(image);
+  auto opened = open_page_store(std::make_unique<testing::MemoryBackend>(file), options);
+  EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
+  return {file, opened ? *opened : nullptr};
+}
+
+// The free pages of every region (as order-0 indexes), whatever their buddy grouping.
+inline std::vector<std::set<uint32_t>> free_pages(
+    const std::shared_ptr<TransactionalMemory>& memory) {
+  std::vector<std::set<uint32_t>> out;
+  for (const auto& bytes : memory->allocator_state_bytes().second) {
+    auto allocator = BuddyAllocator::from_bytes(bytes);
+    EXPECT_TRUE(allocator.has_value());
+    std::set<uint32_t> free;
+    for (uint32_t i = 0; allocator && i < allocator->len(); ++i) {
+      const auto page = allocator->alloc(0);
+      if (!page.has_value()) break;
+      free.insert(*page);
+    }
+    out.push_back(std::move(free));
+  }
+  return out;
+}
+
+// The saved state of a cleanly closed image is trusted, equals the allocators rebuilt from the
+// trees (no page leaked, none shared: the rebuild refuses a page reachable twice) and the image
+// passes the integrity check.
+inline void expect_trusted_and_exact(const std::vector<uint8_t>& image) {
+  StoreOnImage trusted = open_store(image);
+  ASSERT_NE(trusted.memory, nullptr);
+  auto loaded = load_trusted_allocator_state(trusted.memory);
+  ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+  ASSERT_TRUE(*loaded);
+  StoreOnImage rebuilt = open_store(image);
+  ASSERT_NE(rebuilt.memory, nullptr);
+  auto checked = verify_integrity(rebuilt.memory);
+  ASSERT_TRUE(checked.has_value()) << to_string(checked.error());
+  EXPECT_EQ(free_pages(trusted.memory), free_pages(rebuilt.memory));
 }
 
 }  // namespace vost::test

@@ -2,13 +2,15 @@
 // a crash at every commit of a workload, a damaged page, and a stored entry count that is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
+#include "db/allocator_state.h"
 #include "db/repair.h"
 #include "db_fixture.h"
-#include "image_fixture.h"
 #include "page_store/page_manager.h"
+#include "tree_store/btree_base.h"
 
 namespace vost::test {
 namespace {
@@ -113,6 +115,71 @@ TEST(IntegrityCheck, WrongStoredCountIsReported) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().corrupted_message(),
             "Committed table counts do not match the database trees");
+}
+
+}  // namespace
+}  // namespace vost::test
+
+namespace vost::test {
+namespace {
+
+// A table directory whose last name is not UTF-8 (its page and root checksum made to match): the
+// walks report it as damage instead of trusting or stopping on it, and an open falls back to the
+// commit before it.
+TEST(IntegrityCheck, TableNameThatIsNotTextIsCorruption) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::mt19937_64 rng(8);
+  std::map<uint64_t, Bytes> gamma;
+  {
+    Database db = must_open(file);
+    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
+    gamma = read_all<U64Key>(db, "gamma");
+    ASSERT_TRUE(db.close().has_value());
+  }
+  StoreOnImage store = open_store(file->bytes());
+  ASSERT_NE(store.memory, nullptr);
+  auto root = store.memory->get_data_root();
+  ASSERT_TRUE(root.has_value());
+  // The changed leaf goes to a new page: the commit before keeps its own, intact.
+  auto loaded = load_trusted_allocator_state(store.memory);
+  ASSERT_TRUE(loaded.has_value() && *loaded);
+  {
+    auto old = store.memory->get_page(root->root, ReadHint::MaybeDirty);
+    ASSERT_TRUE(old.has_value());
+    auto page = store.memory->allocate(old->bytes().size(), false);
+    ASSERT_TRUE(page.has_value());
+    auto bytes = page->bytes_mut();
+    std::copy(old->bytes().begin(), old->bytes().end(), bytes.begin());
+    ASSERT_EQ(bytes[0], LEAF) << "three tables fit one directory leaf";
+    const std::string_view name = "gamma";
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    at[3] = 0xFF;  // "gam\xFF" + "a": still the last name in byte order
+    auto checksum = leaf_checksum(*page, std::nullopt, std::nullopt);
+    ASSERT_TRUE(checksum.has_value());
+    *root = BtreeHeader{page->page_number(), *checksum, root->length};
+  }
+  auto latest = store.memory->latest_transaction_id();
+  ASSERT_TRUE(latest.has_value());
+  ASSERT_TRUE(
+      store.memory
+          ->commit(root, store.memory->get_system_root(), *latest + 1, false, ShrinkPolicy::Never)
+          .has_value());
+  auto checked = verify_integrity(store.memory);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().corrupted_message(), "Table name is not valid UTF-8");
+  auto verdict = verify_committed_trees(store.memory);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error().corrupted_message(), "Table name is not valid UTF-8");
+  store.memory.reset();
+
+  std::vector<double> reports;
+  auto options = small_options(std::make_unique<testing::MemoryBackend>(store.file));
+  options.repair_callback = [&](RepairSession& session) { reports.push_back(session.progress); };
+  auto db = Database::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << to_string(db.error());
+  EXPECT_EQ(reports, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(read_all<U64Key>(*db, "gamma"), gamma);
 }
 
 }  // namespace
