@@ -343,7 +343,8 @@ class WriteTransaction {
   [[nodiscard]] uint64_t id() const;
 
   // Opens (creating when missing) the table `name` with key shape K. A name can be open once at
-  // a time; a second open names the location of the first.
+  // a time; a second open names the location of the first. `name` is UTF-8 text: creating a
+  // table under a name that is not ends the process.
   template <typename K>
   [[nodiscard]] std::expected<Table<K>, TableError> open_table(
       std::string_view name, SourceLocation where = SourceLocation::current()) {

@@ -645,6 +645,8 @@ std::expected<TableHandle, TableError> write_open_table(const std::shared_ptr<Wr
       state.pending.erase(pending);
     }
   } else {
+    // Names are text: a file holding a name that is not would fail its integrity check.
+    fatal_assert(table_name_from_key(name_bytes(name)).has_value(), "table name is valid UTF-8");
     const TreeWriter tables = state.writer(TABLE_TREE_FORMAT);
     auto created = cow_insert(tables, state.data_root, name_bytes(name),
                               definition_to_bytes(new_table_definition(table_shape)));

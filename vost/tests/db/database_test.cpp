@@ -201,6 +201,18 @@ TEST(Database, TableErrors) {
             "value type &[u8]");
 }
 
+// A name that is not text could never be read back by the integrity check: creating it is refused
+// before anything is written.
+TEST(DatabaseDeathTest, TableNameThatIsNotTextIsRefused) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value());
+  EXPECT_DEATH((void)txn->open_table<BytesKey>(std::string_view("bad\xff", 4)),
+               "table name is valid UTF-8");
+  EXPECT_TRUE(txn->open_table<BytesKey>("caf\xc3\xa9").has_value());
+}
+
 TEST(Database, LeakedTablePoisonsTheCommit) {
   auto file = std::make_shared<testing::MemoryFile>();
   Database db = must_open(file);
