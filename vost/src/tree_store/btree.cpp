@@ -44,6 +44,20 @@ std::expected<Btree, StorageError> Btree::open(std::optional<BtreeHeader> root, 
   return tree;
 }
 
+Btree Btree::with_root_page(std::optional<BtreeHeader> root, std::optional<PageImpl> root_page,
+                            TreeFormat format, std::shared_ptr<TreeMemory> mem, ReadHint hint,
+                            TransactionGuardRef guard) {
+  fatal_assert(root.has_value() == root_page.has_value(), "a root page is given with a root");
+  Btree tree;
+  tree.root_ = root;
+  tree.root_page_ = std::move(root_page);
+  tree.format_ = format;
+  tree.mem_ = std::move(mem);
+  tree.guard_ = std::move(guard);
+  tree.hint_ = hint;
+  return tree;
+}
+
 std::expected<std::optional<AccessGuard>, StorageError> Btree::get(
     std::span<const uint8_t> key) const {
   if (!root_page_.has_value()) return std::nullopt;

@@ -72,6 +72,12 @@ class Btree {
                                                                std::shared_ptr<TreeMemory> mem,
                                                                ReadHint hint,
                                                                TransactionGuardRef guard);
+  // As `open`, with the root page read already (it must be `root`'s page, present exactly when
+  // `root` is).
+  [[nodiscard]] static Btree with_root_page(std::optional<BtreeHeader> root,
+                                            std::optional<PageImpl> root_page, TreeFormat format,
+                                            std::shared_ptr<TreeMemory> mem, ReadHint hint,
+                                            TransactionGuardRef guard);
 
   [[nodiscard]] const std::optional<BtreeHeader>& root() const { return root_; }
   [[nodiscard]] const std::optional<PageImpl>& root_page() const { return root_page_; }
