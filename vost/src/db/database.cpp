@@ -713,7 +713,7 @@ std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
   ReadSnapshot& snapshot = *txn->snapshot;
   auto mem = ReadState::tree_mem(txn);
   // Definitions are decoded once per commit; every reader of that commit shares them.
-  auto cached = snapshot.cached_table(name);
+  const CachedTable* cached = snapshot.cached_table(name);
   if (cached == nullptr) {
     auto record = lookup_definition(mem, snapshot.data_root, name);
     if (!record) return std::unexpected(TableError(record.error()));
@@ -733,7 +733,9 @@ std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
   }
   return std::make_shared<ReadTableState>(
       ReadTableState{txn,
-                     Btree::with_root_page(definition.table_root, cached->root_page,
+                     Btree::with_root_page(definition.table_root,
+                                           cached->root_page.has_value() ? &*cached->root_page
+                                                                         : nullptr,
                                            user_format(shape), std::move(mem), ReadHint::Committed,
                                            txn),
                      std::string(name)});

@@ -7,6 +7,16 @@
 
 namespace vost {
 
+namespace {
+std::atomic<uint64_t> next_tracker_serial{1};
+}  // namespace
+
+TransactionTracker::TransactionTracker(uint64_t last_transaction_id,
+                                       std::shared_ptr<TreeMemory> reader_mem)
+    : last_id_(last_transaction_id),
+      serial_(next_tracker_serial.fetch_add(1)),
+      reader_mem_(std::move(reader_mem)) {}
+
 void TransactionTracker::wait_write_slot() {
   std::unique_lock lock(mutex_);
   slot_freed_.wait(lock, [this] { return slot_ == Slot::Free; });
@@ -63,14 +73,26 @@ void TransactionTracker::publish(const CommittedState& state) {
 }
 
 std::shared_ptr<ReadSnapshot> TransactionTracker::register_current() {
+  struct Remembered {
+    uint64_t tracker = 0;
+    std::shared_ptr<ReadSnapshot> snapshot;
+  };
+  thread_local Remembered remembered;
   for (;;) {
-    auto snapshot = current_.load();
-    if (snapshot == nullptr) return nullptr;
-    snapshot->readers.fetch_add(1);
+    const ReadSnapshot* const published = current_raw_.load();
+    if (published == nullptr) return nullptr;
+    std::shared_ptr<ReadSnapshot> snapshot;
+    if (remembered.tracker == serial_ && remembered.snapshot.get() == published) {
+      snapshot = remembered.snapshot;
+    } else {
+      snapshot = current_.load();
+      remembered = Remembered{serial_, snapshot};
+    }
+    snapshot->add_reader();
     if (current_raw_.load() == snapshot.get()) return snapshot;
     // A newer commit was published meanwhile: its writer may already have passed over this
     // snapshot's count, so this reference must not be used.
-    snapshot->readers.fetch_sub(1);
+    snapshot->remove_reader();
   }
 }
 
@@ -78,8 +100,8 @@ void TransactionTracker::release_read(uint64_t transaction_id) {
   const std::lock_guard lock(mutex_);
   const auto [first, last] = snapshots_.equal_range(transaction_id);
   for (auto it = first; it != last; ++it) {
-    if (it->second->readers.load() > 0) {
-      it->second->readers.fetch_sub(1);
+    if (it->second->reader_count() > 0) {
+      it->second->remove_reader();
       return;
     }
   }
@@ -90,7 +112,7 @@ std::optional<uint64_t> TransactionTracker::oldest_read_locked() {
   const ReadSnapshot* published = current_raw_.load();
   std::optional<uint64_t> oldest;
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
-    if (it->second->readers.load() > 0) {
+    if (it->second->reader_count() > 0) {
       oldest = it->first;
       break;
     }
@@ -122,7 +144,9 @@ uint64_t TransactionTracker::read_count(uint64_t transaction_id) {
   const std::lock_guard lock(mutex_);
   uint64_t count = 0;
   const auto [first, last] = snapshots_.equal_range(transaction_id);
-  for (auto it = first; it != last; ++it) count += it->second->readers.load();
+  for (auto it = first; it != last; ++it) {
+    count += static_cast<uint64_t>(it->second->reader_count());
+  }
   const auto saved = savepoint_reads_.find(transaction_id);
   return saved == savepoint_reads_.end() ? count : count + saved->second;
 }

@@ -14,7 +14,9 @@
 // published meanwhile it uncounts itself and starts again. A commit computes the oldest read
 // only after the snapshot it replaced was unpublished, so with these sequentially consistent
 // steps either the commit sees the reader's count or the reader sees the newer snapshot: the
-// oldest-read bound stays exact. `register_read(pin)` registers on whatever state `pin` reads
+// oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, so
+// that registering again on the same commit copies that reference instead of loading the shared
+// one (a remembered snapshot keeps only its memory alive, never a read reference). `register_read(pin)` registers on whatever state `pin` reads
 // (another process may have committed), under the mutex.
 //
 // One mutex guards the rest; writers waiting for the slot sleep on a condition variable and
@@ -37,8 +39,7 @@ class TransactionTracker {
  public:
   // `reader_mem` is the page store as readers see it, handed to every snapshot.
   explicit TransactionTracker(uint64_t last_transaction_id,
-                              std::shared_ptr<TreeMemory> reader_mem = nullptr)
-      : last_id_(last_transaction_id), reader_mem_(std::move(reader_mem)) {}
+                              std::shared_ptr<TreeMemory> reader_mem = nullptr);
 
   // Blocks while a writer holds the slot, then takes it (Initializing).
   void wait_write_slot();
@@ -61,11 +62,11 @@ class TransactionTracker {
   std::shared_ptr<ReadSnapshot> register_read(Fn&& pin) {
     const std::lock_guard lock(mutex_);
     auto snapshot = snapshot_for(pin());
-    snapshot->readers.fetch_add(1);
+    snapshot->add_reader();
     return snapshot;
   }
   // Gives back a read reference taken by `register_current` or `register_read`.
-  static void release_read(ReadSnapshot& snapshot) { snapshot.readers.fetch_sub(1); }
+  static void release_read(ReadSnapshot& snapshot) { snapshot.remove_reader(); }
   // As above, by id (a snapshot of that id holds a read reference).
   void release_read(uint64_t transaction_id);
   // The smallest id with a live read reference.
@@ -101,12 +102,15 @@ class TransactionTracker {
   std::condition_variable slot_freed_;
   Slot slot_ = Slot::Free;
   uint64_t last_id_;
+  // Unique among the trackers of the process: tags each thread's remembered snapshot.
+  const uint64_t serial_;
   std::shared_ptr<TreeMemory> reader_mem_;
   // Every snapshot that is published or may have readers, by transaction id.
   std::multimap<uint64_t, std::shared_ptr<ReadSnapshot>> snapshots_;
   std::atomic<std::shared_ptr<ReadSnapshot>> current_;
-  // The published snapshot, for the registration check (no reference count touched).
-  std::atomic<const ReadSnapshot*> current_raw_{nullptr};
+  // The published snapshot, for the registration check (no reference count touched); on a
+  // cache line of its own, which changes only at a commit.
+  alignas(64) std::atomic<const ReadSnapshot*> current_raw_{nullptr};
   // Read references of the persistent savepoints, by transaction id.
   std::map<uint64_t, uint64_t> savepoint_reads_;
   std::function<void()> parked_close_;
