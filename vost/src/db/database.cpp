@@ -689,19 +689,19 @@ std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& rang
     const std::span<const uint8_t> v = owned->second;
     return std::optional<RawEntry>(RawEntry{BytesView(owned, k), BytesView(owned, v)});
   }
-  auto entry = range.iter->next_entry(back ? Side::Back : Side::Front);
+  auto entry = range.iter->next_view(back ? Side::Back : Side::Front);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::optional<RawEntry>();
-  const CursorEntry& found = **entry;
+  const RangeCursor::EntryView& found = **entry;
   // Entries of one leaf share one holder of the leaf page and the transaction.
   struct Leaf {
     PageImpl page;
     std::shared_ptr<ReadState> txn;
   };
   const size_t end = back ? 1 : 0;
-  const uint8_t* const bytes = found.page.bytes().data();
+  const uint8_t* const bytes = found.page->bytes().data();
   if (range.leaves[end] == nullptr || range.leaf_bytes[end] != bytes) {
-    range.leaves[end] = std::make_shared<const Leaf>(Leaf{found.page, range.txn});
+    range.leaves[end] = std::make_shared<const Leaf>(Leaf{*found.page, range.txn});
     range.leaf_bytes[end] = bytes;
   }
   return std::optional<RawEntry>(

@@ -68,31 +68,38 @@ void TransactionTracker::publish(const CommittedState& state) {
     return;
   }
   auto snapshot = snapshot_for(state);
-  current_raw_.store(snapshot.get());
+  // Stored before the pointer readers test, so that a reader who sees the pointer finds the
+  // snapshot it names (or a later one) in `current_`.
+  const ReadSnapshot* const raw = snapshot.get();
   current_.store(std::move(snapshot));
+  current_raw_.store(raw);
 }
 
 std::shared_ptr<ReadSnapshot> TransactionTracker::register_current() {
+  // The thread's own reference to the snapshot it last registered on. Readers share ownership
+  // of the snapshot through it, so that the counter they change is this thread's, not one that
+  // every reading thread writes.
   struct Remembered {
     uint64_t tracker = 0;
-    std::shared_ptr<ReadSnapshot> snapshot;
+    std::shared_ptr<const std::shared_ptr<ReadSnapshot>> snapshot;
   };
   thread_local Remembered remembered;
   for (;;) {
     const ReadSnapshot* const published = current_raw_.load();
     if (published == nullptr) return nullptr;
-    std::shared_ptr<ReadSnapshot> snapshot;
-    if (remembered.tracker == serial_ && remembered.snapshot.get() == published) {
-      snapshot = remembered.snapshot;
-    } else {
-      snapshot = current_.load();
-      remembered = Remembered{serial_, snapshot};
+    if (remembered.tracker != serial_ || remembered.snapshot == nullptr ||
+        remembered.snapshot->get() != published) {
+      remembered = Remembered{serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(
+                                           current_.load())};
     }
-    snapshot->add_reader();
-    if (current_raw_.load() == snapshot.get()) return snapshot;
+    ReadSnapshot& snapshot = **remembered.snapshot;
+    snapshot.add_reader();
+    if (current_raw_.load() == &snapshot) {
+      return std::shared_ptr<ReadSnapshot>(remembered.snapshot, &snapshot);
+    }
     // A newer commit was published meanwhile: its writer may already have passed over this
     // snapshot's count, so this reference must not be used.
-    snapshot->remove_reader();
+    snapshot.remove_reader();
   }
 }
 

@@ -14,9 +14,10 @@
 // published meanwhile it uncounts itself and starts again. A commit computes the oldest read
 // only after the snapshot it replaced was unpublished, so with these sequentially consistent
 // steps either the commit sees the reader's count or the reader sees the newer snapshot: the
-// oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, so
-// that registering again on the same commit copies that reference instead of loading the shared
-// one (a remembered snapshot keeps only its memory alive, never a read reference). `register_read(pin)` registers on whatever state `pin` reads
+// oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, in a
+// reference of its own that its readers share, so that registering again on the same commit
+// writes no counter shared with other threads (a remembered snapshot keeps only its memory
+// alive, never a read reference). `register_read(pin)` registers on whatever state `pin` reads
 // (another process may have committed), under the mutex.
 //
 // One mutex guards the rest; writers waiting for the slot sleep on a condition variable and
