@@ -400,8 +400,8 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
-  db->tracker =
-      std::make_shared<TransactionTracker>(*latest + 1, std::make_shared<TxMemory>(db->mem, nullptr));
+  db->tracker = std::make_shared<TransactionTracker>(*latest + 1,
+                                                     std::make_shared<TxMemory>(db->mem, nullptr));
   publish_latest_commit(*db);
 
   Database database(db);
@@ -704,8 +704,8 @@ std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& rang
     range.leaves[end] = std::make_shared<const Leaf>(Leaf{*found.page, range.txn});
     range.leaf_bytes[end] = bytes;
   }
-  return std::optional<RawEntry>(
-      RawEntry{BytesView(range.leaves[end], found.key()), BytesView(range.leaves[end], found.value())});
+  return std::optional<RawEntry>(RawEntry{BytesView(range.leaves[end], found.key()),
+                                          BytesView(range.leaves[end], found.value())});
 }
 
 std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
@@ -731,14 +731,12 @@ std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
       !checked) {
     return std::unexpected(checked.error());
   }
-  return std::make_shared<ReadTableState>(
-      ReadTableState{txn,
-                     Btree::with_root_page(definition.table_root,
-                                           cached->root_page.has_value() ? &*cached->root_page
-                                                                         : nullptr,
-                                           user_format(shape), std::move(mem), ReadHint::Committed,
-                                           txn),
-                     std::string(name)});
+  return std::make_shared<ReadTableState>(ReadTableState{
+      txn,
+      Btree::with_root_page(definition.table_root,
+                            cached->root_page.has_value() ? &*cached->root_page : nullptr,
+                            user_format(shape), std::move(mem), ReadHint::Committed, txn),
+      std::string(name)});
 }
 
 std::expected<std::optional<BytesView>, StorageError> read_table_get(const ReadTableState& table,

@@ -146,8 +146,7 @@ struct ReadState {
     if (snapshot != nullptr) TransactionTracker::release_read(*snapshot);
   }
   // The snapshot's pages, as a handle that keeps this transaction (and so the snapshot) alive.
-  [[nodiscard]] static std::shared_ptr<TreeMemory> tree_mem(
-      const std::shared_ptr<ReadState>& txn) {
+  [[nodiscard]] static std::shared_ptr<TreeMemory> tree_mem(const std::shared_ptr<ReadState>& txn) {
     return {txn, txn->snapshot->mem.get()};
   }
 };

@@ -18,8 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +135,8 @@ class ReadSnapshot {
     if (current != nullptr) {
       if (const auto it = current->find(name); it != current->end()) return it->second.get();
     }
-    auto next = current == nullptr ? std::make_unique<TableMap>() : std::make_unique<TableMap>(*current);
+    auto next =
+        current == nullptr ? std::make_unique<TableMap>() : std::make_unique<TableMap>(*current);
     auto cached = std::make_shared<const CachedTable>(std::move(table));
     next->emplace(std::string(name), cached);
     tables_.store(next.get(), std::memory_order_release);

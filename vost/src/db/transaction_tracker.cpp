@@ -89,8 +89,8 @@ std::shared_ptr<ReadSnapshot> TransactionTracker::register_current() {
     if (published == nullptr) return nullptr;
     if (remembered.tracker != serial_ || remembered.snapshot == nullptr ||
         remembered.snapshot->get() != published) {
-      remembered = Remembered{serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(
-                                           current_.load())};
+      remembered = Remembered{
+          serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(current_.load())};
     }
     ReadSnapshot& snapshot = **remembered.snapshot;
     snapshot.add_reader();
@@ -120,11 +120,10 @@ std::optional<uint64_t> TransactionTracker::oldest_read_locked() {
   std::optional<uint64_t> oldest;
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
     if (it->second->reader_count() > 0) {
-      oldest = it->first;
-      break;
-    }
-    // Unpublished and unread: no reader can register on it any more (see the class comment).
-    if (it->second.get() != published) {
+      if (!oldest.has_value()) oldest = it->first;
+      ++it;
+    } else if (it->second.get() != published) {
+      // Unpublished and unread: no reader can register on it any more (see the class comment).
       it = snapshots_.erase(it);
     } else {
       ++it;

@@ -1,12 +1,13 @@
 // The page memory of a read snapshot: branch pages it has read are kept and handed out again
 // without the page cache, each under its own number, up to a bound; other pages are not kept.
+#include "db/read_snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "db/read_snapshot.h"
 #include "fatal.h"
 
 namespace vost {
