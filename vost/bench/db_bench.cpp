@@ -1,5 +1,6 @@
 // The database on the in-memory backend: durable commits per second (each writing a few rows
-// into a table that already holds many) and point reads per second through a read transaction.
+// into a table that already holds many), point reads per second through a read transaction, point
+// reads each in its own read transaction (on 1 and 8 threads) and full scans through a range.
 // KZR_BENCH_SMOKE=1 shrinks the table to a few hundred rows.
 #include <benchmark/benchmark.h>
 
@@ -95,6 +96,57 @@ void BM_DbPointRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DbPointRead);
+
+// One database shared by the threads of the benchmarks below.
+Database& shared_database(uint64_t rows) {
+  static Database db = filled_database(rows);
+  return db;
+}
+
+uint64_t shared_rows() { return smoke() ? 300 : 100000; }
+
+// begin_read, open_table and get per item, as a reader serving independent requests does.
+void BM_DbReadTxnPointRead(benchmark::State& state) {
+  const uint64_t rows = shared_rows();
+  Database& db = shared_database(rows);
+  std::mt19937_64 rng(11 + static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    auto read = db.begin_read();
+    auto table = read->open_table<U64Key>("rows");
+    auto value = table->get(rng() % rows);
+    check(value.has_value() && value->has_value(), "a stored row is found");
+    benchmark::DoNotOptimize((**value).bytes().data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DbReadTxnPointRead)->Threads(1)->Threads(8)->UseRealTime();
+
+// One full scan per iteration (forward, or reverse for the argument 1); items are entries.
+void BM_DbScan(benchmark::State& state) {
+  const uint64_t rows = shared_rows();
+  Database& db = shared_database(rows);
+  const bool reverse = state.range(0) == 1;
+  uint64_t total = 0;
+  for (auto _ : state) {
+    auto read = db.begin_read();
+    auto table = read->open_table<U64Key>("rows");
+    auto range = table->range(RangeBound<U64Key>::unbounded(), RangeBound<U64Key>::unbounded());
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    for (;;) {
+      auto entry = reverse ? range.next_back() : range.next();
+      check(entry.has_value(), "scan error");
+      if (!entry->has_value()) break;
+      sum += (*entry)->value.bytes()[0] + (*entry)->key_bytes.bytes()[0];
+      ++count;
+    }
+    check(count == rows, "scan count");
+    benchmark::DoNotOptimize(sum);
+    total += count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_DbScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vost

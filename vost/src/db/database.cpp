@@ -85,12 +85,20 @@ constexpr uint64_t MAX_PAIR_LENGTH = 0xF0000000ULL;
 
 StorageError transaction_ended() { return StorageError::database_closed(); }
 
+// Makes the latest commit the one new readers of this process register on. Only the `Single`
+// mode registers readers on it: in the other modes another process may commit.
+void publish_latest_commit(const DatabaseState& db) {
+  if (db.mem->lock_mode() != LockMode::Single) return;
+  if (auto latest = db.mem->refresh_header_from_file()) db.tracker->publish(*latest);
+}
+
 // Ends the write: frees the slot and runs a close parked meanwhile.
 void finish_write(WriteState& state) {
   state.completed = true;
   // The writer byte goes before the slot: a writer of this process waiting for the slot then
   // takes the byte afresh instead of finding it already held by its own file.
   state.writer_lock.reset();
+  publish_latest_commit(*state.db);
   auto parked = state.db->tracker->free_write_slot();
   if (parked) parked();
 }
@@ -480,7 +488,9 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
-  db->tracker = std::make_shared<TransactionTracker>(*latest + 1);
+  db->tracker = std::make_shared<TransactionTracker>(*latest + 1,
+                                                     std::make_shared<TxMemory>(db->mem, nullptr));
+  publish_latest_commit(*db);
   if (mode == LockMode::MultiShared) db->reader_locks = std::make_shared<ReaderLocks>(db->mem);
 
   Database database(db);
@@ -533,39 +543,41 @@ std::expected<WriteTransaction, TransactionError> Database::begin_write() {
 
 std::expected<ReadTransaction, TransactionError> Database::begin_read() {
   const std::shared_ptr<DatabaseState>& db = state_;
+  std::shared_ptr<ReadSnapshot> snapshot;
+  if (db->mem->lock_mode() == LockMode::Single) snapshot = db->tracker->register_current();
   // `MultiShared` mode: the header is read from the file, under the shared header lock, which is
   // held until the reader byte of the chosen id is taken.
   std::optional<HeaderLockGuard> header_lock;
-  if (db->reader_locks != nullptr) {
-    auto lock = db->mem->header_lock_acquire(false);
-    if (!lock) return std::unexpected(TransactionError(lock.error()));
-    header_lock.emplace(std::move(*lock));
-  }
-  std::optional<StorageError> failed;
-  auto committed = db->tracker->register_read([&] {
-    auto state = db->mem->refresh_header_from_file();
-    if (!state) {
-      failed = state.error();
-      return CommittedState{};
+  if (snapshot == nullptr) {
+    if (db->reader_locks != nullptr) {
+      auto lock = db->mem->header_lock_acquire(false);
+      if (!lock) return std::unexpected(TransactionError(lock.error()));
+      header_lock.emplace(std::move(*lock));
     }
-    return *state;
-  });
-  if (failed.has_value()) {
-    db->tracker->release_read(committed.transaction_id);
-    return std::unexpected(TransactionError(std::move(*failed)));
-  }
-  if (db->reader_locks != nullptr) {
-    if (auto locked = db->reader_locks->acquire(committed.transaction_id); !locked) {
-      db->tracker->release_read(committed.transaction_id);
-      return std::unexpected(TransactionError(locked.error()));
+    std::optional<StorageError> failed;
+    snapshot = db->tracker->register_read([&] {
+      auto state = db->mem->refresh_header_from_file();
+      if (!state) {
+        failed = state.error();
+        return CommittedState{};
+      }
+      return *state;
+    });
+    if (failed.has_value()) {
+      TransactionTracker::release_read(*snapshot);
+      return std::unexpected(TransactionError(std::move(*failed)));
     }
-    header_lock.reset();
   }
   auto state = std::make_shared<ReadState>();
-  state->db = db;
-  state->id = committed.transaction_id;
-  state->data_root = committed.data_root;
-  state->tree_mem = std::make_shared<TxMemory>(db->mem, nullptr);
+  state->snapshot = std::move(snapshot);
+  if (db->reader_locks != nullptr) {
+    const uint64_t id = state->snapshot->transaction_id;
+    // On failure `state` gives its read reference back as it goes.
+    if (auto locked = db->reader_locks->acquire(id); !locked) {
+      return std::unexpected(TransactionError(locked.error()));
+    }
+    state->reader_locks = db->reader_locks;
+  }
   return ReadTransaction(std::move(state));
 }
 
@@ -616,7 +628,7 @@ std::expected<void, StorageError> WriteTransaction::abort() {
   return result;
 }
 
-uint64_t ReadTransaction::id() const { return state_->id; }
+uint64_t ReadTransaction::id() const { return state_->snapshot->transaction_id; }
 
 // ---- Tables ---------------------------------------------------------------------------------
 
@@ -778,32 +790,54 @@ std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& rang
     const std::span<const uint8_t> v = owned->second;
     return std::optional<RawEntry>(RawEntry{BytesView(owned, k), BytesView(owned, v)});
   }
-  auto entry = back ? range.iter->next_back() : range.iter->next();
+  auto entry = range.iter->next_view(back ? Side::Back : Side::Front);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::optional<RawEntry>();
-  struct Keep {
-    KeyValueGuards guards;
+  const RangeCursor::EntryView& found = **entry;
+  // Entries of one leaf share one holder of the leaf page and the transaction.
+  struct Leaf {
+    PageImpl page;
     std::shared_ptr<ReadState> txn;
   };
-  auto keep = std::make_shared<Keep>(Keep{std::move(**entry), range.txn});
-  const auto k = keep->guards.key.value();
-  const auto v = keep->guards.value.value();
-  return std::optional<RawEntry>(RawEntry{BytesView(keep, k), BytesView(keep, v)});
+  const size_t end = back ? 1 : 0;
+  const uint8_t* const bytes = found.page->bytes().data();
+  if (range.leaves[end] == nullptr || range.leaf_bytes[end] != bytes) {
+    range.leaves[end] = std::make_shared<const Leaf>(Leaf{*found.page, range.txn});
+    range.leaf_bytes[end] = bytes;
+  }
+  return std::optional<RawEntry>(RawEntry{BytesView(range.leaves[end], found.key()),
+                                          BytesView(range.leaves[end], found.value())});
 }
 
 std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
     const std::shared_ptr<ReadState>& txn, std::string_view name, uint8_t shape) {
-  auto record = lookup_definition(txn->tree_mem, txn->data_root, name);
-  if (!record) return std::unexpected(TableError(record.error()));
-  if (!record->has_value()) return std::unexpected(TableError::does_not_exist(std::string(name)));
-  if (auto checked = check_definition(**record, name, TableKind::Normal, user_shape(shape));
+  ReadSnapshot& snapshot = *txn->snapshot;
+  auto mem = ReadState::tree_mem(txn);
+  // Definitions are decoded once per commit; every reader of that commit shares them.
+  const CachedTable* cached = snapshot.cached_table(name);
+  if (cached == nullptr) {
+    auto record = lookup_definition(mem, snapshot.data_root, name);
+    if (!record) return std::unexpected(TableError(record.error()));
+    if (!record->has_value()) return std::unexpected(TableError::does_not_exist(std::string(name)));
+    std::optional<PageImpl> root_page;
+    if (const auto& root = (*record)->table_root; root.has_value()) {
+      auto page = mem->get_page(root->root, ReadHint::Committed);
+      if (!page) return std::unexpected(TableError(page.error()));
+      root_page = std::move(*page);
+    }
+    cached = snapshot.cache_table(name, CachedTable{std::move(**record), std::move(root_page)});
+  }
+  const TableDefinition& definition = cached->definition;
+  if (auto checked = check_definition(definition, name, TableKind::Normal, user_shape(shape));
       !checked) {
     return std::unexpected(checked.error());
   }
-  auto tree = Btree::open((*record)->table_root, user_format(shape), txn->tree_mem,
-                          ReadHint::Committed, txn);
-  if (!tree) return std::unexpected(TableError(tree.error()));
-  return std::make_shared<ReadTableState>(ReadTableState{txn, std::move(*tree), std::string(name)});
+  return std::make_shared<ReadTableState>(ReadTableState{
+      txn,
+      Btree::with_root_page(definition.table_root,
+                            cached->root_page.has_value() ? &*cached->root_page : nullptr,
+                            user_format(shape), std::move(mem), ReadHint::Committed, txn),
+      std::string(name)});
 }
 
 std::expected<std::optional<BytesView>, StorageError> read_table_get(const ReadTableState& table,
@@ -831,7 +865,7 @@ std::shared_ptr<RangeState> read_table_range(const std::shared_ptr<ReadTableStat
   const auto& root = table->tree.root();
   range->iter.emplace(key_bound(std::move(start)), key_bound(std::move(end)),
                       root.has_value() ? std::optional<PageNumber>(root->root) : std::nullopt,
-                      table->txn->tree_mem, ReadHint::Committed, table->tree.format());
+                      table->tree.mem(), ReadHint::Committed, table->tree.format());
   return range;
 }
 

@@ -24,6 +24,7 @@
 // transaction is refused until the database is reopened); nothing after step 3 can fail.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "db/cow_tree.h"
+#include "db/read_snapshot.h"
 #include "db/reader_locks.h"
 #include "db/transaction_tracker.h"
 #include "page_store/page_manager.h"
@@ -141,19 +143,23 @@ struct WriteState {
 };
 
 struct ReadState {
-  std::shared_ptr<DatabaseState> db;
-  uint64_t id = 0;
-  std::optional<BtreeHeader> data_root;
-  std::shared_ptr<TxMemory> tree_mem;
+  // The commit this transaction reads, with one read reference registered for it.
+  std::shared_ptr<ReadSnapshot> snapshot;
+  // `MultiShared` mode: holds the reader byte of the snapshot's id for this transaction.
+  std::shared_ptr<ReaderLocks> reader_locks;
 
   ReadState() = default;
   ReadState(const ReadState&) = delete;
   ReadState& operator=(const ReadState&) = delete;
   ~ReadState() {
-    if (db != nullptr) {
-      db->tracker->release_read(id);
-      if (db->reader_locks != nullptr) db->reader_locks->release(id);
+    if (snapshot != nullptr) {
+      TransactionTracker::release_read(*snapshot);
+      if (reader_locks != nullptr) reader_locks->release(snapshot->transaction_id);
     }
+  }
+  // The snapshot's pages, as a handle that keeps this transaction (and so the snapshot) alive.
+  [[nodiscard]] static std::shared_ptr<TreeMemory> tree_mem(const std::shared_ptr<ReadState>& txn) {
+    return {txn, txn->snapshot->mem.get()};
   }
 };
 
@@ -167,6 +173,10 @@ struct RangeState {
   // Read side: a live iterator over committed pages, keeping its transaction alive.
   std::shared_ptr<ReadState> txn;
   std::optional<BtreeRangeIter> iter;
+  // The leaf each end (front, back) last yielded from, with the transaction: every entry of that
+  // leaf hands out this one holder instead of a holder of its own.
+  std::array<std::shared_ptr<const void>, 2> leaves;
+  std::array<const uint8_t*, 2> leaf_bytes{};
   // Write side: copies taken when the range was made.
   std::deque<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> copies;
 };

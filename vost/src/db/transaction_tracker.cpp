@@ -7,6 +7,16 @@
 
 namespace vost {
 
+namespace {
+std::atomic<uint64_t> next_tracker_serial{1};
+}  // namespace
+
+TransactionTracker::TransactionTracker(uint64_t last_transaction_id,
+                                       std::shared_ptr<TreeMemory> reader_mem)
+    : last_id_(last_transaction_id),
+      serial_(next_tracker_serial.fetch_add(1)),
+      reader_mem_(std::move(reader_mem)) {}
+
 void TransactionTracker::wait_write_slot() {
   std::unique_lock lock(mutex_);
   slot_freed_.wait(lock, [this] { return slot_ == Slot::Free; });
@@ -40,17 +50,95 @@ bool TransactionTracker::defer_close(std::function<void()> close) {
   return true;
 }
 
+std::shared_ptr<ReadSnapshot> TransactionTracker::snapshot_for(const CommittedState& state) {
+  const auto [first, last] = snapshots_.equal_range(state.transaction_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->data_root == state.data_root) return it->second;
+  }
+  auto snapshot = std::make_shared<ReadSnapshot>(state, reader_mem_);
+  snapshots_.emplace(state.transaction_id, snapshot);
+  return snapshot;
+}
+
+void TransactionTracker::publish(const CommittedState& state) {
+  const std::lock_guard lock(mutex_);
+  const ReadSnapshot* published = current_raw_.load();
+  if (published != nullptr && published->transaction_id == state.transaction_id &&
+      published->data_root == state.data_root) {
+    return;
+  }
+  auto snapshot = snapshot_for(state);
+  // Stored before the pointer readers test, so that a reader who sees the pointer finds the
+  // snapshot it names (or a later one) in `current_`.
+  const ReadSnapshot* const raw = snapshot.get();
+  current_.store(std::move(snapshot));
+  current_raw_.store(raw);
+}
+
+std::shared_ptr<ReadSnapshot> TransactionTracker::register_current() {
+  // The thread's own reference to the snapshot it last registered on. Readers share ownership
+  // of the snapshot through it, so that the counter they change is this thread's, not one that
+  // every reading thread writes.
+  struct Remembered {
+    uint64_t tracker = 0;
+    std::shared_ptr<const std::shared_ptr<ReadSnapshot>> snapshot;
+  };
+  thread_local Remembered remembered;
+  for (;;) {
+    const ReadSnapshot* const published = current_raw_.load();
+    if (published == nullptr) return nullptr;
+    if (remembered.tracker != serial_ || remembered.snapshot == nullptr ||
+        remembered.snapshot->get() != published) {
+      remembered = Remembered{
+          serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(current_.load())};
+    }
+    ReadSnapshot& snapshot = **remembered.snapshot;
+    snapshot.add_reader();
+    if (current_raw_.load() == &snapshot) {
+      return std::shared_ptr<ReadSnapshot>(remembered.snapshot, &snapshot);
+    }
+    // A newer commit was published meanwhile: its writer may already have passed over this
+    // snapshot's count, so this reference must not be used.
+    snapshot.remove_reader();
+  }
+}
+
 void TransactionTracker::release_read(uint64_t transaction_id) {
   const std::lock_guard lock(mutex_);
-  const auto it = live_reads_.find(transaction_id);
-  fatal_assert(it != live_reads_.end() && it->second > 0, "read reference is registered");
-  if (--it->second == 0) live_reads_.erase(it);
+  const auto [first, last] = snapshots_.equal_range(transaction_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->reader_count() > 0) {
+      it->second->remove_reader();
+      return;
+    }
+  }
+  fatal("assertion failed: read reference is registered");
+}
+
+std::optional<uint64_t> TransactionTracker::oldest_read_locked() {
+  const ReadSnapshot* published = current_raw_.load();
+  std::optional<uint64_t> oldest;
+  for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+    if (it->second->reader_count() > 0) {
+      if (!oldest.has_value()) oldest = it->first;
+      ++it;
+    } else if (it->second.get() != published) {
+      // Unpublished and unread: no reader can register on it any more (see the class comment).
+      it = snapshots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!savepoint_reads_.empty()) {
+    const uint64_t saved = savepoint_reads_.begin()->first;
+    if (!oldest.has_value() || saved < *oldest) oldest = saved;
+  }
+  return oldest;
 }
 
 std::optional<uint64_t> TransactionTracker::oldest_read() {
   const std::lock_guard lock(mutex_);
-  if (live_reads_.empty()) return std::nullopt;
-  return live_reads_.begin()->first;
+  return oldest_read_locked();
 }
 
 uint64_t TransactionTracker::last_transaction_id() {
@@ -60,8 +148,13 @@ uint64_t TransactionTracker::last_transaction_id() {
 
 uint64_t TransactionTracker::read_count(uint64_t transaction_id) {
   const std::lock_guard lock(mutex_);
-  const auto it = live_reads_.find(transaction_id);
-  return it == live_reads_.end() ? 0 : it->second;
+  uint64_t count = 0;
+  const auto [first, last] = snapshots_.equal_range(transaction_id);
+  for (auto it = first; it != last; ++it) {
+    count += static_cast<uint64_t>(it->second->reader_count());
+  }
+  const auto saved = savepoint_reads_.find(transaction_id);
+  return saved == savepoint_reads_.end() ? count : count + saved->second;
 }
 
 void TransactionTracker::raise_next_savepoint(uint64_t id) {
@@ -82,15 +175,15 @@ void TransactionTracker::register_savepoints(const std::map<uint64_t, uint64_t>&
       ++it;
       continue;
     }
-    const auto reads = live_reads_.find(it->second);
-    fatal_assert(reads != live_reads_.end(), "savepoint read reference is registered");
-    if (--reads->second == 0) live_reads_.erase(reads);
+    const auto reads = savepoint_reads_.find(it->second);
+    fatal_assert(reads != savepoint_reads_.end(), "savepoint read reference is registered");
+    if (--reads->second == 0) savepoint_reads_.erase(reads);
     it = savepoints_.erase(it);
   }
   for (const auto& [savepoint, transaction] : stored) {
     if (savepoints_.contains(savepoint)) continue;
     savepoints_.emplace(savepoint, transaction);
-    ++live_reads_[transaction];
+    ++savepoint_reads_[transaction];
   }
 }
 

@@ -7,7 +7,20 @@
 // file (each holds one read reference on its transaction), and parks a database close that
 // arrives while a writer is live.
 //
-// One mutex guards everything; writers waiting for the slot sleep on a condition variable and
+// Readers register on a `ReadSnapshot`, one per commit, shared by every reader of that commit
+// and counting them. The latest commit's snapshot is published (`publish`) after each write;
+// registering on it (`register_current`) takes no lock: the reader counts itself on the
+// snapshot, then checks that the snapshot is still the published one, and if a newer one was
+// published meanwhile it uncounts itself and starts again. A commit computes the oldest read
+// only after the snapshot it replaced was unpublished, so with these sequentially consistent
+// steps either the commit sees the reader's count or the reader sees the newer snapshot: the
+// oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, in a
+// reference of its own that its readers share, so that registering again on the same commit
+// writes no counter shared with other threads (a remembered snapshot keeps only its memory
+// alive, never a read reference). `register_read(pin)` registers on whatever state `pin` reads
+// (another process may have committed), under the mutex.
+//
+// One mutex guards the rest; writers waiting for the slot sleep on a condition variable and
 // one is woken per freed slot. Any thread may call any operation.
 #pragma once
 
@@ -15,15 +28,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+
+#include "db/read_snapshot.h"
 
 namespace vost {
 
 class TransactionTracker {
  public:
-  explicit TransactionTracker(uint64_t last_transaction_id) : last_id_(last_transaction_id) {}
+  // `reader_mem` is the page store as readers see it, handed to every snapshot.
+  explicit TransactionTracker(uint64_t last_transaction_id,
+                              std::shared_ptr<TreeMemory> reader_mem = nullptr);
 
   // Blocks while a writer holds the slot, then takes it (Initializing).
   void wait_write_slot();
@@ -34,23 +51,33 @@ class TransactionTracker {
   // A close to run when the live writer ends; false (nothing kept) when no writer is live.
   [[nodiscard]] bool defer_close(std::function<void()> close);
 
-  // Under the tracker mutex: reads the state `pin` returns and takes a read reference on its
-  // id, so that no commit can release pages of that state in between.
+  // Makes `state` the latest commit new readers register on (nothing changes when it is the
+  // published one already).
+  void publish(const CommittedState& state);
+  // A read reference on the published snapshot, without taking the mutex; nullptr when nothing
+  // was published yet.
+  [[nodiscard]] std::shared_ptr<ReadSnapshot> register_current();
+  // Under the tracker mutex: reads the state `pin` returns (a `CommittedState`) and takes a read
+  // reference on its snapshot, so that no commit can release pages of that state in between.
   template <typename Fn>
-  auto register_read(Fn&& pin) {
+  std::shared_ptr<ReadSnapshot> register_read(Fn&& pin) {
     const std::lock_guard lock(mutex_);
-    auto state = pin();
-    ++live_reads_[state.transaction_id];
-    return state;
+    auto snapshot = snapshot_for(pin());
+    snapshot->add_reader();
+    return snapshot;
   }
+  // Gives back a read reference taken by `register_current` or `register_read`.
+  static void release_read(ReadSnapshot& snapshot) { snapshot.remove_reader(); }
+  // As above, by id (a snapshot of that id holds a read reference).
   void release_read(uint64_t transaction_id);
   // The smallest id with a live read reference.
   [[nodiscard]] std::optional<uint64_t> oldest_read();
-  // Runs `fn(oldest read id or nothing)` under the mutex: a reader cannot register meanwhile.
+  // Runs `fn(oldest read id or nothing)` under the mutex: a reader cannot register meanwhile
+  // except on the published snapshot, whose id is at least the oldest.
   template <typename Fn>
   void with_oldest_read(Fn&& fn) {
     const std::lock_guard lock(mutex_);
-    fn(live_reads_.empty() ? std::nullopt : std::optional<uint64_t>(live_reads_.begin()->first));
+    fn(oldest_read_locked());
   }
 
   [[nodiscard]] uint64_t last_transaction_id();
@@ -67,11 +94,26 @@ class TransactionTracker {
  private:
   enum class Slot : uint8_t { Free, Initializing, Live };
 
+  // The snapshot of `state`'s commit, made when it has none (mutex held).
+  std::shared_ptr<ReadSnapshot> snapshot_for(const CommittedState& state);
+  // Drops unpublished snapshots without readers, then gives the smallest read id (mutex held).
+  std::optional<uint64_t> oldest_read_locked();
+
   std::mutex mutex_;
   std::condition_variable slot_freed_;
   Slot slot_ = Slot::Free;
   uint64_t last_id_;
-  std::map<uint64_t, uint64_t> live_reads_;
+  // Unique among the trackers of the process: tags each thread's remembered snapshot.
+  const uint64_t serial_;
+  std::shared_ptr<TreeMemory> reader_mem_;
+  // Every snapshot that is published or may have readers, by transaction id.
+  std::multimap<uint64_t, std::shared_ptr<ReadSnapshot>> snapshots_;
+  std::atomic<std::shared_ptr<ReadSnapshot>> current_;
+  // The published snapshot, for the registration check (no reference count touched); on a
+  // cache line of its own, which changes only at a commit.
+  alignas(64) std::atomic<const ReadSnapshot*> current_raw_{nullptr};
+  // Read references of the persistent savepoints, by transaction id.
+  std::map<uint64_t, uint64_t> savepoint_reads_;
   std::function<void()> parked_close_;
   uint64_t next_savepoint_ = 0;
   std::map<uint64_t, uint64_t> savepoints_;

@@ -28,7 +28,11 @@ class LruCache {
   const V* get(uint64_t offset) const {
     const auto it = entries_.find(offset);
     if (it == entries_.end()) return nullptr;
-    it->second.accessed.store(true, std::memory_order_relaxed);
+    // Tested first: hot entries are read by many threads at once, and a store on every hit
+    // would keep moving their cache line between cores.
+    if (!it->second.accessed.load(std::memory_order_relaxed)) {
+      it->second.accessed.store(true, std::memory_order_relaxed);
+    }
     return &it->second.value;
   }
   // As `get`, for a caller with exclusive access that changes the value in place.

@@ -44,12 +44,26 @@ std::expected<Btree, StorageError> Btree::open(std::optional<BtreeHeader> root, 
   return tree;
 }
 
+Btree Btree::with_root_page(std::optional<BtreeHeader> root, const PageImpl* root_page,
+                            TreeFormat format, std::shared_ptr<TreeMemory> mem, ReadHint hint,
+                            TransactionGuardRef guard) {
+  fatal_assert(root.has_value() == (root_page != nullptr), "a root page is given with a root");
+  Btree tree;
+  tree.root_ = root;
+  tree.borrowed_root_ = root_page;
+  tree.format_ = format;
+  tree.mem_ = std::move(mem);
+  tree.guard_ = std::move(guard);
+  tree.hint_ = hint;
+  return tree;
+}
+
 std::expected<std::optional<AccessGuard>, StorageError> Btree::get(
     std::span<const uint8_t> key) const {
-  if (!root_page_.has_value()) return std::nullopt;
+  const PageImpl* current = root_page();
+  if (current == nullptr) return std::nullopt;
   // The root is borrowed from the handle; pages below it are owned by the descent.
   std::optional<PageImpl> owned;
-  const PageImpl* current = &*root_page_;
   for (uint64_t level = 1;; ++level) {
     const auto type = check_page_type(current->bytes(), current->page_number());
     if (!type) return std::unexpected(type.error());
@@ -61,6 +75,11 @@ std::expected<std::optional<AccessGuard>, StorageError> Btree::get(
       const auto child = branch->branch_child_for_key(format_.key, key);
       if (!child) return std::unexpected(child.error());
       child_page = child->page;
+    }
+    if (const PageImpl* kept = mem_->kept_page(child_page); kept != nullptr) {
+      if (level >= MAX_LOOKUP_LEVELS) return std::unexpected(depth_exceeded());
+      current = kept;
+      continue;
     }
     auto child = mem_->get_page(child_page, hint_);
     if (!child) return std::unexpected(child.error());

@@ -72,9 +72,18 @@ class Btree {
                                                                std::shared_ptr<TreeMemory> mem,
                                                                ReadHint hint,
                                                                TransactionGuardRef guard);
+  // As `open`, borrowing a root page read already: `root_page` is `root`'s page (present exactly
+  // when `root` is) and must outlive the tree, kept alive by whatever `guard` keeps alive.
+  [[nodiscard]] static Btree with_root_page(std::optional<BtreeHeader> root,
+                                            const PageImpl* root_page, TreeFormat format,
+                                            std::shared_ptr<TreeMemory> mem, ReadHint hint,
+                                            TransactionGuardRef guard);
 
   [[nodiscard]] const std::optional<BtreeHeader>& root() const { return root_; }
-  [[nodiscard]] const std::optional<PageImpl>& root_page() const { return root_page_; }
+  // The root page, owned or borrowed; nullptr for an empty tree.
+  [[nodiscard]] const PageImpl* root_page() const {
+    return root_page_.has_value() ? &*root_page_ : borrowed_root_;
+  }
   [[nodiscard]] const TreeFormat& format() const { return format_; }
   [[nodiscard]] const std::shared_ptr<TreeMemory>& mem() const { return mem_; }
   [[nodiscard]] ReadHint hint() const { return hint_; }
@@ -89,6 +98,7 @@ class Btree {
 
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> root_page_;
+  const PageImpl* borrowed_root_ = nullptr;
   TreeFormat format_;
   std::shared_ptr<TreeMemory> mem_;
   TransactionGuardRef guard_;

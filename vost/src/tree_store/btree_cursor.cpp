@@ -108,20 +108,26 @@ std::expected<bool, StorageError> BtreeCursor::move_to_next_leaf(Direction direc
   return true;
 }
 
-std::expected<CursorEntry, StorageError> BtreeCursor::entry_at(size_t i) {
+std::expected<LeafEntryRange, StorageError> BtreeCursor::range_at(size_t i) {
   fatal_assert(leaf_.has_value(), "cursor must be positioned");
   const auto range = leaf_view_->leaf_entry_at(i);
-  if (!range) return poison<CursorEntry>(range.error());
+  if (!range) return poison<LeafEntryRange>(range.error());
   fatal_assert(range->has_value(), "cursor entry must exist");
   // Entries are compared with bounds and by callers in the key type's order, whose comparison
   // ends the process on a malformed key; a damaged stored key is reported here instead.
   const LeafEntryRange& at = **range;
   if (!stored_key_is_valid(format_.key,
                            leaf_->bytes().subspan(at.key_start, at.key_end - at.key_start))) {
-    return poison<CursorEntry>(
+    return poison<LeafEntryRange>(
         leaf_corrupted(leaf_->page_number(), "Invalid key in pair " + std::to_string(i)));
   }
-  return CursorEntry{*leaf_, at};
+  return at;
+}
+
+std::expected<CursorEntry, StorageError> BtreeCursor::entry_at(size_t i) {
+  const auto at = range_at(i);
+  if (!at) return std::unexpected(at.error());
+  return CursorEntry{*leaf_, *at};
 }
 
 std::expected<CursorEntry, StorageError> BtreeCursor::take_forward() {
@@ -135,6 +141,19 @@ std::expected<CursorEntry, StorageError> BtreeCursor::take_backward() {
   auto entry = entry_at(index_ - 1);
   if (entry) --index_;
   return entry;
+}
+
+std::expected<LeafEntryRange, StorageError> BtreeCursor::take_forward_range() {
+  auto at = range_at(index_);
+  if (at) ++index_;
+  return at;
+}
+
+std::expected<LeafEntryRange, StorageError> BtreeCursor::take_backward_range() {
+  fatal_assert(index_ > 0, "cursor entry must exist");
+  auto at = range_at(index_ - 1);
+  if (at) --index_;
+  return at;
 }
 
 }  // namespace vost

@@ -79,6 +79,9 @@ class BtreeCursor {
   [[nodiscard]] std::expected<CursorEntry, StorageError> take_forward();
   // After `settle(Backward)` returned true: index - 1, then entry `index`.
   [[nodiscard]] std::expected<CursorEntry, StorageError> take_backward();
+  // As the two above, giving only where the entry lies in `leaf()` (no page reference taken).
+  [[nodiscard]] std::expected<LeafEntryRange, StorageError> take_forward_range();
+  [[nodiscard]] std::expected<LeafEntryRange, StorageError> take_backward_range();
 
   [[nodiscard]] bool poisoned() const { return poisoned_; }
   [[nodiscard]] bool positioned() const { return leaf_.has_value(); }
@@ -94,6 +97,7 @@ class BtreeCursor {
   // last (backward) child, placing the cursor at that end of the leaf.
   std::expected<void, StorageError> descend(PageImpl page, const CursorTarget* target,
                                             Direction direction);
+  std::expected<LeafEntryRange, StorageError> range_at(size_t i);
   std::expected<CursorEntry, StorageError> entry_at(size_t i);
   template <typename T>
   std::expected<T, StorageError> poison(StorageError error) {

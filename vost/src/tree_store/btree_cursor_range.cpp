@@ -40,9 +40,13 @@ void RangeCursor::finish() {
 }
 
 bool RangeCursor::within_far_bound(const CursorEntry& entry, Side side) const {
+  return key_within_far_bound(entry.key(), side);
+}
+
+bool RangeCursor::key_within_far_bound(std::span<const uint8_t> key, Side side) const {
   const KeyBound& bound = side == Side::Front ? end_ : start_;
   if (!bound.keyed()) return true;
-  const auto c = compare_keys(format_.key.kind, entry.key(), bound.key);
+  const auto c = compare_keys(format_.key.kind, key, bound.key);
   const bool included = bound.kind == KeyBound::Kind::Included;
   if (side == Side::Front) return included ? c <= 0 : c < 0;
   return included ? c >= 0 : c > 0;
@@ -77,13 +81,21 @@ std::expected<bool, StorageError> RangeCursor::ends_met() {
 }
 
 std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::next(Side side) {
+  auto view = next_view(side);
+  if (!view) return std::unexpected(view.error());
+  if (!view->has_value()) return std::nullopt;
+  return std::optional<CursorEntry>(CursorEntry{*(*view)->page, (*view)->range});
+}
+
+std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::next_view(
+    Side side) {
   if (failed_) return std::unexpected(StorageError::previous_io());
   auto entry = step(side);
   if (!entry) failed_ = true;
   return entry;
 }
 
-std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::step(Side side) {
+std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::step(Side side) {
   const size_t me = index_of(side);
   const size_t other = 1 - me;
   if (slot_[me] == SlotState::Uninitialized) {
@@ -131,13 +143,14 @@ std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::step(Side s
     finish();
     return std::nullopt;
   }
-  auto entry = side == Side::Front ? cursor.take_forward() : cursor.take_backward();
-  if (!entry) return std::unexpected(entry.error());
-  if (slot_[other] == SlotState::Uninitialized && !within_far_bound(*entry, side)) {
+  const auto at = side == Side::Front ? cursor.take_forward_range() : cursor.take_backward_range();
+  if (!at) return std::unexpected(at.error());
+  const EntryView entry{&*cursor.leaf(), *at};
+  if (slot_[other] == SlotState::Uninitialized && !key_within_far_bound(entry.key(), side)) {
     finish();
     return std::nullopt;
   }
-  return std::optional<CursorEntry>(std::move(*entry));
+  return std::optional<EntryView>(entry);
 }
 
 }  // namespace vost

@@ -55,6 +55,20 @@ class RangeCursor {
 
   // The next entry from the front (ascending) or back (descending), nothing when used up.
   [[nodiscard]] std::expected<std::optional<CursorEntry>, StorageError> next(Side side);
+  // An entry as `next_view` gives it: its leaf is borrowed from the cursor and stays valid until
+  // the next call on this range cursor.
+  struct EntryView {
+    const PageImpl* page = nullptr;
+    LeafEntryRange range;
+    [[nodiscard]] std::span<const uint8_t> key() const {
+      return page->bytes().subspan(range.key_start, range.key_end - range.key_start);
+    }
+    [[nodiscard]] std::span<const uint8_t> value() const {
+      return page->bytes().subspan(range.value_start, range.value_end - range.value_start);
+    }
+  };
+  // As `next`, without taking a reference to the entry's page.
+  [[nodiscard]] std::expected<std::optional<EntryView>, StorageError> next_view(Side side);
   // Whether a call has returned an error.
   [[nodiscard]] bool failed() const { return failed_; }
   // Whether an entry's key lies within the bound of the side opposite `side`.
@@ -69,7 +83,8 @@ class RangeCursor {
 
  private:
   static size_t index_of(Side side) { return side == Side::Front ? 0 : 1; }
-  std::expected<std::optional<CursorEntry>, StorageError> step(Side side);
+  std::expected<std::optional<EntryView>, StorageError> step(Side side);
+  [[nodiscard]] bool key_within_far_bound(std::span<const uint8_t> key, Side side) const;
   std::expected<bool, StorageError> ends_met();
 
   KeyBound start_;

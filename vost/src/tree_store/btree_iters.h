@@ -40,6 +40,12 @@ class BtreeRangeIter {
   [[nodiscard]] std::expected<std::optional<KeyValueGuards>, StorageError> next_back() {
     return step(Side::Back);
   }
+  // The next entry from `side` as the cursor gives it: its leaf page, borrowed until the next
+  // step, and where the key and the value lie in it (no guards made, no page reference taken).
+  [[nodiscard]] std::expected<std::optional<RangeCursor::EntryView>, StorageError> next_view(
+      Side side) {
+    return cursor_.next_view(side);
+  }
   [[nodiscard]] bool failed() const { return cursor_.failed(); }
   [[nodiscard]] const RangeCursor& cursor() const { return cursor_; }
 

@@ -34,6 +34,10 @@ class TreeMemory {
   // The page taken out of the write buffer for writing, its contents kept. The page must not be
   // held by any other handle while the returned one is edited.
   [[nodiscard]] virtual std::expected<PageMut, StorageError> get_page_writable(PageNumber page) = 0;
+  // A page this memory keeps readable for its own lifetime, borrowed without a reference count;
+  // nullptr when it keeps none for `page` (the caller then uses `get_page`). The caller must keep
+  // the memory alive while it uses the page.
+  [[nodiscard]] virtual const PageImpl* kept_page(PageNumber /*page*/) { return nullptr; }
 };
 
 // The page store seen by the trees of one transaction. A reader has no set of pages allocated

@@ -114,6 +114,60 @@ TEST(Database, ReaderKeepsItsSnapshotWhileWriterCommits) {
   EXPECT_GT(fresh->id(), snapshot->id());
 }
 
+// Table definitions are cached per commit: a reader begun before a commit that creates or
+// changes a table keeps seeing the old definition, one begun after sees the new one, and a
+// cached definition is still checked against the key type each open asks for.
+TEST(Database, TableDefinitionsFollowEachReadersCommit) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  const auto write = [&](std::string_view table, uint64_t key, std::string_view value) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>(table);
+      ASSERT_TRUE(t.has_value());
+      ASSERT_TRUE(t->insert(key, value).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  write("other", 1, "x");
+  auto before_create = db.begin_read().value();
+  ASSERT_EQ(before_create.open_table<U64Key>("t").error().kind(),
+            TableError::Kind::TableDoesNotExist);
+  write("t", 1, "one");
+  EXPECT_EQ(before_create.open_table<U64Key>("t").error().kind(),
+            TableError::Kind::TableDoesNotExist);
+  auto after_create = db.begin_read().value();
+  EXPECT_EQ(after_create.open_table<U64Key>("t")->len(), 1u);
+
+  write("t", 2, "two");
+  // Opened again after the commit, through the definition cached by the first open.
+  auto old_again = after_create.open_table<U64Key>("t");
+  ASSERT_TRUE(old_again.has_value());
+  EXPECT_EQ(old_again->len(), 1u);
+  EXPECT_FALSE(old_again->get(2)->has_value());
+  auto after_change = db.begin_read().value();
+  auto changed = after_change.open_table<U64Key>("t");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->len(), 2u);
+  EXPECT_EQ(changed->get(2).value()->as_string_view(), "two");
+
+  // An aborted write publishes nothing new.
+  {
+    auto txn = db.begin_write();
+    auto t = txn->open_table<U64Key>("t");
+    ASSERT_TRUE(t->insert(3, "three").has_value());
+  }
+  auto after_abort = db.begin_read().value();
+  EXPECT_EQ(after_abort.id(), after_change.id());
+  EXPECT_EQ(after_abort.open_table<U64Key>("t")->len(), 2u);
+
+  auto wrong_type = after_change.open_table<TextKey>("t");
+  ASSERT_FALSE(wrong_type.has_value());
+  EXPECT_EQ(wrong_type.error().kind(), TableError::Kind::TableTypeMismatch);
+  EXPECT_EQ(after_change.open_table<U64Key>("t")->len(), 2u);
+}
+
 TEST(Database, SecondWriterWaitsForTheFirst) {
   auto file = std::make_shared<testing::MemoryFile>();
   Database db = must_open(file);

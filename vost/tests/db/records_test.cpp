@@ -3,6 +3,10 @@
 // transaction ids and savepoint references.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/freed_pages.h"
 #include "db/savepoints.h"
 #include "db/table_tree.h"
@@ -245,6 +249,58 @@ TEST(TransactionTracker, IdsAndSavepointReferences) {
   EXPECT_EQ(tracker.read_count(5), 0u) << "a savepoint no longer stored is released";
   EXPECT_EQ(tracker.oldest_read(), 6u);
   EXPECT_TRUE(tracker.has_savepoints());
+}
+
+TEST(TransactionTracker, ReadersRegisterOnThePublishedCommit) {
+  TransactionTracker tracker(1);
+  EXPECT_EQ(tracker.register_current(), nullptr) << "nothing published yet";
+  tracker.publish(CommittedState{4, std::nullopt, std::nullopt});
+  auto first = tracker.register_current();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->transaction_id, 4u);
+  tracker.publish(CommittedState{4, std::nullopt, std::nullopt});
+  EXPECT_EQ(tracker.register_current(), first) << "republishing a commit keeps its snapshot";
+  TransactionTracker::release_read(*first);
+  tracker.publish(CommittedState{5, std::nullopt, std::nullopt});
+  EXPECT_EQ(tracker.oldest_read(), 4u) << "a reader of an older commit bounds the release";
+  EXPECT_EQ(tracker.read_count(4), 1u);
+  TransactionTracker::release_read(*first);
+  EXPECT_EQ(tracker.oldest_read(), std::nullopt);
+  auto pinned = tracker.register_read([] { return CommittedState{3, std::nullopt, std::nullopt}; });
+  EXPECT_EQ(pinned->transaction_id, 3u);
+  EXPECT_EQ(tracker.oldest_read(), 3u);
+  tracker.release_read(3);
+  EXPECT_EQ(tracker.read_count(3), 0u);
+}
+
+// Readers register without the mutex while commits are published: a registered reader's commit
+// is never below the bound a writer computes after it.
+TEST(TransactionTracker, LockFreeRegistrationKeepsTheOldestBoundExact) {
+  TransactionTracker tracker(1);
+  tracker.publish(CommittedState{1, std::nullopt, std::nullopt});
+  std::atomic<uint64_t> bound{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> violations{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto snapshot = tracker.register_current();
+        for (int i = 0; i < 3; ++i) {
+          if (snapshot->transaction_id < bound.load()) ++violations;
+        }
+        TransactionTracker::release_read(*snapshot);
+      }
+    });
+  }
+  for (uint64_t id = 2; id < 3000; ++id) {
+    tracker.publish(CommittedState{id, std::nullopt, std::nullopt});
+    bound.store(tracker.oldest_read().value_or(id));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(tracker.oldest_read(), std::nullopt);
 }
 
 TEST(TransactionTracker, ParkedCloseRunsWhenTheWriterEnds) {
