@@ -19,6 +19,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
     stripe_ = std::move(other.stripe_);
     buffer_ = std::move(other.buffer_);
     offset_ = other.offset_;
+    kept_in_memory_ = other.kept_in_memory_;
   }
   return *this;
 }
@@ -132,6 +133,58 @@ void PagedCachedFile::try_add_to_read_cache(uint64_t offset, const PageBuffer& b
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
   if (auto old = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*old)->size());
+}
+
+void PagedCachedFile::set_reloaded(uint64_t offset, bool reloaded) {
+  if (!reloaded && reloaded_count_.load() == 0) return;
+  const std::lock_guard guard(reloaded_mutex_);
+  if (reloaded) {
+    reloaded_.insert(offset);
+  } else {
+    reloaded_.erase(offset);
+  }
+  reloaded_count_.store(reloaded_.size());
+}
+
+bool PagedCachedFile::is_reloaded(uint64_t offset) {
+  if (reloaded_count_.load() == 0) return false;
+  const std::lock_guard guard(reloaded_mutex_);
+  return reloaded_.contains(offset);
+}
+
+void PagedCachedFile::clear_reloaded() {
+  const std::lock_guard guard(reloaded_mutex_);
+  reloaded_.clear();
+  reloaded_count_.store(0);
+}
+
+void PagedCachedFile::keep_spare(PageBuffer buffer) {
+  if (buffer == nullptr || buffer.use_count() != 1 || buffer->empty()) return;
+  const std::lock_guard guard(spare_mutex_);
+  auto& spares = buffer->size() == page_size_ ? spare_pages_ : spare_large_;
+  if (spares.size() < MAX_SPARE_BUFFERS) spares.push_back(std::move(buffer));
+}
+
+PageBuffer PagedCachedFile::new_buffer(uint64_t len) {
+  {
+    const std::lock_guard guard(spare_mutex_);
+    if (len == page_size_) {
+      if (!spare_pages_.empty()) {
+        PageBuffer buffer = std::move(spare_pages_.back());
+        spare_pages_.pop_back();
+        return buffer;
+      }
+    } else {
+      for (auto& spare : spare_large_) {
+        if (spare->size() != len) continue;
+        PageBuffer buffer = std::move(spare);
+        spare = std::move(spare_large_.back());
+        spare_large_.pop_back();
+        return buffer;
+      }
+    }
+  }
+  return std::make_shared<std::vector<uint8_t>>(len);
 }
 
 std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t offset, uint64_t len,
@@ -260,7 +313,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     if (!entry->has_value()) fatal("page checked out for writing twice");
     PageBuffer buffer = std::move(**entry);
     entry->reset();
-    return WritablePage(stripe, std::move(buffer), offset);
+    if (overwrite) set_reloaded(offset, false);
+    return WritablePage(stripe, std::move(buffer), offset, overwrite || !is_reloaded(offset));
   }
 
   const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
@@ -307,7 +361,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   if (kept != nullptr) {
     buffer = std::move(kept);
   } else if (overwrite) {
-    buffer = std::make_shared<std::vector<uint8_t>>(len);
+    buffer = new_buffer(len);
   } else {
     auto read = read_from_file(offset, len);
     if (!read) {
@@ -320,7 +374,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     fatal("assertion failed: write buffer entry already present");
   }
   (void)stripe->cache.get(offset);  // the page was just used
-  return WritablePage(stripe, std::move(buffer), offset);
+  set_reloaded(offset, !overwrite);
+  return WritablePage(stripe, std::move(buffer), offset, overwrite);
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
@@ -329,6 +384,7 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   if (auto removed = stripe.cache.remove(offset)) {
     if ((*removed)->size() != len) fatal("assertion failed: cached page length matches");
     read_cache_bytes_.fetch_sub(len);
+    keep_spare(std::move(*removed));
   }
 }
 
@@ -339,6 +395,7 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   if (auto removed = stripe.cache.remove(offset)) {
     if (!removed->has_value()) fatal("pending write cancelled while the page is checked out");
     write_buffer_bytes_.fetch_sub((**removed)->size());
+    keep_spare(std::move(**removed));
   }
 }
 
@@ -360,6 +417,7 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
     stripe.cache.clear();
   }
   has_committed_pages_buffered_.store(false);
+  clear_reloaded();
   return checked_sync();
 }
 
@@ -408,6 +466,7 @@ void PagedCachedFile::clear_read_cache() {
 
 void PagedCachedFile::clear_write_buffer() {
   has_committed_pages_buffered_.store(false);
+  clear_reloaded();
   for (auto& stripe : write_buffer_) {
     const std::lock_guard guard(stripe->mutex);
     stripe->cache.for_each([&](uint64_t, std::optional<PageBuffer>& value) {

@@ -131,6 +131,8 @@ class Inserter {
         }
       } else if (old_len == value_.size()) {
         // Only a committed leaf gets here: an uncommitted one always takes the in-place path.
+        // The copy is edited in place later without another check, so it is checked whole now.
+        if (auto ends = check_leaf_ends(*leaf); !ends) return fail(ends);
         auto copy = pages_.allocate_page(page.bytes().size());
         if (!copy) return fail(copy);
         const std::span<uint8_t> out = copy->bytes_mut();
@@ -290,6 +292,52 @@ class Inserter {
       return std::move(*below);
     }
 
+    // An uncommitted branch that never left memory takes the new child in place when the
+    // rebuild would write one page of the same order: the same bytes without a new page.
+    const uint64_t grown = branch->total_length() + 24 + (fixed_key_ ? 0 : 4) +
+                           below->sibling->separator.size();
+    if (number.page_order == 0 && k + 1 <= MAX_NODE_ENTRIES && grown <= page_size_ &&
+        pages_.uncommitted(number)) {
+      page = PageImpl(nullptr, number);
+      auto writable = pages_.get_page_writable(number);
+      if (!writable) return fail(writable);
+      if (writable->kept_in_memory()) {
+        auto mutator = BranchMutator::open(*writable);
+        if (!mutator) return fail(mutator);
+        mutator->insert_child(c, below->new_root, below->sibling->separator,
+                              below->sibling->child, fixed_key_);
+        below->new_root = {number, DEFERRED_CHECKSUM};
+        below->sibling.reset();
+        return std::move(*below);
+      }
+      // Read back from the file: rebuilt from its bytes, checked like any other branch's.
+      return rebuild_branch_from(std::move(*writable), c, k, std::move(*below));
+    }
+    return rebuild_branch(page, *branch, c, k, std::move(*below));
+  }
+
+  // `rebuild_branch` for a branch held for writing: the handle is given back first and the page
+  // read again.
+  std::expected<InsertStep, StorageError> rebuild_branch_from(PageMut writable, size_t c, size_t k,
+                                                              InsertStep below) {
+    const PageNumber number = writable.page_number();
+    { const PageMut given_back = std::move(writable); }
+    auto page = pages_.get_page(number, ReadHint::MaybeDirty);
+    if (!page) return fail(page);
+    const auto branch = BranchAccessor::open(*page, fixed_key_);
+    if (!branch) return fail(branch);
+    fatal_assert(branch->num_keys() == k, "num_keys unchanged");
+    return rebuild_branch(*page, *branch, c, k, std::move(below));
+  }
+
+  // Rebuilds the branch with child c's outcome (new root and sibling) put in: one page, or two
+  // when it must be divided. The old page is released.
+  std::expected<InsertStep, StorageError> rebuild_branch(PageImpl& page,
+                                                         const BranchAccessor& branch_view,
+                                                         size_t c, size_t k, InsertStep step) {
+    const PageNumber number = page.page_number();
+    const BranchAccessor* branch = &branch_view;
+    InsertStep* below = &step;
     BranchContent content;
     for (size_t x = 0; x <= k; ++x) {
       if (x == c) {
@@ -320,7 +368,7 @@ class Inserter {
     }
     page = PageImpl(nullptr, number);
     conditional_free(pages_, number, tree_.freed);
-    return std::move(*below);
+    return step;
   }
 
   BtreeMut& tree_;
