@@ -46,6 +46,22 @@ std::expected<size_t, StorageError> value_start_in(const PageMut& page, const Tr
   return range->start;
 }
 
+// A new page with a copy of the used bytes of `leaf`, for an in-place edit that leaves it with
+// `new_used` bytes; nothing when the leaf or the edited leaf passes one page (the copy would not
+// be the page a rebuild allocates). The leaf is checked whole first: the copy is edited without
+// another check. The bytes equal a rebuild's, since every edit leaves the builders' layout.
+std::expected<std::optional<PageMut>, StorageError> copy_leaf_for_edit(MutationPages& pages,
+                                                                       const LeafAccessor& leaf,
+                                                                       uint64_t new_used) {
+  const uint64_t used = leaf.total_length();
+  if (used > pages.page_size() || new_used > pages.page_size()) return std::optional<PageMut>();
+  if (auto ends = check_leaf_ends(leaf); !ends) return std::unexpected(ends.error());
+  auto copy = pages.allocate_page(new_used);
+  if (!copy) return fail(copy);
+  std::memcpy(copy->bytes_mut().data(), leaf.page().data(), used);
+  return std::optional<PageMut>(std::move(*copy));
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -191,6 +207,26 @@ class Inserter {
                                 {lone->page.page_number(), DEFERRED_CHECKSUM}},
                         std::move(*lone),
                         std::nullopt};
+    }
+    if (!uncommitted && n < MAX_NODE_ENTRIES) {
+      // A committed leaf that keeps one page: copied and edited instead of rebuilt entry by entry.
+      auto copy = copy_leaf_for_edit(pages_, *leaf, used + entry_cost());
+      if (!copy) return fail(copy);
+      if (copy->has_value()) {
+        PageMut& edited = **copy;
+        auto mutator = LeafMutator::open(edited, fixed_key_, fixed_value_);
+        if (!mutator) return fail(mutator);
+        mutator->insert(j, key_, value_);
+        const auto offset = value_start_in(edited, format_, j);
+        if (!offset) return fail(offset);
+        const PageNumber copy_number = edited.page_number();
+        page = PageImpl(nullptr, number);
+        conditional_free(pages_, number, tree_.freed);
+        return InsertStep{{copy_number, DEFERRED_CHECKSUM},
+                          std::nullopt,
+                          {std::move(edited), *offset, value_.size()},
+                          std::nullopt};
+      }
     }
     return rebuild_leaf(std::move(page), *leaf, j, false, uncommitted, ByteRange{});
   }
@@ -661,6 +697,28 @@ std::expected<BranchChild, StorageError> btree_leaf_rebuild(BtreeMut& tree, cons
   const auto accessor = open_leaf(leaf, tree.format);
   if (!accessor) return fail(accessor);
   fatal_assert(excluded.size() < accessor->num_pairs(), "a rebuilt leaf keeps an entry");
+  if (!excluded.empty()) {
+    // Within one page, a copy with the entries removed in place gives the same bytes.
+    uint64_t removed = 0;
+    for (const size_t i : excluded) {
+      const auto keys = accessor->key_range(i);
+      if (!keys) return fail(keys);
+      const auto values = accessor->value_range(i);
+      if (!values) return fail(values);
+      removed += (keys->end - keys->start) + (values->end - values->start) +
+                 (tree.format.fixed_key_size() ? 0 : 4) + (tree.format.fixed_value_size ? 0 : 4);
+    }
+    fatal_assert(removed <= accessor->total_length(), "removed entries lie inside the leaf");
+    auto copy = copy_leaf_for_edit(tree.pages, *accessor, accessor->total_length() - removed);
+    if (!copy) return fail(copy);
+    if (copy->has_value()) {
+      auto mutator =
+          LeafMutator::open(**copy, tree.format.fixed_key_size(), tree.format.fixed_value_size);
+      if (!mutator) return fail(mutator);
+      mutator->remove_many(excluded);
+      return BranchChild{(*copy)->page_number(), DEFERRED_CHECKSUM};
+    }
+  }
   LeafBuilder builder(tree.pages, accessor->num_pairs() - excluded.size(),
                       tree.format.fixed_key_size(), tree.format.fixed_value_size);
   const auto pushed = builder.push_all_except(*accessor, excluded);

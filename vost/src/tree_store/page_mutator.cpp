@@ -97,6 +97,24 @@ std::expected<bool, StorageError> leaf_fits_replace_in_place(const LeafAccessor&
 }
 
 std::expected<void, StorageError> check_leaf_ends(const LeafAccessor& leaf) {
+  // One pass over each end table; only a damaged leaf goes entry by entry for its error.
+  const auto in_order = [page = leaf.page()](size_t table, size_t n, size_t area_start,
+                                              size_t area_end) {
+    size_t previous = area_start;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t end = load_u32(page, table + 4 * i);
+      if (end < previous || end > area_end) return false;
+      previous = end;
+    }
+    return true;
+  };
+  const size_t n = leaf.num_pairs();
+  const bool keys_fixed = leaf.fixed_key_size().has_value();
+  if ((keys_fixed || in_order(4, n, leaf.key_area_start(), leaf.value_area_start())) &&
+      (leaf.fixed_value_size().has_value() ||
+       in_order(4 + (keys_fixed ? 0 : 4 * n), n, leaf.value_area_start(), leaf.total_length()))) {
+    return {};
+  }
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
     if (auto entry = leaf.leaf_entry_at(i); !entry) return std::unexpected(entry.error());
   }
