@@ -1,5 +1,7 @@
 #include "page_store/cached_file.h"
 
+#include <algorithm>
+
 #include "fatal.h"
 
 namespace vost {
@@ -48,7 +50,10 @@ std::span<uint8_t> WritablePage::bytes_mut() {
 
 PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
                                  uint64_t max_cache_bytes)
-    : backend_(std::move(backend)), page_size_(page_size), max_cache_bytes_(max_cache_bytes) {
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      max_cache_bytes_(max_cache_bytes),
+      max_spare_pages_(std::max<uint64_t>(MIN_SPARE_BUFFERS, max_cache_bytes / 64 / page_size)) {
   for (auto& stripe : write_buffer_) stripe = std::make_shared<WriteBufferStripe>();
 }
 
@@ -161,8 +166,11 @@ void PagedCachedFile::clear_reloaded() {
 void PagedCachedFile::keep_spare(PageBuffer buffer) {
   if (buffer == nullptr || buffer.use_count() != 1 || buffer->empty()) return;
   const std::lock_guard guard(spare_mutex_);
-  auto& spares = buffer->size() == page_size_ ? spare_pages_ : spare_large_;
-  if (spares.size() < MAX_SPARE_BUFFERS) spares.push_back(std::move(buffer));
+  if (buffer->size() == page_size_) {
+    if (spare_pages_.size() < max_spare_pages_) spare_pages_.push_back(std::move(buffer));
+  } else if (spare_large_.size() < MIN_SPARE_BUFFERS) {
+    spare_large_.push_back(std::move(buffer));
+  }
 }
 
 PageBuffer PagedCachedFile::new_buffer(uint64_t len) {
@@ -400,21 +408,39 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
 }
 
 std::expected<void, StorageError> PagedCachedFile::flush() {
+  // Every write stripe stays locked until its pages are written and moved to the read cache.
+  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
+  std::array<std::unique_lock<std::mutex>, READ_CACHE_STRIPES> held;
+  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> dirty;
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    held[i] = std::unique_lock(write_buffer_[i]->mutex);
+    write_buffer_[i]->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+      if (!value.has_value()) fatal("flush while a page is checked out for writing");
+      dirty.emplace_back(offset, value->get());
+    });
+  }
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < dirty.size();) {
+    const uint64_t start = dirty[i].first;
+    uint64_t end = start;
+    run.clear();
+    for (; i < dirty.size() && dirty[i].first == end; ++i) {
+      run.emplace_back(*dirty[i].second);
+      end += dirty[i].second->size();
+    }
+    auto written =
+        checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
+    if (!written) return written;
+  }
   for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
     WriteBufferStripe& stripe = *write_buffer_[i];
-    const std::lock_guard guard(stripe.mutex);
-    std::expected<void, StorageError> result;
-    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
-      if (!value.has_value()) fatal("flush while a page is checked out for writing");
-      if (!result) return;
-      result = checked_write(offset, **value);
-    });
-    if (!result) return result;
     stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       try_add_to_read_cache(offset, *value);
       write_buffer_bytes_.fetch_sub((*value)->size());
     });
     stripe.cache.clear();
+    held[i].unlock();
   }
   has_committed_pages_buffered_.store(false);
   clear_reloaded();

@@ -17,7 +17,8 @@
 // needs no backend call (cache hits, overwriting writes without spill) still succeeds.
 //
 // Buffers of pages the write transaction frees (cancelled writes, dropped cached copies) that
-// nobody else holds are kept as spares, up to `MAX_SPARE_BUFFERS` of each length, and handed to
+// nobody else holds are kept as spares, up to 1/64 of the budget (at least `MIN_SPARE_BUFFERS`
+// order-0 pages and as many larger ones), and handed to
 // the next `cached_write` with `overwrite` of the same length: their old bytes stay in them, so
 // such a caller writes every byte it relies on (the page builders write the used length).
 //
@@ -54,8 +55,8 @@ namespace vost {
 using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
 inline constexpr size_t READ_CACHE_STRIPES = 131;
-// Spare page buffers kept per length (see `PagedCachedFile`).
-inline constexpr size_t MAX_SPARE_BUFFERS = 1024;
+// The fewest spare page buffers kept (see `PagedCachedFile`).
+inline constexpr size_t MIN_SPARE_BUFFERS = 64;
 
 // Given with every page read. `Committed` means the caller knows the page is committed, so it
 // can be in the write buffer only while committed pages are still buffered there.
@@ -218,6 +219,7 @@ class PagedCachedFile {
   // Spares of the order-0 length, then of any other length (searched linearly, few of them).
   std::vector<PageBuffer> spare_pages_;
   std::vector<PageBuffer> spare_large_;
+  const size_t max_spare_pages_;
 };
 
 }  // namespace vost
