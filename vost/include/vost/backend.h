@@ -125,6 +125,10 @@ class StorageBackend {
   [[nodiscard]] virtual std::expected<void, BackendError> sync_data() = 0;
   [[nodiscard]] virtual std::expected<void, BackendError> write(uint64_t offset,
                                                                 std::span<const uint8_t> bytes) = 0;
+  // Writes `parts` one after the other from `offset`, as `write` of their concatenation would.
+  // By default each part is one `write`; a backend may gather them into fewer calls.
+  [[nodiscard]] virtual std::expected<void, BackendError> write_gathered(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Releases every lock this backend holds.
   [[nodiscard]] virtual std::expected<void, BackendError> close() = 0;
 

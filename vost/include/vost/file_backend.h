@@ -52,6 +52,9 @@ class FileBackend final : public StorageBackend {
   std::expected<void, BackendError> set_len(uint64_t length) override;
   std::expected<void, BackendError> sync_data() override;
   std::expected<void, BackendError> write(uint64_t offset, std::span<const uint8_t> bytes) override;
+  // One pwritev per up to IOV_MAX parts, repeated until every byte is written.
+  std::expected<void, BackendError> write_gathered(
+      uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   std::expected<void, BackendError> close() override;
   std::expected<bool, BackendError> try_lock_exclusive(const LockRange& range) override;
   std::expected<bool, BackendError> try_lock_shared(const LockRange& range) override;

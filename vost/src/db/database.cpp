@@ -227,7 +227,7 @@ std::expected<void, StorageError> commit_body(WriteState& state) {
   }
   // Durable from here on: what follows cannot fail. Pages of the previous system tree are read
   // by no reader (readers read the data tree only) and are free at once.
-  (void)state.allocator.uncommitted->take_uncommitted_pages();
+  state.allocator.uncommitted->clear();
   PageTracker inactive(PageTracker::State::NotTracking);
   for (const PageNumber page : system_freed) mem.free_page(page, inactive);
   state.freed.clear();

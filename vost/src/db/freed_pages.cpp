@@ -1,5 +1,6 @@
 #include "db/freed_pages.h"
 
+#include <algorithm>
 #include <set>
 
 #include "db/db_state.h"
@@ -67,6 +68,11 @@ StorageError bad_listed_page(PageNumber page, std::string_view why) {
 std::expected<void, StorageError> validate_listed_pages(
     const DatabaseLayout& layout, std::span<const PageNumber> pages,
     const std::function<bool(PageNumber)>& uncommitted) {
+  // Repeats are looked for with a sorted copy; only a list that has one tracks the pages seen,
+  // so that the first damaged entry in list order is the one reported.
+  std::vector<PageNumber> sorted(pages.begin(), pages.end());
+  std::sort(sorted.begin(), sorted.end());
+  const bool repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
   std::set<PageNumber> seen;
   for (const PageNumber page : pages) {
     if (page.page_order > MAX_PAGE_ORDER) {
@@ -79,7 +85,7 @@ std::expected<void, StorageError> validate_listed_pages(
         layout.region_layout(page.region).num_pages) {
       return std::unexpected(bad_listed_page(page, "past the end of its region"));
     }
-    if (!seen.insert(page).second || uncommitted(page)) {
+    if ((repeats && !seen.insert(page).second) || uncommitted(page)) {
       return std::unexpected(bad_listed_page(page, "more than once"));
     }
   }

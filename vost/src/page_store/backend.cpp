@@ -107,4 +107,13 @@ std::expected<ByteSpan, IoError> checked_lock_range(const LockRange& range, bool
   return lock_range_bytes(range);
 }
 
+std::expected<void, BackendError> StorageBackend::write_gathered(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  for (const auto part : parts) {
+    if (auto written = write(offset, part); !written) return written;
+    offset += part.size();
+  }
+  return {};
+}
+
 }  // namespace vost

@@ -1,5 +1,7 @@
 #include "page_store/cached_file.h"
 
+#include <algorithm>
+
 #include "fatal.h"
 
 namespace vost {
@@ -19,6 +21,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
     stripe_ = std::move(other.stripe_);
     buffer_ = std::move(other.buffer_);
     offset_ = other.offset_;
+    kept_in_memory_ = other.kept_in_memory_;
   }
   return *this;
 }
@@ -47,7 +50,10 @@ std::span<uint8_t> WritablePage::bytes_mut() {
 
 PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
                                  uint64_t max_cache_bytes)
-    : backend_(std::move(backend)), page_size_(page_size), max_cache_bytes_(max_cache_bytes) {
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      max_cache_bytes_(max_cache_bytes),
+      max_spare_pages_(std::max<uint64_t>(MIN_SPARE_BUFFERS, max_cache_bytes / 64 / page_size)) {
   for (auto& stripe : write_buffer_) stripe = std::make_shared<WriteBufferStripe>();
 }
 
@@ -132,6 +138,61 @@ void PagedCachedFile::try_add_to_read_cache(uint64_t offset, const PageBuffer& b
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
   if (auto old = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*old)->size());
+}
+
+void PagedCachedFile::set_reloaded(uint64_t offset, bool reloaded) {
+  if (!reloaded && reloaded_count_.load() == 0) return;
+  const std::lock_guard guard(reloaded_mutex_);
+  if (reloaded) {
+    reloaded_.insert(offset);
+  } else {
+    reloaded_.erase(offset);
+  }
+  reloaded_count_.store(reloaded_.size());
+}
+
+bool PagedCachedFile::is_reloaded(uint64_t offset) {
+  if (reloaded_count_.load() == 0) return false;
+  const std::lock_guard guard(reloaded_mutex_);
+  return reloaded_.contains(offset);
+}
+
+void PagedCachedFile::clear_reloaded() {
+  const std::lock_guard guard(reloaded_mutex_);
+  reloaded_.clear();
+  reloaded_count_.store(0);
+}
+
+void PagedCachedFile::keep_spare(PageBuffer buffer) {
+  if (buffer == nullptr || buffer.use_count() != 1 || buffer->empty()) return;
+  const std::lock_guard guard(spare_mutex_);
+  if (buffer->size() == page_size_) {
+    if (spare_pages_.size() < max_spare_pages_) spare_pages_.push_back(std::move(buffer));
+  } else if (spare_large_.size() < MIN_SPARE_BUFFERS) {
+    spare_large_.push_back(std::move(buffer));
+  }
+}
+
+PageBuffer PagedCachedFile::new_buffer(uint64_t len) {
+  {
+    const std::lock_guard guard(spare_mutex_);
+    if (len == page_size_) {
+      if (!spare_pages_.empty()) {
+        PageBuffer buffer = std::move(spare_pages_.back());
+        spare_pages_.pop_back();
+        return buffer;
+      }
+    } else {
+      for (auto& spare : spare_large_) {
+        if (spare->size() != len) continue;
+        PageBuffer buffer = std::move(spare);
+        spare = std::move(spare_large_.back());
+        spare_large_.pop_back();
+        return buffer;
+      }
+    }
+  }
+  return std::make_shared<std::vector<uint8_t>>(len);
 }
 
 std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t offset, uint64_t len,
@@ -260,7 +321,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     if (!entry->has_value()) fatal("page checked out for writing twice");
     PageBuffer buffer = std::move(**entry);
     entry->reset();
-    return WritablePage(stripe, std::move(buffer), offset);
+    if (overwrite) set_reloaded(offset, false);
+    return WritablePage(stripe, std::move(buffer), offset, overwrite || !is_reloaded(offset));
   }
 
   const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
@@ -307,7 +369,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   if (kept != nullptr) {
     buffer = std::move(kept);
   } else if (overwrite) {
-    buffer = std::make_shared<std::vector<uint8_t>>(len);
+    buffer = new_buffer(len);
   } else {
     auto read = read_from_file(offset, len);
     if (!read) {
@@ -320,7 +382,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     fatal("assertion failed: write buffer entry already present");
   }
   (void)stripe->cache.get(offset);  // the page was just used
-  return WritablePage(stripe, std::move(buffer), offset);
+  set_reloaded(offset, !overwrite);
+  return WritablePage(stripe, std::move(buffer), offset, overwrite);
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
@@ -329,6 +392,7 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   if (auto removed = stripe.cache.remove(offset)) {
     if ((*removed)->size() != len) fatal("assertion failed: cached page length matches");
     read_cache_bytes_.fetch_sub(len);
+    keep_spare(std::move(*removed));
   }
 }
 
@@ -339,27 +403,47 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   if (auto removed = stripe.cache.remove(offset)) {
     if (!removed->has_value()) fatal("pending write cancelled while the page is checked out");
     write_buffer_bytes_.fetch_sub((**removed)->size());
+    keep_spare(std::move(**removed));
   }
 }
 
 std::expected<void, StorageError> PagedCachedFile::flush() {
+  // Every write stripe stays locked until its pages are written and moved to the read cache.
+  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
+  std::array<std::unique_lock<std::mutex>, READ_CACHE_STRIPES> held;
+  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> dirty;
+  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
+    held[i] = std::unique_lock(write_buffer_[i]->mutex);
+    write_buffer_[i]->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+      if (!value.has_value()) fatal("flush while a page is checked out for writing");
+      dirty.emplace_back(offset, value->get());
+    });
+  }
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < dirty.size();) {
+    const uint64_t start = dirty[i].first;
+    uint64_t end = start;
+    run.clear();
+    for (; i < dirty.size() && dirty[i].first == end; ++i) {
+      run.emplace_back(*dirty[i].second);
+      end += dirty[i].second->size();
+    }
+    auto written =
+        checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
+    if (!written) return written;
+  }
   for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
     WriteBufferStripe& stripe = *write_buffer_[i];
-    const std::lock_guard guard(stripe.mutex);
-    std::expected<void, StorageError> result;
-    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
-      if (!value.has_value()) fatal("flush while a page is checked out for writing");
-      if (!result) return;
-      result = checked_write(offset, **value);
-    });
-    if (!result) return result;
     stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       try_add_to_read_cache(offset, *value);
       write_buffer_bytes_.fetch_sub((*value)->size());
     });
     stripe.cache.clear();
+    held[i].unlock();
   }
   has_committed_pages_buffered_.store(false);
+  clear_reloaded();
   return checked_sync();
 }
 
@@ -408,6 +492,7 @@ void PagedCachedFile::clear_read_cache() {
 
 void PagedCachedFile::clear_write_buffer() {
   has_committed_pages_buffered_.store(false);
+  clear_reloaded();
   for (auto& stripe : write_buffer_) {
     const std::lock_guard guard(stripe->mutex);
     stripe->cache.for_each([&](uint64_t, std::optional<PageBuffer>& value) {

@@ -16,6 +16,12 @@
 // the database."), or `DatabaseClosed` once closed, until the database is reopened. Work that
 // needs no backend call (cache hits, overwriting writes without spill) still succeeds.
 //
+// Buffers of pages the write transaction frees (cancelled writes, dropped cached copies) that
+// nobody else holds are kept as spares, up to 1/64 of the budget (at least `MIN_SPARE_BUFFERS`
+// order-0 pages and as many larger ones), and handed to
+// the next `cached_write` with `overwrite` of the same length: their old bytes stay in them, so
+// such a caller writes every byte it relies on (the page builders write the used length).
+//
 // Threads: any number of threads read; only the write transaction's thread writes, flushes,
 // resizes or cancels. Lock order: a write stripe before any read stripe, both before
 // `close_lock_` (held shared around every backend call, exclusively by close). A writer holding
@@ -35,6 +41,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "page_store/lru_cache.h"
@@ -48,6 +55,8 @@ namespace vost {
 using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
 inline constexpr size_t READ_CACHE_STRIPES = 131;
+// The fewest spare page buffers kept (see `PagedCachedFile`).
+inline constexpr size_t MIN_SPARE_BUFFERS = 64;
 
 // Given with every page read. `Committed` means the caller knows the page is committed, so it
 // can be in the write buffer only while committed pages are still buffered there.
@@ -62,8 +71,12 @@ struct WriteBufferStripe {
 // its offset holds no buffer; dropping it puts the buffer back (it stays dirty). Move-only.
 class WritablePage {
  public:
-  WritablePage(std::shared_ptr<WriteBufferStripe> stripe, PageBuffer buffer, uint64_t offset)
-      : stripe_(std::move(stripe)), buffer_(std::move(buffer)), offset_(offset) {}
+  WritablePage(std::shared_ptr<WriteBufferStripe> stripe, PageBuffer buffer, uint64_t offset,
+               bool kept_in_memory = false)
+      : stripe_(std::move(stripe)),
+        buffer_(std::move(buffer)),
+        offset_(offset),
+        kept_in_memory_(kept_in_memory) {}
   ~WritablePage();
   WritablePage(WritablePage&&) noexcept = default;
   WritablePage& operator=(WritablePage&& other) noexcept;
@@ -77,6 +90,10 @@ class WritablePage {
   [[nodiscard]] uint64_t len() const { return buffer_->size(); }
   // Another reference to the buffer, for tests that check sharing.
   [[nodiscard]] const PageBuffer& buffer() const { return buffer_; }
+  // True when every byte of the buffer was written in memory since the page was allocated for
+  // overwriting: the buffer never came from the file (nor from the read cache) since then. The
+  // bytes are then exactly what the write transaction wrote, and checks it made on them still hold.
+  [[nodiscard]] bool kept_in_memory() const { return kept_in_memory_; }
 
  private:
   void give_back();
@@ -84,6 +101,7 @@ class WritablePage {
   std::shared_ptr<WriteBufferStripe> stripe_;
   PageBuffer buffer_;
   uint64_t offset_;
+  bool kept_in_memory_;
 };
 
 class PagedCachedFile {
@@ -169,6 +187,10 @@ class PagedCachedFile {
   std::expected<uint64_t, StorageError> spill_write_buffer(uint64_t target);
   // Adds a clean page to the read cache if the budget allows; else drops it.
   void try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer);
+  // Keeps `buffer` as a spare when nothing else holds it and there is room.
+  void keep_spare(PageBuffer buffer);
+  // A spare buffer of `len` bytes (old contents), or a new zeroed one.
+  [[nodiscard]] PageBuffer new_buffer(uint64_t len);
 
   std::array<ReadStripe, READ_CACHE_STRIPES> read_cache_;
   std::array<std::shared_ptr<WriteBufferStripe>, READ_CACHE_STRIPES> write_buffer_;
@@ -184,6 +206,20 @@ class PagedCachedFile {
   const uint64_t max_cache_bytes_;
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> has_committed_pages_buffered_{false};
+  // Offsets whose write-buffer entry took its bytes from the file or the read cache (a page read
+  // back for writing, possibly after a spill) since the page was last allocated for overwriting.
+  // Usually empty; the count lets the common case skip the lock.
+  std::mutex reloaded_mutex_;
+  std::unordered_set<uint64_t> reloaded_;
+  std::atomic<size_t> reloaded_count_{0};
+  void set_reloaded(uint64_t offset, bool reloaded);
+  [[nodiscard]] bool is_reloaded(uint64_t offset);
+  void clear_reloaded();
+  std::mutex spare_mutex_;
+  // Spares of the order-0 length, then of any other length (searched linearly, few of them).
+  std::vector<PageBuffer> spare_pages_;
+  std::vector<PageBuffer> spare_large_;
+  const size_t max_spare_pages_;
 };
 
 }  // namespace vost

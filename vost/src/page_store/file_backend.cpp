@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
+#include <vector>
 
 namespace vost {
 namespace {
@@ -124,6 +128,50 @@ std::expected<void, BackendError> FileBackend::write(uint64_t offset,
     done += static_cast<size_t>(put);
   }
   return {};
+}
+
+std::expected<void, BackendError> FileBackend::write_gathered(
+    uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> vectors;
+  vectors.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t part = 0;
+  size_t done_in_part = 0;  // bytes of parts[part] already written
+  uint64_t at = offset;
+  while (true) {
+    while (part < parts.size() && done_in_part == parts[part].size()) {
+      ++part;
+      done_in_part = 0;
+    }
+    if (part == parts.size()) return {};
+    vectors.clear();
+    for (size_t p = part; p < parts.size() && vectors.size() < IOV_MAX; ++p) {
+      const size_t from = p == part ? done_in_part : 0;
+      // pwritev only reads through these pointers.
+      vectors.push_back({const_cast<uint8_t*>(parts[p].data() + from), parts[p].size() - from});
+    }
+    if (at > OFF_MAX) return std::unexpected(IoError::from_errno(EFBIG));
+    const ssize_t put =
+        ::pwritev(fd_, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(at));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (put == 0) {
+      return std::unexpected(
+          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    at += static_cast<uint64_t>(put);
+    for (auto left = static_cast<size_t>(put); left > 0;) {
+      const size_t rest = parts[part].size() - done_in_part;
+      if (left < rest) {
+        done_in_part += left;
+        break;
+      }
+      left -= rest;
+      ++part;
+      done_in_part = 0;
+    }
+  }
 }
 
 std::expected<void, BackendError> FileBackend::set_len(uint64_t length) {

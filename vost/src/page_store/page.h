@@ -51,6 +51,8 @@ class PageMut {
   // Fatal unless this handle holds the only reference to the buffer.
   [[nodiscard]] std::span<uint8_t> bytes_mut() { return page_.bytes_mut(); }
   [[nodiscard]] PageNumber page_number() const { return number_; }
+  // See `WritablePage::kept_in_memory`.
+  [[nodiscard]] bool kept_in_memory() const { return page_.kept_in_memory(); }
 
  private:
   WritablePage page_;

@@ -100,6 +100,13 @@ PageSet UncommittedPages::take_uncommitted_pages() {
   return result;
 }
 
+void UncommittedPages::clear() {
+  for (Shard& shard : shards_) {
+    const std::lock_guard guard(shard.mutex);
+    shard.pages.clear();
+  }
+}
+
 std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocator, uint64_t size,
                                                    PageTracker& tracker) {
   auto page = allocator.memory->allocate(size, allocator.lowest);

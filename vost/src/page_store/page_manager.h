@@ -112,6 +112,8 @@ class UncommittedPages {
   [[nodiscard]] bool free_if_uncommitted(PageNumber page);
   // Empties every shard and returns their union.
   [[nodiscard]] PageSet take_uncommitted_pages();
+  // Empties every shard (a commit made the pages committed).
+  void clear();
 
  private:
   struct ShardHash {

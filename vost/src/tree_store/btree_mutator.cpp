@@ -46,6 +46,22 @@ std::expected<size_t, StorageError> value_start_in(const PageMut& page, const Tr
   return range->start;
 }
 
+// A new page with a copy of the used bytes of `leaf`, for an in-place edit that leaves it with
+// `new_used` bytes; nothing when the leaf or the edited leaf passes one page (the copy would not
+// be the page a rebuild allocates). The leaf is checked whole first: the copy is edited without
+// another check. The bytes equal a rebuild's, since every edit leaves the builders' layout.
+std::expected<std::optional<PageMut>, StorageError> copy_leaf_for_edit(MutationPages& pages,
+                                                                       const LeafAccessor& leaf,
+                                                                       uint64_t new_used) {
+  const uint64_t used = leaf.total_length();
+  if (used > pages.page_size() || new_used > pages.page_size()) return std::optional<PageMut>();
+  if (auto ends = check_leaf_ends(leaf); !ends) return std::unexpected(ends.error());
+  auto copy = pages.allocate_page(new_used);
+  if (!copy) return fail(copy);
+  std::memcpy(copy->bytes_mut().data(), leaf.page().data(), used);
+  return std::optional<PageMut>(std::move(*copy));
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -131,6 +147,8 @@ class Inserter {
         }
       } else if (old_len == value_.size()) {
         // Only a committed leaf gets here: an uncommitted one always takes the in-place path.
+        // The copy is edited in place later without another check, so it is checked whole now.
+        if (auto ends = check_leaf_ends(*leaf); !ends) return fail(ends);
         auto copy = pages_.allocate_page(page.bytes().size());
         if (!copy) return fail(copy);
         const std::span<uint8_t> out = copy->bytes_mut();
@@ -189,6 +207,26 @@ class Inserter {
                                 {lone->page.page_number(), DEFERRED_CHECKSUM}},
                         std::move(*lone),
                         std::nullopt};
+    }
+    if (!uncommitted && n < MAX_NODE_ENTRIES) {
+      // A committed leaf that keeps one page: copied and edited instead of rebuilt entry by entry.
+      auto copy = copy_leaf_for_edit(pages_, *leaf, used + entry_cost());
+      if (!copy) return fail(copy);
+      if (copy->has_value()) {
+        PageMut& edited = **copy;
+        auto mutator = LeafMutator::open(edited, fixed_key_, fixed_value_);
+        if (!mutator) return fail(mutator);
+        mutator->insert(j, key_, value_);
+        const auto offset = value_start_in(edited, format_, j);
+        if (!offset) return fail(offset);
+        const PageNumber copy_number = edited.page_number();
+        page = PageImpl(nullptr, number);
+        conditional_free(pages_, number, tree_.freed);
+        return InsertStep{{copy_number, DEFERRED_CHECKSUM},
+                          std::nullopt,
+                          {std::move(edited), *offset, value_.size()},
+                          std::nullopt};
+      }
     }
     return rebuild_leaf(std::move(page), *leaf, j, false, uncommitted, ByteRange{});
   }
@@ -290,6 +328,52 @@ class Inserter {
       return std::move(*below);
     }
 
+    // An uncommitted branch that never left memory takes the new child in place when the
+    // rebuild would write one page of the same order: the same bytes without a new page.
+    const uint64_t grown = branch->total_length() + 24 + (fixed_key_ ? 0 : 4) +
+                           below->sibling->separator.size();
+    if (number.page_order == 0 && k + 1 <= MAX_NODE_ENTRIES && grown <= page_size_ &&
+        pages_.uncommitted(number)) {
+      page = PageImpl(nullptr, number);
+      auto writable = pages_.get_page_writable(number);
+      if (!writable) return fail(writable);
+      if (writable->kept_in_memory()) {
+        auto mutator = BranchMutator::open(*writable);
+        if (!mutator) return fail(mutator);
+        mutator->insert_child(c, below->new_root, below->sibling->separator,
+                              below->sibling->child, fixed_key_);
+        below->new_root = {number, DEFERRED_CHECKSUM};
+        below->sibling.reset();
+        return std::move(*below);
+      }
+      // Read back from the file: rebuilt from its bytes, checked like any other branch's.
+      return rebuild_branch_from(std::move(*writable), c, k, std::move(*below));
+    }
+    return rebuild_branch(page, *branch, c, k, std::move(*below));
+  }
+
+  // `rebuild_branch` for a branch held for writing: the handle is given back first and the page
+  // read again.
+  std::expected<InsertStep, StorageError> rebuild_branch_from(PageMut writable, size_t c, size_t k,
+                                                              InsertStep below) {
+    const PageNumber number = writable.page_number();
+    { const PageMut given_back = std::move(writable); }
+    auto page = pages_.get_page(number, ReadHint::MaybeDirty);
+    if (!page) return fail(page);
+    const auto branch = BranchAccessor::open(*page, fixed_key_);
+    if (!branch) return fail(branch);
+    fatal_assert(branch->num_keys() == k, "num_keys unchanged");
+    return rebuild_branch(*page, *branch, c, k, std::move(below));
+  }
+
+  // Rebuilds the branch with child c's outcome (new root and sibling) put in: one page, or two
+  // when it must be divided. The old page is released.
+  std::expected<InsertStep, StorageError> rebuild_branch(PageImpl& page,
+                                                         const BranchAccessor& branch_view,
+                                                         size_t c, size_t k, InsertStep step) {
+    const PageNumber number = page.page_number();
+    const BranchAccessor* branch = &branch_view;
+    InsertStep* below = &step;
     BranchContent content;
     for (size_t x = 0; x <= k; ++x) {
       if (x == c) {
@@ -320,7 +404,7 @@ class Inserter {
     }
     page = PageImpl(nullptr, number);
     conditional_free(pages_, number, tree_.freed);
-    return std::move(*below);
+    return step;
   }
 
   BtreeMut& tree_;
@@ -613,6 +697,28 @@ std::expected<BranchChild, StorageError> btree_leaf_rebuild(BtreeMut& tree, cons
   const auto accessor = open_leaf(leaf, tree.format);
   if (!accessor) return fail(accessor);
   fatal_assert(excluded.size() < accessor->num_pairs(), "a rebuilt leaf keeps an entry");
+  if (!excluded.empty()) {
+    // Within one page, a copy with the entries removed in place gives the same bytes.
+    uint64_t removed = 0;
+    for (const size_t i : excluded) {
+      const auto keys = accessor->key_range(i);
+      if (!keys) return fail(keys);
+      const auto values = accessor->value_range(i);
+      if (!values) return fail(values);
+      removed += (keys->end - keys->start) + (values->end - values->start) +
+                 (tree.format.fixed_key_size() ? 0 : 4) + (tree.format.fixed_value_size ? 0 : 4);
+    }
+    fatal_assert(removed <= accessor->total_length(), "removed entries lie inside the leaf");
+    auto copy = copy_leaf_for_edit(tree.pages, *accessor, accessor->total_length() - removed);
+    if (!copy) return fail(copy);
+    if (copy->has_value()) {
+      auto mutator =
+          LeafMutator::open(**copy, tree.format.fixed_key_size(), tree.format.fixed_value_size);
+      if (!mutator) return fail(mutator);
+      mutator->remove_many(excluded);
+      return BranchChild{(*copy)->page_number(), DEFERRED_CHECKSUM};
+    }
+  }
   LeafBuilder builder(tree.pages, accessor->num_pairs() - excluded.size(),
                       tree.format.fixed_key_size(), tree.format.fixed_value_size);
   const auto pushed = builder.push_all_except(*accessor, excluded);

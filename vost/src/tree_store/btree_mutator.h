@@ -120,12 +120,15 @@ struct InsertResult {
 // back). On success the root slot is rewritten (its length grows by one for a new key); on error
 // it is left as it was. Leaves are edited in place when uncommitted and the change fits, copied
 // when a committed leaf gets a value of the same length, appended to by a new one-entry leaf when
-// ascending keys overflow the tree's last leaf or a leaf holds one entry of a page or more, and
-// otherwise rebuilt (divided bytewise into two when they pass a page or 65535 entries). Branches
-// are left untouched when their child entry already reads (same page, same checksum), edited in
-// place when uncommitted, copied when committed, and rebuilt with a child's new sibling (divided
-// by count into two when they pass a page or 65535 keys and hold at least 3 keys). A root that
-// divides gets a new root branch with one key: the tree grows by one level.
+// ascending keys overflow the tree's last leaf or a leaf holds one entry of a page or more,
+// copied and then edited when a committed leaf of one page takes a new key and stays one page,
+// and otherwise rebuilt (divided bytewise into two when they pass a page or 65535 entries); a copy
+// and an edit give the bytes a rebuild would. Branches are left untouched when their child entry
+// already reads (same page, same checksum), edited in place when uncommitted, copied when
+// committed, and take a child's new sibling in place when uncommitted, never read back from the
+// file and still within one page, else are rebuilt with it (divided by count into two when they
+// pass a page or 65535 keys and hold at least 3 keys). A root that divides gets a new root branch
+// with one key: the tree grows by one level.
 [[nodiscard]] std::expected<InsertResult, StorageError> btree_insert(
     BtreeMut& tree, std::span<const uint8_t> key, std::span<const uint8_t> value);
 
@@ -215,7 +218,7 @@ struct RemoveOptions {
 [[nodiscard]] std::expected<void, StorageError> btree_root_from_delete_result(
     BtreeMut& tree, DeleteStepResult result, uint64_t new_length);
 // One new leaf holding every entry of `leaf` except the listed ones (ascending); the old leaf is
-// not released.
+// not released. Within one page the new leaf is a copy with the entries removed in place.
 [[nodiscard]] std::expected<BranchChild, StorageError> btree_leaf_rebuild(
     BtreeMut& tree, const PageImpl& leaf, std::span<const size_t> excluded);
 

@@ -97,6 +97,24 @@ std::expected<bool, StorageError> leaf_fits_replace_in_place(const LeafAccessor&
 }
 
 std::expected<void, StorageError> check_leaf_ends(const LeafAccessor& leaf) {
+  // One pass over each end table; only a damaged leaf goes entry by entry for its error.
+  const auto in_order = [page = leaf.page()](size_t table, size_t n, size_t area_start,
+                                              size_t area_end) {
+    size_t previous = area_start;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t end = load_u32(page, table + 4 * i);
+      if (end < previous || end > area_end) return false;
+      previous = end;
+    }
+    return true;
+  };
+  const size_t n = leaf.num_pairs();
+  const bool keys_fixed = leaf.fixed_key_size().has_value();
+  if ((keys_fixed || in_order(4, n, leaf.key_area_start(), leaf.value_area_start())) &&
+      (leaf.fixed_value_size().has_value() ||
+       in_order(4 + (keys_fixed ? 0 : 4 * n), n, leaf.value_area_start(), leaf.total_length()))) {
+    return {};
+  }
   for (size_t i = 0; i < leaf.num_pairs(); ++i) {
     if (auto entry = leaf.leaf_entry_at(i); !entry) return std::unexpected(entry.error());
   }
@@ -112,7 +130,9 @@ std::expected<LeafMutator, StorageError> LeafMutator::open(
   fatal_assert(!bytes.empty() && bytes[0] == LEAF, "page type is LEAF");
   const auto leaf = LeafAccessor::open(bytes, page.page_number(), fixed_key_size, fixed_value_size);
   if (!leaf) return std::unexpected(leaf.error());
-  if (auto ends = check_leaf_ends(*leaf); !ends) return std::unexpected(ends.error());
+  if (!page.kept_in_memory()) {
+    if (auto ends = check_leaf_ends(*leaf); !ends) return std::unexpected(ends.error());
+  }
   return LeafMutator(page, fixed_key_size, fixed_value_size);
 }
 
@@ -291,6 +311,56 @@ void BranchMutator::write_child(size_t i, PageNumber page, Checksum checksum) {
   fatal_assert(24 + 16 * n + 8 * i + 8 <= bytes.size(), "child slot inside the page");
   store_checksum(checksum, bytes.subspan(8 + 16 * i).first<CHECKSUM_SIZE>());
   page_bytes::store_u64(bytes, 24 + 16 * n + 8 * i, page.to_u64());
+}
+
+void BranchMutator::insert_child(size_t c, BranchChild left, std::span<const uint8_t> key,
+                                 BranchChild right, std::optional<uint32_t> fixed_key_size) {
+  const std::span<uint8_t> p = page_->bytes_mut();
+  const size_t n = load_u16(p, 2);
+  fatal_assert(c <= n, "c <= num_keys");
+  fatal_assert(n < MAX_NODE_ENTRIES, "num_keys < u16::MAX");
+  if (fixed_key_size.has_value()) {
+    fatal_assert(key.size() == *fixed_key_size, "key.len() == fixed_key_size");
+  }
+  const size_t kp = fixed_key_size.has_value() ? 0 : 4;  // bytes of key-end table per key
+  const size_t key_table = 32 + 24 * n;
+  const size_t k0 = key_table + kp * n;
+  const auto key_end = [&](size_t j) -> size_t {
+    return fixed_key_size.has_value() ? k0 + (j + 1) * *fixed_key_size
+                                      : load_u32(p, key_table + 4 * j);
+  };
+  const size_t used = key_end(n - 1);
+  // Every table grows by one entry: a checksum (16 bytes), a page number (8) and a key end.
+  const size_t shift = 24 + kp;
+  const size_t len = key.size();
+  fatal_assert(used + shift + len <= p.size(), "branch fits its page");
+  checked_offset(used + shift + len);
+  const size_t ks = c == 0 ? k0 : key_end(c - 1);
+
+  // Each area moves up and lands only on bytes already moved, so they go from the last area
+  // (keys) to the first (checksums), each back to front.
+  move_bytes(p, ks + shift + len, ks, used - ks);  // keys c..n-1
+  copy_bytes(p, ks + shift, key);
+  move_bytes(p, k0 + shift, k0, ks - k0);  // keys 0..c-1
+  if (kp != 0) {
+    for (size_t j = n; j-- > c;) {
+      store_u32(p, key_table + 28 + 4 * j,
+                checked_offset(load_u32(p, key_table + 4 * j) + shift + len));
+    }
+    store_u32(p, key_table + 24 + 4 * c, checked_offset(ks + shift + len));
+    for (size_t j = c; j-- > 0;) {
+      store_u32(p, key_table + 24 + 4 * j, checked_offset(load_u32(p, key_table + 4 * j) + shift));
+    }
+  }
+  const size_t pages = 24 + 16 * n;  // the page-number table, which moves up by 16
+  move_bytes(p, pages + 16 + 8 * (c + 2), pages + 8 * (c + 1), 8 * (n - c));
+  page_bytes::store_u64(p, pages + 16 + 8 * (c + 1), right.page.to_u64());
+  move_bytes(p, pages + 16, pages, 8 * c);
+  page_bytes::store_u64(p, pages + 16 + 8 * c, left.page.to_u64());
+  move_bytes(p, 8 + 16 * (c + 2), 8 + 16 * (c + 1), 16 * (n - c));
+  store_checksum(right.checksum, p.subspan(8 + 16 * (c + 1)).first<CHECKSUM_SIZE>());
+  store_checksum(left.checksum, p.subspan(8 + 16 * c).first<CHECKSUM_SIZE>());
+  store_u16(p, 2, static_cast<uint16_t>(n + 1));
 }
 
 }  // namespace vost

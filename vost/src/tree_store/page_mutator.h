@@ -14,7 +14,11 @@
 // edit touches). Bytes past the new used length keep what they held.
 //
 // Opening an editor validates the page (`Corrupted` on damage: an uncommitted page may have
-// been spilled to the file and read back); after that, the editors return no errors. The caller
+// been spilled to the file and read back); after that, the editors return no errors. A page whose
+// buffer never left memory since it was allocated (`PageMut::kept_in_memory`) holds only what the
+// builders and these editors wrote, which is well formed, so its entry ends are not checked again.
+// Whoever writes an uncommitted leaf from other bytes (a copy of a committed leaf) checks them
+// whole first. The caller
 // asks the fit tests first, and a violated precondition is a fatal internal error. Edits move
 // bytes with overlap-safe block moves, never allocate, and run in O(n).
 #pragma once
@@ -46,7 +50,8 @@ namespace vost {
 
 class LeafMutator {
  public:
-  // An editor over a leaf page (type byte LEAF, fatal otherwise) after `check_leaf_ends`.
+  // An editor over a leaf page (type byte LEAF, fatal otherwise) after `check_leaf_ends`, which
+  // is skipped when the page was kept in memory.
   [[nodiscard]] static std::expected<LeafMutator, StorageError> open(
       PageMut& page, std::optional<uint32_t> fixed_key_size,
       std::optional<uint32_t> fixed_value_size);
@@ -85,6 +90,12 @@ class BranchMutator {
   // Writes child i's checksum (bytes 8 + 16i) and page number (24 + 16n + 8i); i <= n (fatal
   // otherwise). The mutation passes `DEFERRED_CHECKSUM` for a rewritten child.
   void write_child(size_t i, PageNumber page, Checksum checksum);
+  // Child c (c <= n) becomes `left`, followed by the new key `key` and the new child `right`: the
+  // bytes a rebuild of the branch with child c's new sibling would write. The branch must be well
+  // formed (built or edited in memory), below 65535 keys, and have room for one more child and
+  // key in its page (fatal otherwise). The key-end table follows `fixed_key_size`.
+  void insert_child(size_t c, BranchChild left, std::span<const uint8_t> key, BranchChild right,
+                    std::optional<uint32_t> fixed_key_size);
 
  private:
   explicit BranchMutator(PageMut& page) : page_(&page) {}

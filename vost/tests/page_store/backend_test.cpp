@@ -119,6 +119,26 @@ TEST_P(BackendContractTest, ReadsAndWritesWholeBuffers) {
   EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2}));
 }
 
+TEST_P(BackendContractTest, GatheredWriteEqualsOneWriteOfTheConcatenation) {
+  Backend a = open();
+  // More parts than one system call takes (IOV_MAX is 1024), of several lengths, some empty.
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> whole;
+  for (size_t i = 0; i < 1500; ++i) {
+    std::vector<uint8_t> part(i % 7, static_cast<uint8_t>(i));
+    whole.insert(whole.end(), part.begin(), part.end());
+    parts.push_back(std::move(part));
+  }
+  const std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
+  ASSERT_TRUE(a->write_gathered(3, views).has_value());
+  EXPECT_EQ(a->len().value(), 3 + whole.size());
+  std::vector<uint8_t> back(whole.size());
+  ASSERT_TRUE(a->read(3, back).has_value());
+  EXPECT_EQ(back, whole);
+  EXPECT_TRUE(a->write_gathered(0, {}).has_value());
+  EXPECT_EQ(a->len().value(), 3 + whole.size());
+}
+
 TEST_P(BackendContractTest, ExclusiveRefusesExclusiveAndShared) {
   Backend a = open();
   Backend b = open();

@@ -227,6 +227,54 @@ TEST_F(CachedFileTest, WritingACachedPageTakesItsBuffer) {
   EXPECT_EQ(cache_->write_buffer_bytes(), PAGE);
 }
 
+TEST_F(CachedFileTest, CancelledPageBufferIsReusedOnlyWhenNothingHoldsIt) {
+  open(64);
+  const uint8_t* first = nullptr;
+  {
+    auto page = cache_->cached_write(5 * PAGE, PAGE, true);
+    ASSERT_TRUE(page.has_value());
+    first = page->bytes().data();
+  }
+  cache_->cancel_pending_write(5 * PAGE);
+  {
+    auto page = cache_->cached_write(6 * PAGE, PAGE, true);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes().data(), first);  // the spare, with its old bytes
+  }
+  // A buffer a reader still holds is never handed out again.
+  const PageBuffer held = read(6 * PAGE, ReadHint::MaybeDirty);
+  cache_->cancel_pending_write(6 * PAGE);
+  auto page = cache_->cached_write(7 * PAGE, PAGE, true);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->bytes().data(), held->data());
+}
+
+TEST_F(CachedFileTest, PageReadBackAfterASpillIsNotKeptInMemory) {
+  open(2);  // the write buffer may hold 1 page
+  {
+    auto page = cache_->cached_write(1 * SAME_STRIPE, PAGE, true);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->kept_in_memory());
+  }
+  {
+    auto page = cache_->cached_write(1 * SAME_STRIPE, PAGE, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->kept_in_memory());  // still the buffer written in memory
+  }
+  write_page(2 * SAME_STRIPE, 0x22);  // spills the first page
+  ASSERT_EQ(log_->count('w'), 1u);
+  for (int again = 0; again < 2; ++again) {
+    auto page = cache_->cached_write(1 * SAME_STRIPE, PAGE, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_FALSE(page->kept_in_memory());  // its bytes came from the file
+  }
+  {
+    auto page = cache_->cached_write(1 * SAME_STRIPE, PAGE, true);  // allocated anew
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->kept_in_memory());
+  }
+}
+
 TEST_F(CachedFileTest, DroppedPageMutKeepsItsBytesInTheWriteBuffer) {
   open(16);
   {

@@ -267,12 +267,15 @@ TEST(BtreeInsertTest, BigSingleEntryLeafIsNeverCopied) {
   const BtreeHeader big = *t.root;
   EXPECT_EQ(big.root.page_order, 1);
   t.put(bytes_of("a"), bytes_of("small"));  // sorts before: new leaf on the left
-  const PageImpl root = t.page(t.root->root);
-  ASSERT_EQ(root.bytes()[0], BRANCH);
-  const auto branch = t.branch(root);
-  ASSERT_EQ(branch.num_keys(), 1u);
-  EXPECT_EQ(branch.branch_child(1), (BranchChild{big.root, big.checksum}));
-  EXPECT_EQ(vec(**branch.branch_key(0)), bytes_of("a"));
+  {
+    // The root branch is uncommitted and may be edited in place: no handle outlives the check.
+    const PageImpl root = t.page(t.root->root);
+    ASSERT_EQ(root.bytes()[0], BRANCH);
+    const auto branch = t.branch(root);
+    ASSERT_EQ(branch.num_keys(), 1u);
+    EXPECT_EQ(branch.branch_child(1), (BranchChild{big.root, big.checksum}));
+    EXPECT_EQ(vec(**branch.branch_key(0)), bytes_of("a"));
+  }
   t.put(bytes_of("z"), bytes_of("small"));  // sorts after the big entry: its own leaf too
   const auto shape = t.check();
   EXPECT_TRUE(shape.pages.contains(big.root));

@@ -154,6 +154,60 @@ TEST(BranchMutatorTest, WriteChildSlots) {
   EXPECT_EQ(branch.branch_child(1), children[1]);
 }
 
+// A branch with keys "k0".."k{n-1}" (or fixed-width 3-byte keys), child j at page 100 + j.
+struct BranchParts {
+  std::vector<Bytes> keys;
+  std::vector<BranchChild> children;
+};
+
+BranchParts branch_parts(size_t n, std::optional<uint32_t> width) {
+  BranchParts parts;
+  for (size_t j = 0; j <= n; ++j) {
+    parts.children.push_back({PageNumber{0, static_cast<uint32_t>(100 + j), 0}, 1000 + j});
+    if (j < n) {
+      Bytes key = bytes_of("k" + std::to_string(10 + j));
+      if (!width.has_value()) key.resize(2 + j % 3, 'x');  // keys of several lengths
+      parts.keys.push_back(key);
+    }
+  }
+  return parts;
+}
+
+Bytes branch_bytes(const BranchParts& parts, std::optional<uint32_t> width, uint8_t fill) {
+  PageMut page = detached_page(4096, PageNumber{0, 3, 0}, fill);
+  const std::vector<std::span<const uint8_t>> keys(parts.keys.begin(), parts.keys.end());
+  write_branch_page(page.bytes_mut(), width, parts.children, keys);
+  const auto branch = BranchAccessor::open(page, width).value();
+  return Bytes(page.bytes().begin(), page.bytes().begin() + branch.total_length());
+}
+
+TEST(BranchMutatorTest, InsertChildEqualsFreshBuild) {
+  for (const std::optional<uint32_t> width : {std::optional<uint32_t>(), std::optional<uint32_t>(3)}) {
+    for (const size_t n : {1u, 2u, 5u}) {
+      for (size_t c = 0; c <= n; ++c) {
+        SCOPED_TRACE("width " + std::to_string(width.value_or(0)) + ", n " + std::to_string(n) +
+                     ", c " + std::to_string(c));
+        const BranchParts before = branch_parts(n, width);
+        PageMut page = detached_page(4096, PageNumber{0, 3, 0}, 0xAB);
+        const std::vector<std::span<const uint8_t>> keys(before.keys.begin(), before.keys.end());
+        write_branch_page(page.bytes_mut(), width, before.children, keys);
+        const BranchChild left{PageNumber{1, 7, 0}, 77};
+        const BranchChild right{PageNumber{1, 8, 0}, 88};
+        const Bytes key = width.has_value() ? bytes_of("new") : bytes_of("new-key");
+        BranchMutator::open(page).value().insert_child(c, left, key, right, width);
+
+        BranchParts after = before;
+        after.children[c] = left;
+        after.children.insert(after.children.begin() + static_cast<ptrdiff_t>(c + 1), right);
+        after.keys.insert(after.keys.begin() + static_cast<ptrdiff_t>(c), key);
+        const Bytes expected = branch_bytes(after, width, 0xAB);
+        ASSERT_LE(expected.size(), page.bytes().size());
+        EXPECT_EQ(Bytes(page.bytes().begin(), page.bytes().begin() + expected.size()), expected);
+      }
+    }
+  }
+}
+
 TEST(LeafMutatorTest, OpenRejectsDamage) {
   PageMut page = page_with(three_entries(), kVariable);
   page_bytes::store_u32(page.bytes_mut(), 4, 40);  // key-end[0] past key-end[1]
