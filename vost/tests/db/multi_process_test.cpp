@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shared_file.h"
 #include "db_fixture.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
@@ -22,70 +23,26 @@
 namespace vost::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-// One store file that several backends open, as several processes would.
-class SharedFile {
- public:
-  virtual ~SharedFile() = default;
-  [[nodiscard]] virtual std::unique_ptr<StorageBackend> backend() = 0;
-
-  [[nodiscard]] std::expected<Database, DatabaseError> open(
-      LockMode mode = LockMode::MultiShared, std::vector<double>* repair_reports = nullptr) {
-    auto options = small_options(backend());
-    options.lock_mode = mode;
-    // A few pages only: a read goes to the file rather than to pages cached earlier.
-    options.cache_size = 16 * 512;
-    if (repair_reports != nullptr) {
-      options.repair_callback = [repair_reports](RepairSession& session) {
-        repair_reports->push_back(session.progress);
-      };
-    }
-    return Database::open(std::move(options));
+std::expected<Database, DatabaseError> open_db(SharedFile& file,
+                                               LockMode mode = LockMode::MultiShared,
+                                               std::vector<double>* repair_reports = nullptr) {
+  auto options = small_options(file.backend());
+  options.lock_mode = mode;
+  // A few pages only: a read goes to the file rather than to pages cached earlier.
+  options.cache_size = 16 * 512;
+  if (repair_reports != nullptr) {
+    options.repair_callback = [repair_reports](RepairSession& session) {
+      repair_reports->push_back(session.progress);
+    };
   }
-  [[nodiscard]] Database must_open() {
-    auto db = open();
-    if (!db) ADD_FAILURE() << to_string(db.error());
-    return std::move(*db);
-  }
-  // The file as it is now, as a crash of every opener would leave it.
-  [[nodiscard]] std::shared_ptr<testing::MemoryFile> image() {
-    auto source = backend();
-    std::vector<uint8_t> bytes(*source->len());
-    EXPECT_TRUE(source->read(0, bytes).has_value());
-    return std::make_shared<testing::MemoryFile>(std::move(bytes));
-  }
-};
+  return Database::open(std::move(options));
+}
 
-class MemorySharedFile final : public SharedFile {
- public:
-  std::unique_ptr<StorageBackend> backend() override {
-    return std::make_unique<testing::MemoryBackend>(file_);
-  }
-
- private:
-  std::shared_ptr<testing::MemoryFile> file_ = std::make_shared<testing::MemoryFile>();
-};
-
-class RealSharedFile final : public SharedFile {
- public:
-  RealSharedFile() {
-    std::string pattern = (fs::temp_directory_path() / "vost-shared-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~RealSharedFile() override { fs::remove_all(dir_); }
-  std::unique_ptr<StorageBackend> backend() override {
-    auto opened = FileBackend::open(dir_ / "shared.vost", true);
-    if (!opened) std::abort();
-    return std::move(*opened);
-  }
-
- private:
-  fs::path dir_;
-};
-
-using FileMaker = std::unique_ptr<SharedFile> (*)();
+Database must_open(SharedFile& file) {
+  auto db = open_db(file);
+  if (!db) ADD_FAILURE() << to_string(db.error());
+  return std::move(*db);
+}
 
 class MultiShared : public ::testing::TestWithParam<FileMaker> {
  protected:
@@ -115,8 +72,8 @@ std::vector<uint64_t> keys_of(Database& db) {
 }
 
 TEST_P(MultiShared, EachSeesTheOthersCommitsAndWritesOnTopOfThem) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   put(a, {1});
   EXPECT_EQ(keys_of(b), (std::vector<uint64_t>{1}));
   uint64_t b_id = 0;
@@ -148,8 +105,8 @@ TEST_P(MultiShared, EachSeesTheOthersCommitsAndWritesOnTopOfThem) {
 // Pages a reader of one process sees are not reused by the other's commits, however many; two
 // readers of one id keep it protected until the last one ends.
 TEST_P(MultiShared, AReaderKeepsItsSnapshotWhileTheOtherCommits) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   constexpr uint64_t KEYS = 120;
   {
     auto txn = a.begin_write();
@@ -198,8 +155,8 @@ TEST_P(MultiShared, AReaderKeepsItsSnapshotWhileTheOtherCommits) {
 }
 
 TEST_P(MultiShared, AWriterWaitsWhileTheOtherProcessWrites) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   auto held = a.begin_write();
   ASSERT_TRUE(held.has_value());
   {
@@ -244,8 +201,8 @@ uint64_t number_of(const Bytes& bytes) {
 // Both processes move amounts between two keys from several threads at once while readers of
 // both check every snapshot: no update is lost and no snapshot is torn.
 TEST_P(MultiShared, ConcurrentWritersAndReadersOfBothProcessesStayConsistent) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   {
     auto txn = a.begin_write();
     ASSERT_TRUE(txn.has_value());
@@ -313,16 +270,16 @@ TEST_P(MultiShared, ConcurrentWritersAndReadersOfBothProcessesStayConsistent) {
 
 TEST_P(MultiShared, OtherModesAreKeptOut) {
   {
-    Database shared = file_->must_open();
+    Database shared = must_open(*file_);
     for (const LockMode mode : {LockMode::Single, LockMode::MultiExclusive}) {
-      auto other = file_->open(mode);
+      auto other = open_db(*file_, mode);
       ASSERT_FALSE(other.has_value());
       EXPECT_EQ(other.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
     }
   }
-  auto exclusive = file_->open(LockMode::MultiExclusive);
+  auto exclusive = open_db(*file_, LockMode::MultiExclusive);
   ASSERT_TRUE(exclusive.has_value());
-  auto shared = file_->open(LockMode::MultiShared);
+  auto shared = open_db(*file_, LockMode::MultiShared);
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
 }
@@ -332,13 +289,13 @@ TEST_P(MultiShared, OtherModesAreKeptOut) {
 // each commit in this mode carries the allocator state.
 TEST_P(MultiShared, CleanClosesAndCrashesReopenWithoutRepair) {
   {
-    Database a = file_->must_open();
-    Database b = file_->must_open();
+    Database a = must_open(*file_);
+    Database b = must_open(*file_);
     put(a, {1});
     put(b, {2});
     ASSERT_TRUE(a.close().has_value());
     put(b, {3});
-    auto crashed = file_->image();
+    auto crashed = std::make_shared<testing::MemoryFile>(file_->bytes());
     std::vector<double> reports;
     auto options = small_options(std::make_unique<testing::MemoryBackend>(crashed));
     options.repair_callback = [&](RepairSession& session) { reports.push_back(session.progress); };
@@ -350,13 +307,13 @@ TEST_P(MultiShared, CleanClosesAndCrashesReopenWithoutRepair) {
   }
   std::vector<double> reports;
   {
-    auto db = file_->open(LockMode::MultiShared, &reports);
+    auto db = open_db(*file_, LockMode::MultiShared, &reports);
     ASSERT_TRUE(db.has_value()) << to_string(db.error());
     EXPECT_EQ(keys_of(*db), (std::vector<uint64_t>{1, 2, 3}));
-    Database other = file_->must_open();
+    Database other = must_open(*file_);
     put(other, {4});
   }
-  auto single = file_->open(LockMode::Single, &reports);
+  auto single = open_db(*file_, LockMode::Single, &reports);
   ASSERT_TRUE(single.has_value()) << to_string(single.error());
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(keys_of(*single), (std::vector<uint64_t>{1, 2, 3, 4}));
@@ -383,8 +340,8 @@ void damage_system_root(SharedFile& file) {
 // Taking in another process's commit whose trees fail their check leaves this database unable
 // to write until it is reopened; reading goes on.
 TEST_P(MultiShared, AFailedReloadDiscardsTheAllocatorState) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   put(a, {1});
   damage_system_root(*file_);
   auto failed = b.begin_write();
@@ -403,8 +360,8 @@ TEST_P(MultiShared, AFailedReloadDiscardsTheAllocatorState) {
 // flag, bit 3 of the flags byte, still set): readers keep reading the commit before it until the
 // next writer, which takes the flipped commit in and settles it.
 TEST_P(MultiShared, TheNextWriterSettlesACommitLeftProvisional) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   put(a, {1});
   put(a, {2});
   {
@@ -422,8 +379,8 @@ TEST_P(MultiShared, TheNextWriterSettlesACommitLeftProvisional) {
 // A close while another process writes neither waits for it nor records anything; the writer's
 // own close records the allocators, and the file reopens without a repair.
 TEST_P(MultiShared, ACloseDuringTheOtherProcessWriteDoesNotWait) {
-  Database a = file_->must_open();
-  Database b = file_->must_open();
+  Database a = must_open(*file_);
+  Database b = must_open(*file_);
   put(b, {1});
   {
     auto txn = a.begin_write();
@@ -437,20 +394,13 @@ TEST_P(MultiShared, ACloseDuringTheOtherProcessWriteDoesNotWait) {
   }
   ASSERT_TRUE(a.close().has_value());
   std::vector<double> reports;
-  auto reopened = file_->open(LockMode::Single, &reports);
+  auto reopened = open_db(*file_, LockMode::Single, &reports);
   ASSERT_TRUE(reopened.has_value()) << to_string(reopened.error());
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(keys_of(*reopened), (std::vector<uint64_t>{1, 2}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, MultiShared,
-    ::testing::Values(
-        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<MemorySharedFile>(); },
-        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<RealSharedFile>(); }),
-    [](const ::testing::TestParamInfo<FileMaker>& info) {
-      return info.index == 0 ? std::string("Memory") : std::string("Real");
-    });
+INSTANTIATE_TEST_SUITE_P(Files, MultiShared, SHARED_FILE_MAKERS);
 
 }  // namespace
 }  // namespace vost::test

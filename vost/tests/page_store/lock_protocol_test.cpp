@@ -11,6 +11,7 @@
 
 #include "page_store/page_manager.h"
 #include "page_store_fixture.h"
+#include "../shared_file.h"
 #include "vost/file_backend.h"
 
 namespace vost {
@@ -18,60 +19,11 @@ namespace {
 
 using test::small_options;
 
-namespace fs = std::filesystem;
 
 constexpr const char* ALREADY_OPEN = "Database already open. Cannot acquire lock.";
 
-// One store file that several backends open, as several processes would.
-class SharedFile {
- public:
-  virtual ~SharedFile() = default;
-  [[nodiscard]] virtual std::unique_ptr<StorageBackend> open() = 0;
-
-  [[nodiscard]] std::vector<uint8_t> bytes() {
-    auto backend = open();
-    std::vector<uint8_t> bytes(*backend->len());
-    EXPECT_TRUE(backend->read(0, bytes).has_value());
-    return bytes;
-  }
-  void set_bytes(const std::vector<uint8_t>& bytes) {
-    auto backend = open();
-    EXPECT_TRUE(backend->set_len(bytes.size()).has_value());
-    EXPECT_TRUE(backend->write(0, bytes).has_value());
-  }
-};
-
-class MemorySharedFile final : public SharedFile {
- public:
-  std::unique_ptr<StorageBackend> open() override {
-    return std::make_unique<testing::MemoryBackend>(file_);
-  }
-
- private:
-  std::shared_ptr<testing::MemoryFile> file_ = std::make_shared<testing::MemoryFile>();
-};
-
-// A real file: each backend is its own open file description, so the open-file-description
-// locks of two backends conflict as those of two processes do.
-class RealSharedFile final : public SharedFile {
- public:
-  RealSharedFile() {
-    std::string pattern = (fs::temp_directory_path() / "vost-locks-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~RealSharedFile() override { fs::remove_all(dir_); }
-  std::unique_ptr<StorageBackend> open() override {
-    auto backend = FileBackend::open(dir_ / "chain.vost", true);
-    if (!backend) std::abort();
-    return std::move(*backend);
-  }
-
- private:
-  fs::path dir_;
-};
-
-using FileMaker = std::unique_ptr<SharedFile> (*)();
+using test::FileMaker;
+using test::SharedFile;
 
 class LockProtocol : public ::testing::TestWithParam<FileMaker> {
  protected:
@@ -80,7 +32,7 @@ class LockProtocol : public ::testing::TestWithParam<FileMaker> {
 
 std::string open_result(SharedFile& file, LockMode mode,
                         std::shared_ptr<TransactionalMemory>* keep = nullptr) {
-  auto opened = open_page_store(file.open(), small_options(mode));
+  auto opened = open_page_store(file.backend(), small_options(mode));
   if (!opened) return to_string(opened.error());
   if (keep != nullptr) *keep = *opened;
   return "ok";
@@ -144,7 +96,7 @@ TEST_P(LockProtocol, ForeignProtocolAndForbiddenBytes) {
   for (const auto& c : cases) {
     for (const LockMode mode : {LockMode::MultiExclusive, LockMode::MultiShared}) {
       auto file = make_file();
-      auto other = file->open();
+      auto other = file->backend();
       ASSERT_TRUE(*other->try_lock_shared(LockRange::byte(c.held)));
       EXPECT_EQ(open_result(*file, mode), c.expected) << name(mode) << " " << c.held;
     }
@@ -153,7 +105,7 @@ TEST_P(LockProtocol, ForeignProtocolAndForbiddenBytes) {
 
 TEST_P(LockProtocol, LocksHeldAfterOpenPerMode) {
   const auto held_by_other = [](SharedFile& file, uint64_t byte) {
-    auto other = file.open();
+    auto other = file.backend();
     return *other->probe_lock(LockRange::byte(byte));
   };
   {
@@ -191,7 +143,7 @@ TEST_P(LockProtocol, HeaderLockIsAByteRangeInMultiProcessModes) {
   auto file = make_file();
   std::shared_ptr<TransactionalMemory> memory;
   ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
-  auto other = file->open();
+  auto other = file->backend();
   {
     auto shared = memory->header_lock_acquire(false);
     ASSERT_TRUE(shared.has_value());
@@ -222,7 +174,7 @@ TEST_P(LockProtocol, ReaderBytesAndTheirRange) {
   auto file = make_file();
   std::shared_ptr<TransactionalMemory> memory;
   ASSERT_EQ(open_result(*file, LockMode::MultiShared, &memory), "ok");
-  auto other = file->open();
+  auto other = file->backend();
 
   auto outside = memory->unlock_transaction_id(0x3FFFFFFFFFFFFC00ULL);
   ASSERT_FALSE(outside.has_value());
@@ -261,7 +213,7 @@ TEST_P(LockProtocol, OldestReaderSearchAcrossProcesses) {
   commit_up_to(*memory, 20);
 
   // Another process reads transactions 7 and 12.
-  auto other = file->open();
+  auto other = file->backend();
   for (const uint64_t id : {7u, 12u}) {
     ASSERT_TRUE(*other->try_lock_shared(LockRange::byte(READER_LOCK_BASE + id)));
   }
@@ -355,12 +307,7 @@ TEST_P(LockProtocol, ProvisionalPrimaryHidesAnUnconfirmedCommitFromOtherProcesse
   EXPECT_EQ(to_string(damaged.error()), "DB corrupted: Primary commit slot is corrupted");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, LockProtocol,
-    ::testing::Values(
-        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<MemorySharedFile>(); },
-        +[]() -> std::unique_ptr<SharedFile> { return std::make_unique<RealSharedFile>(); }),
-    [](const auto& info) { return info.index == 0 ? "Memory" : "File"; });
+INSTANTIATE_TEST_SUITE_P(Backends, LockProtocol, SHARED_FILE_MAKERS);
 
 }  // namespace
 }  // namespace vost
