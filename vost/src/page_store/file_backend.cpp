@@ -111,23 +111,8 @@ std::expected<void, BackendError> FileBackend::read(uint64_t offset, std::span<u
 
 std::expected<void, BackendError> FileBackend::write(uint64_t offset,
                                                      std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const uint64_t at = offset + done;
-    if (at > OFF_MAX) return std::unexpected(IoError::from_errno(EFBIG));
-    const ssize_t put =
-        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (put == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<size_t>(put);
-  }
-  return {};
+  const std::span<const uint8_t> whole[] = {bytes};
+  return write_gathered(offset, whole);
 }
 
 std::expected<void, BackendError> FileBackend::write_gathered(
