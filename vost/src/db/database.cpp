@@ -810,7 +810,7 @@ std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& rang
 }
 
 std::expected<std::optional<RawEntryView>, StorageError> range_next_view(RangeState& range,
-                                                                        bool back) {
+                                                                         bool back) {
   if (!range.iter.has_value()) {
     if (range.copies.empty()) return std::optional<RawEntryView>();
     range.lent = back ? std::move(range.copies.back()) : std::move(range.copies.front());

@@ -87,8 +87,8 @@ std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::next(Side s
   return std::optional<CursorEntry>(CursorEntry{*(*view)->page, (*view)->range});
 }
 
-std::expected<std::optional<RangeCursor::EntryView>, StorageError>
-RangeCursor::next_view_stepping(Side side) {
+std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::next_view_stepping(
+    Side side) {
   if (failed_) return std::unexpected(StorageError::previous_io());
   auto entry = step(side);
   if (!entry) failed_ = true;

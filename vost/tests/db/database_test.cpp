@@ -382,7 +382,9 @@ TEST(Database, RangesFromBothEndsWithAllBoundKinds) {
 TEST(Database, BorrowedEntriesMatchSharedEntries) {
   auto file = std::make_shared<testing::MemoryFile>();
   Database db = must_open(file);
-  const auto value_of = [](uint64_t i) { return std::string(i % 97, 'a' + i % 26) + std::to_string(i); };
+  const auto value_of = [](uint64_t i) {
+    return std::string(i % 97, 'a' + i % 26) + std::to_string(i);
+  };
   {
     auto txn = db.begin_write();
     {
@@ -423,17 +425,17 @@ TEST(Database, BorrowedEntriesMatchSharedEntries) {
     auto range = table->range(B::unbounded(), B::unbounded());
     EXPECT_EQ(walk(range, pattern), expected) << pattern;
   }
-  // A bounded range stops at its bounds in the borrowed form too.
-  auto bounded = table->range(B::excluded(30), B::included(60));
-  const Seen middle(expected.begin() + 11, expected.begin() + 21);
+  // A bounded range stops at its bounds in the borrowed form too, also in the middle of a leaf.
+  auto bounded = table->range(B::excluded(3), B::included(15));
+  const Seen middle(expected.begin() + 2, expected.begin() + 6);
   EXPECT_EQ(walk(bounded, "F"), middle);
 
   auto txn = db.begin_write();
   auto t = txn->open_table<U64Key>("t");
-  ASSERT_TRUE(t->insert(31, "own").has_value());
-  auto own = t->range(B::excluded(30), B::included(60)).value();
+  ASSERT_TRUE(t->insert(4, "own").has_value());
+  auto own = t->range(B::excluded(3), B::included(15)).value();
   Seen with_own = middle;
-  with_own.insert(with_own.begin(), {31, "own"});
+  with_own.insert(with_own.begin(), {4, "own"});
   EXPECT_EQ(walk(own, "FB"), with_own);
 }
 
