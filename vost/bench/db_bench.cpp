@@ -121,11 +121,13 @@ void BM_DbReadTxnPointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DbReadTxnPointRead)->Threads(1)->Threads(8)->UseRealTime();
 
-// One full scan per iteration (forward, or reverse for the argument 1); items are entries.
+// A full scan of the table; arg 0: 0 ascending, 1 descending; arg 1: 0 shared entries (`next`),
+// 1 borrowed entries (`next_view`).
 void BM_DbScan(benchmark::State& state) {
   const uint64_t rows = shared_rows();
   Database& db = shared_database(rows);
   const bool reverse = state.range(0) == 1;
+  const bool borrowed = state.range(1) == 1;
   uint64_t total = 0;
   for (auto _ : state) {
     auto read = db.begin_read();
@@ -134,10 +136,17 @@ void BM_DbScan(benchmark::State& state) {
     uint64_t count = 0;
     uint64_t sum = 0;
     for (;;) {
-      auto entry = reverse ? range.next_back() : range.next();
-      check(entry.has_value(), "scan error");
-      if (!entry->has_value()) break;
-      sum += (*entry)->value.bytes()[0] + (*entry)->key_bytes.bytes()[0];
+      if (borrowed) {
+        const auto entry = reverse ? range.next_back_view() : range.next_view();
+        check(entry.has_value(), "scan error");
+        if (!entry->has_value()) break;
+        sum += (*entry)->value[0] + (*entry)->key_bytes[0];
+      } else {
+        const auto entry = reverse ? range.next_back() : range.next();
+        check(entry.has_value(), "scan error");
+        if (!entry->has_value()) break;
+        sum += (*entry)->value.bytes()[0] + (*entry)->key_bytes.bytes()[0];
+      }
       ++count;
     }
     check(count == rows, "scan count");
@@ -146,7 +155,7 @@ void BM_DbScan(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
 }
-BENCHMARK(BM_DbScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbScan)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vost

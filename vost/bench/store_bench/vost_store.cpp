@@ -46,11 +46,12 @@ class VostReader final : public Reader {
     auto handle = txn->open_table<vost::BytesKey>(kTableNames[static_cast<size_t>(table)]);
     if (!handle) fail_with("open_table", handle.error());
     auto range = handle->range(unbounded(), unbounded());
+    // The visitor looks at each entry once, so the entries are borrowed, not shared.
     for (;;) {
-      auto entry = reverse ? range.next_back() : range.next();
+      const auto entry = reverse ? range.next_back_view() : range.next_view();
       if (!entry) fail_with("range", entry.error());
       if (!entry->has_value()) break;
-      visitor.entry((*entry)->key_bytes.bytes(), (*entry)->value.bytes());
+      visitor.entry((*entry)->key_bytes, (*entry)->value);
     }
   }
 

@@ -181,6 +181,13 @@ struct RawEntry {
 };
 [[nodiscard]] std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& range,
                                                                               bool back);
+// An entry borrowed from its range: valid until the next call on that range or its end.
+struct RawEntryView {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+};
+[[nodiscard]] std::expected<std::optional<RawEntryView>, StorageError> range_next_view(
+    RangeState& range, bool back);
 }  // namespace detail
 
 template <typename K>
@@ -190,9 +197,21 @@ struct RangeEntry {
   [[nodiscard]] typename K::Type key() const { return K::decode(key_bytes.bytes()); }
 };
 
+// An entry as `Range::next_view` gives it: the key and value bytes are borrowed from the range
+// and stay valid only until the next call on that range (either end) or the range's
+// destruction. No reference is taken per entry, which makes it the cheap form for a scan that
+// looks at each entry once; keep a `RangeEntry` (from `next`) to hold bytes longer.
+template <typename K>
+struct RangeEntryView {
+  std::span<const uint8_t> key_bytes;
+  std::span<const uint8_t> value;
+  [[nodiscard]] typename K::Type key() const { return K::decode(key_bytes); }
+};
+
 // Entries of a table whose keys lie between two bounds, in key order from the front (`next`) or
 // descending from the back (`next_back`); together the two ends yield every entry once. After
-// an error every later call fails with `PreviousIo`.
+// an error every later call fails with `PreviousIo`. `next_view` / `next_back_view` step the
+// same two ends (the forms may be mixed) and lend the entry instead of sharing it.
 template <typename K>
 class Range {
  public:
@@ -204,8 +223,21 @@ class Range {
   [[nodiscard]] std::expected<std::optional<RangeEntry<K>>, StorageError> next_back() {
     return step(true);
   }
+  [[nodiscard]] std::expected<std::optional<RangeEntryView<K>>, StorageError> next_view() {
+    return step_view(false);
+  }
+  [[nodiscard]] std::expected<std::optional<RangeEntryView<K>>, StorageError> next_back_view() {
+    return step_view(true);
+  }
 
  private:
+  std::expected<std::optional<RangeEntryView<K>>, StorageError> step_view(bool back) {
+    const auto raw = detail::range_next_view(*state_, back);
+    if (!raw) return std::unexpected(raw.error());
+    if (!raw->has_value()) return std::optional<RangeEntryView<K>>();
+    return std::optional<RangeEntryView<K>>(RangeEntryView<K>{(*raw)->key, (*raw)->value});
+  }
+
   std::expected<std::optional<RangeEntry<K>>, StorageError> step(bool back) {
     auto raw = detail::range_next(*state_, back);
     if (!raw) return std::unexpected(raw.error());

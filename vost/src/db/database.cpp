@@ -809,6 +809,25 @@ std::expected<std::optional<RawEntry>, StorageError> range_next(RangeState& rang
                                           BytesView(range.leaves[end], found.value())});
 }
 
+std::expected<std::optional<RawEntryView>, StorageError> range_next_view(RangeState& range,
+                                                                         bool back) {
+  if (!range.iter.has_value()) {
+    if (range.copies.empty()) return std::optional<RawEntryView>();
+    range.lent = back ? std::move(range.copies.back()) : std::move(range.copies.front());
+    if (back) {
+      range.copies.pop_back();
+    } else {
+      range.copies.pop_front();
+    }
+    return std::optional<RawEntryView>(RawEntryView{range.lent.first, range.lent.second});
+  }
+  // The cursor holds the entry's leaf until it moves, which is the next call on this range.
+  const auto entry = range.iter->next_view(back ? Side::Back : Side::Front);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->has_value()) return std::optional<RawEntryView>();
+  return std::optional<RawEntryView>(RawEntryView{(*entry)->key(), (*entry)->value()});
+}
+
 std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
     const std::shared_ptr<ReadState>& txn, std::string_view name, uint8_t shape) {
   ReadSnapshot& snapshot = *txn->snapshot;

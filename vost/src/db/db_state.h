@@ -177,8 +177,9 @@ struct RangeState {
   // leaf hands out this one holder instead of a holder of its own.
   std::array<std::shared_ptr<const void>, 2> leaves;
   std::array<const uint8_t*, 2> leaf_bytes{};
-  // Write side: copies taken when the range was made.
+  // Write side: copies taken when the range was made, and the copy last lent by `next_view`.
   std::deque<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> copies;
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> lent;
 };
 
 }  // namespace detail

@@ -83,6 +83,12 @@ class BtreeCursor {
   [[nodiscard]] std::expected<LeafEntryRange, StorageError> take_forward_range();
   [[nodiscard]] std::expected<LeafEntryRange, StorageError> take_backward_range();
 
+  // Whether the current leaf holds an entry ahead in `direction` (what `settle` answers true
+  // without moving); the cheap test before a step that stays in the leaf.
+  [[nodiscard]] bool entry_ahead_in_leaf(Direction direction) const {
+    if (poisoned_ || !leaf_.has_value()) return false;
+    return direction == Direction::Forward ? index_ < count_ : index_ > 0;
+  }
   [[nodiscard]] bool poisoned() const { return poisoned_; }
   [[nodiscard]] bool positioned() const { return leaf_.has_value(); }
   [[nodiscard]] const std::optional<PageImpl>& leaf() const { return leaf_; }

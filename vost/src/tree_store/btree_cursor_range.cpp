@@ -87,12 +87,28 @@ std::expected<std::optional<CursorEntry>, StorageError> RangeCursor::next(Side s
   return std::optional<CursorEntry>(CursorEntry{*(*view)->page, (*view)->range});
 }
 
-std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::next_view(
+std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::next_view_stepping(
     Side side) {
   if (failed_) return std::unexpected(StorageError::previous_io());
   auto entry = step(side);
   if (!entry) failed_ = true;
   return entry;
+}
+
+std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::take_in_leaf(
+    Side side) {
+  BtreeCursor& cursor = *cursor_[index_of(side)];
+  const auto at = side == Side::Front ? cursor.take_forward_range() : cursor.take_backward_range();
+  if (!at) {
+    failed_ = true;
+    return std::unexpected(at.error());
+  }
+  const EntryView entry{&*cursor.leaf(), *at};
+  if (!key_within_far_bound(entry.key(), side)) {
+    finish();
+    return std::nullopt;
+  }
+  return std::optional<EntryView>(entry);
 }
 
 std::expected<std::optional<RangeCursor::EntryView>, StorageError> RangeCursor::step(Side side) {

@@ -67,8 +67,17 @@ class RangeCursor {
       return page->bytes().subspan(range.value_start, range.value_end - range.value_start);
     }
   };
-  // As `next`, without taking a reference to the entry's page.
-  [[nodiscard]] std::expected<std::optional<EntryView>, StorageError> next_view(Side side);
+  // As `next`, without taking a reference to the entry's page. A step that stays inside the
+  // leaf of a one-ended scan is taken here directly; the rest go through `step`.
+  [[nodiscard]] std::expected<std::optional<EntryView>, StorageError> next_view(Side side) {
+    const size_t me = index_of(side);
+    const Direction direction = side == Side::Front ? Direction::Forward : Direction::Backward;
+    if (!failed_ && slot_[me] == SlotState::Live && slot_[1 - me] == SlotState::Uninitialized &&
+        cursor_[me]->entry_ahead_in_leaf(direction)) {
+      return take_in_leaf(side);
+    }
+    return next_view_stepping(side);
+  }
   // Whether a call has returned an error.
   [[nodiscard]] bool failed() const { return failed_; }
   // Whether an entry's key lies within the bound of the side opposite `side`.
@@ -84,6 +93,10 @@ class RangeCursor {
  private:
   static size_t index_of(Side side) { return side == Side::Front ? 0 : 1; }
   std::expected<std::optional<EntryView>, StorageError> step(Side side);
+  std::expected<std::optional<EntryView>, StorageError> next_view_stepping(Side side);
+  // The next entry of the current leaf of `side`'s cursor, which has one ahead, while the other
+  // end is unused: checked against the far bound as `step` does.
+  std::expected<std::optional<EntryView>, StorageError> take_in_leaf(Side side);
   [[nodiscard]] bool key_within_far_bound(std::span<const uint8_t> key, Side side) const;
   std::expected<bool, StorageError> ends_met();
 

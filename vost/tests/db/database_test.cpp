@@ -377,6 +377,68 @@ TEST(Database, RangesFromBothEndsWithAllBoundKinds) {
   EXPECT_EQ(keys, (std::vector<uint64_t>{10, 11, 12}));
 }
 
+// Borrowed entries (`next_view`) are the entries `next` shares, bytes included, across many
+// leaves, from either end, with both forms mixed on one range, and on the write side.
+TEST(Database, BorrowedEntriesMatchSharedEntries) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  Database db = must_open(file);
+  const auto value_of = [](uint64_t i) {
+    return std::string(i % 97, 'a' + i % 26) + std::to_string(i);
+  };
+  {
+    auto txn = db.begin_write();
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < 3000; ++i) ASSERT_TRUE(t->insert(i * 3, value_of(i)).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  using B = RangeBound<U64Key>;
+  using Seen = std::vector<std::pair<uint64_t, std::string>>;
+  Seen expected;
+  for (uint64_t i = 0; i < 3000; ++i) expected.emplace_back(i * 3, value_of(i));
+  // Steps: 'f' next, 'b' next_back, 'F' next_view, 'B' next_back_view, cycling until both give
+  // nothing; front entries in order, back entries reversed, then joined.
+  const auto walk = [](Range<U64Key>& range, std::string_view pattern) {
+    Seen front;
+    Seen back;
+    for (size_t i = 0, idle = 0; idle < pattern.size(); ++i) {
+      const char step = pattern[i % pattern.size()];
+      const bool at_back = step == 'b' || step == 'B';
+      Seen& out = at_back ? back : front;
+      if (step == 'f' || step == 'b') {
+        auto e = (at_back ? range.next_back() : range.next()).value();
+        idle = e ? 0 : idle + 1;
+        if (e) out.emplace_back(e->key(), std::string(e->value.as_string_view()));
+      } else {
+        auto e = (at_back ? range.next_back_view() : range.next_view()).value();
+        idle = e ? 0 : idle + 1;
+        if (e) out.emplace_back(e->key(), std::string(e->value.begin(), e->value.end()));
+      }
+    }
+    front.insert(front.end(), back.rbegin(), back.rend());
+    return front;
+  };
+  auto read = db.begin_read();
+  auto table = read->open_table<U64Key>("t");
+  for (const std::string_view pattern : {"F", "B", "FB", "fB", "FbbF", "FFFb"}) {
+    auto range = table->range(B::unbounded(), B::unbounded());
+    EXPECT_EQ(walk(range, pattern), expected) << pattern;
+  }
+  // A bounded range stops at its bounds in the borrowed form too, also in the middle of a leaf.
+  auto bounded = table->range(B::excluded(3), B::included(15));
+  const Seen middle(expected.begin() + 2, expected.begin() + 6);
+  EXPECT_EQ(walk(bounded, "F"), middle);
+
+  auto txn = db.begin_write();
+  auto t = txn->open_table<U64Key>("t");
+  ASSERT_TRUE(t->insert(4, "own").has_value());
+  auto own = t->range(B::excluded(3), B::included(15)).value();
+  Seen with_own = middle;
+  with_own.insert(with_own.begin(), {4, "own"});
+  EXPECT_EQ(walk(own, "FB"), with_own);
+}
+
 TEST(Database, CloseWhileWriterLiveIsDeferred) {
   auto file = std::make_shared<testing::MemoryFile>();
   auto db = std::make_unique<Database>(must_open(file));
