@@ -59,15 +59,11 @@ bool header_direct(LockMode mode) { return mode != LockMode::Single; }
 
 // ---- UncommittedPages ---------------------------------------------------------------------
 
-size_t UncommittedPages::ShardHash::operator()(const PageNumber& page) const noexcept {
-  return static_cast<size_t>(std::rotl(page_hash(page), 26));
-}
-
 void UncommittedPages::claim_allocated_page(PageNumber page) {
   Shard& shard = shards_[page.page_index & 63];
   {
     const std::lock_guard guard(shard.mutex);
-    if (!shard.pages.insert(page).second) fatal("assertion failed: page not yet allocated");
+    if (!shard.pages.insert(page)) fatal("assertion failed: page not yet allocated");
   }
   const uint64_t m = page_hash(page);
   std::atomic<uint64_t>& word = filter_[m >> 56];
@@ -87,14 +83,14 @@ bool UncommittedPages::uncommitted(PageNumber page) const {
 bool UncommittedPages::free_if_uncommitted(PageNumber page) {
   Shard& shard = shards_[page.page_index & 63];
   const std::lock_guard guard(shard.mutex);
-  return shard.pages.erase(page) != 0;
+  return shard.pages.erase(page);
 }
 
 PageSet UncommittedPages::take_uncommitted_pages() {
   PageSet result;
   for (Shard& shard : shards_) {
     const std::lock_guard guard(shard.mutex);
-    result.insert(shard.pages.begin(), shard.pages.end());
+    shard.pages.for_each([&](PageNumber page) { result.insert(page); });
     shard.pages.clear();
   }
   return result;

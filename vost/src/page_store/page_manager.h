@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "page_store/cached_file.h"
+#include "page_store/flat_page_set.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/lock_protocol.h"
@@ -97,7 +98,7 @@ struct CommittedState {
 };
 
 // The set of pages allocated since the last commit, one per write transaction: 64 shards (by the
-// low six bits of the page index), each a mutex and a hash set, and a filter of 16384 bits that
+// low six bits of the page index), each a mutex and a flat hash set, and a filter of 16384 bits that
 // answers most misses of `uncommitted` without a lock. Filter bits are never cleared.
 class UncommittedPages {
  public:
@@ -116,12 +117,9 @@ class UncommittedPages {
   void clear();
 
  private:
-  struct ShardHash {
-    size_t operator()(const PageNumber& page) const noexcept;
-  };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_set<PageNumber, ShardHash> pages;
+    FlatPageSet pages;
   };
 
   std::array<Shard, 64> shards_;
