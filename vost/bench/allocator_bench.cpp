@@ -9,16 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "bench_checks.h"
 #include "page_store/buddy_allocator.h"
 #include "page_store/region.h"
 
 namespace vost {
 namespace {
-
-bool smoke() {
-  const char* value = std::getenv("KZR_BENCH_SMOKE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 // Data pages of a full region: 4 GiB of 4 KiB pages, or a few pages for the smoke run.
 std::uint32_t region_pages() { return smoke() ? 4096 : std::uint32_t{1} << 20; }

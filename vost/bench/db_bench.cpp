@@ -9,20 +9,12 @@
 #include <random>
 #include <string>
 
+#include "bench_checks.h"
 #include "vost/database.h"
 #include "vost/testing/memory_backend.h"
 
 namespace vost {
 namespace {
-
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string value_for(uint64_t key) {
   return "value-" + std::to_string(key) + std::string(40, 'v');

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_checks.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_mutator.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr size_t KEY_SIZE = 36;
 constexpr size_t VALUE_SIZE = 57;
-
-bool smoke() {
-  const char* value = std::getenv("KZR_BENCH_SMOKE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 size_t entries_per_run() { return smoke() ? 2000 : 100000; }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench_checks.h"
 #include "vost/database.h"
 #include "vost/file_backend.h"
 
@@ -17,15 +18,6 @@ namespace vost {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 constexpr uint64_t kValueBytes = 1000;
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_checks.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/page_builder.h"
 
@@ -17,15 +18,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t PAGE = 4096;
 constexpr PageNumber NUMBER{0, 1, 0};
-
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 // Sorted distinct keys of `width` random bytes (or u64 values when `numeric`).
 std::vector<Bytes> sorted_keys(size_t count, size_t width, bool numeric, std::mt19937_64& rng) {

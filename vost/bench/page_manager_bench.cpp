@@ -12,16 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_checks.h"
 #include "page_store/page_manager.h"
 #include "vost/testing/memory_backend.h"
 
 namespace vost {
 namespace {
-
-bool smoke() {
-  const char* value = std::getenv("KZR_BENCH_SMOKE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 uint64_t pages_per_run() { return smoke() ? 256 : 16384; }
 

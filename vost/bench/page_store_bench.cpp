@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "bench_checks.h"
 #include "page_store/cached_file.h"
 #include "page_store/xxh3.h"
 #include "vost/testing/memory_backend.h"
@@ -12,15 +13,6 @@ namespace vost {
 namespace {
 
 constexpr uint64_t PAGE = 4096;
-
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 void BM_PageChecksum(benchmark::State& state) {
   std::vector<uint8_t> page(PAGE);

@@ -5,21 +5,13 @@
 #include <memory>
 #include <random>
 
+#include "bench_checks.h"
 #include "../tests/tree_store/tree_test_store.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_iters.h"
 
 namespace vost {
 namespace {
-
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 const TreeFormat kFormat{KeyFormat::u64(), std::nullopt};
 

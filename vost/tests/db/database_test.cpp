@@ -488,12 +488,6 @@ TEST(Database, NotADatabase) {
   }
 }
 
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
-
 // Pages replaced by commits are reused once no reader can see them, so rewriting the same rows
 // again and again does not grow the file; a pinned reader holds them back until it ends.
 TEST(FreedPages, ReusedOnceNoReaderSeesThem) {
@@ -534,12 +528,6 @@ TEST(FreedPages, ReusedOnceNoReaderSeesThem) {
   for (int round = 60; round < 100; ++round) rewrite(round);
   EXPECT_LE(file->bytes().size(), while_pinned);
 }
-
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
 
 // Readers on several threads while one writer commits: every snapshot is consistent (all rows
 // of one commit carry the same round number) and rounds only grow.
@@ -600,12 +588,6 @@ TEST(Concurrency, ReadersOnOtherThreadsSeeWholeCommits) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(snapshots.load(), 0);
 }
-
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
 
 TEST(Tables, CreatedEmptyTablesAndKeyOrders) {
   auto file = std::make_shared<testing::MemoryFile>();

@@ -25,15 +25,20 @@ void write_workload(Database& db, std::mt19937_64& rng, int commits,
   });
 }
 
-TEST(IntegrityCheck, CleanFilePasses) {
+// The page store of a cleanly closed file written by `commits` commits of the workload.
+std::shared_ptr<TransactionalMemory> closed_store(uint64_t seed, int commits) {
   auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(3);
+  std::mt19937_64 rng(seed);
   {
     Database db = must_open(file);
-    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 5, file, nullptr));
-    ASSERT_TRUE(db.close().has_value());
+    write_workload(db, rng, commits, file, nullptr);
+    EXPECT_TRUE(db.close().has_value());
   }
-  auto memory = open_store(file->bytes()).memory;
+  return open_store(file->bytes()).memory;
+}
+
+TEST(IntegrityCheck, CleanFilePasses) {
+  auto memory = closed_store(3, 5);
   ASSERT_NE(memory, nullptr);
   auto checked = verify_integrity(memory);
   EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
@@ -70,14 +75,7 @@ TEST(IntegrityCheck, RepairedCrashImagesPass) {
 }
 
 TEST(IntegrityCheck, DamagedPageIsReported) {
-  auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(4);
-  {
-    Database db = must_open(file);
-    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
-    ASSERT_TRUE(db.close().has_value());
-  }
-  auto memory = open_store(file->bytes()).memory;
+  auto memory = closed_store(4, 2);
   ASSERT_NE(memory, nullptr);
   const auto root = memory->get_data_root();
   ASSERT_TRUE(root.has_value());
@@ -92,14 +90,7 @@ TEST(IntegrityCheck, DamagedPageIsReported) {
 }
 
 TEST(IntegrityCheck, WrongStoredCountIsReported) {
-  auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(6);
-  {
-    Database db = must_open(file);
-    ASSERT_NO_FATAL_FAILURE(write_workload(db, rng, 2, file, nullptr));
-    ASSERT_TRUE(db.close().has_value());
-  }
-  auto memory = open_store(file->bytes()).memory;
+  auto memory = closed_store(6, 2);
   ASSERT_NE(memory, nullptr);
   ASSERT_TRUE(verify_integrity(memory).has_value());
   auto root = memory->get_data_root();
@@ -116,12 +107,6 @@ TEST(IntegrityCheck, WrongStoredCountIsReported) {
   EXPECT_EQ(checked.error().corrupted_message(),
             "Committed table counts do not match the database trees");
 }
-
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
 
 // A table directory whose last name is not UTF-8 (its page and root checksum made to match): the
 // walks report it as damage instead of trusting or stopping on it, and an open falls back to the

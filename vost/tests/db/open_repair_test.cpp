@@ -157,12 +157,6 @@ TEST(OpenRepair, UnsupportedLockingOpensUnlockedWithAWarning) {
   EXPECT_EQ(read_all<U64Key>(*db, "t").size(), 1u);
 }
 
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
-
 TEST(FailedCommit, DiscardsTheAllocatorStateUntilReopen) {
   auto disk = std::make_shared<testing::SimulatedDisk>();
   auto db = Database::open(small_options(std::make_unique<testing::FaultInjectingBackend>(disk)));
@@ -194,12 +188,6 @@ TEST(FailedCommit, DiscardsTheAllocatorStateUntilReopen) {
   commit_one(reopened, 3, "three");
   EXPECT_EQ(read_all<U64Key>(reopened, "t").size(), 2u);
 }
-
-}  // namespace
-}  // namespace vost::test
-
-namespace vost::test {
-namespace {
 
 TEST(OpenModes, ForcedRepairOfANewFileAndTheMultiProcessModes) {
   auto file = std::make_shared<testing::MemoryFile>();
