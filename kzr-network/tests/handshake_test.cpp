@@ -217,5 +217,218 @@ TEST(Handshake, KnownAnswerOverTcp) {
             "10000000dab8b4b66ac0f3ae6db9a35cd5d9cdfd");
 }
 
+// ---- Failures, each against a scripted counterpart over TCP ----
+
+struct Parties {
+  const crypto::SigningKey& real;   // the identity of the side under test
+  const crypto::SigningKey& other;  // the scripted counterpart's identity
+  std::array<uint8_t, 4> magic;
+  Hash256 genesis;
+};
+
+Bytes build_hello(std::span<const uint8_t, 4> magic, uint32_t version, const Hash256& genesis,
+                  std::span<const uint8_t> kem_bytes, const crypto::PublicKey& key) {
+  Bytes hello(magic.begin(), magic.end());
+  for (int i = 0; i < 4; ++i) hello.push_back(static_cast<uint8_t>(version >> (8 * i)));
+  hello.insert(hello.end(), genesis.bytes().begin(), genesis.bytes().end());
+  hello.insert(hello.end(), kem_bytes.begin(), kem_bytes.end());
+  hello.insert(hello.end(), key.bytes().begin(), key.bytes().end());
+  return hello;
+}
+
+Bytes signed_transcript(const crypto::SigningKey& key, const Hash256& transcript, char role) {
+  const std::array<uint8_t, 1> suffix{static_cast<uint8_t>(role)};
+  const auto context =
+      std::span(reinterpret_cast<const uint8_t*>(kIdentityContext.data()), kIdentityContext.size());
+  const auto signature =
+      crypto::sign_message(key, digest_with_suffix(transcript, suffix), context).value();
+  return Bytes(signature.bytes().begin(), signature.bytes().end());
+}
+
+asio::awaitable<void> send_raw(tcp::socket& socket, Bytes body) {
+  EXPECT_TRUE((co_await write_frame(socket, body)).has_value());
+}
+
+enum class Confirmation { WrongKey, CounterOne, TooLarge, NotASignature, SignedAsResponder };
+
+// A well-behaved initiator up to its confirmation, which it gets wrong as told.
+asio::awaitable<void> initiator_script(tcp::socket& socket, const Parties& p,
+                                       Confirmation confirmation) {
+  std::array<uint8_t, 64> seed;
+  seed.fill(0x55);
+  const auto kem = crypto::kem_keygen(seed);
+  const Bytes hello_i =
+      build_hello(p.magic, 1, p.genesis, kem.encapsulation_key, crypto::public_key_of(p.other));
+  EXPECT_TRUE((co_await write_frame(socket, hello_i)).has_value());
+  const auto hello_r = co_await read_frame(socket, kHelloRSize);
+  if (!hello_r) {
+    ADD_FAILURE() << to_string(hello_r.error());
+    co_return;
+  }
+  const auto body = std::span<const uint8_t>(*hello_r).first(kHelloRBodySize);
+  const Hash256 transcript = transcript_hash(hello_i, body);
+  const auto secret = crypto::kem_decapsulate(kem.decapsulation_key, body.subspan<40, 1568>());
+  const SessionKeys keys = derive_session_keys(secret, transcript);
+
+  Bytes frame;
+  switch (confirmation) {
+    case Confirmation::WrongKey: {
+      DirectionKey key(keys.r2i);
+      frame = seal_frame(key, signed_transcript(p.other, transcript, 'I')).value();
+      break;
+    }
+    case Confirmation::CounterOne: {
+      DirectionKey key(keys.i2r, 1);
+      frame = seal_frame(key, signed_transcript(p.other, transcript, 'I')).value();
+      break;
+    }
+    case Confirmation::TooLarge:
+      frame = Bytes(kConfirmationFrameMax + 1, 0);
+      break;
+    case Confirmation::NotASignature: {
+      DirectionKey key(keys.i2r);
+      frame = seal_frame(key, Bytes(10, 1)).value();
+      break;
+    }
+    case Confirmation::SignedAsResponder: {
+      DirectionKey key(keys.i2r);
+      frame = seal_frame(key, signed_transcript(p.other, transcript, 'R')).value();
+      break;
+    }
+  }
+  EXPECT_TRUE((co_await write_frame(socket, frame)).has_value());
+}
+
+enum class Reply { OtherGenesis, OnlyPrefix, OwnIdentity, SignedAsInitiator, Silent };
+
+// A responder that reads hello_i and answers as told.
+asio::awaitable<void> responder_script(tcp::socket& socket, const Parties& p, Reply reply) {
+  const auto hello_i = co_await read_frame(socket, kHelloISize);
+  if (!hello_i) {
+    ADD_FAILURE() << to_string(hello_i.error());
+    co_return;
+  }
+  if (reply == Reply::Silent) co_return;
+  const auto encapsulated =
+      crypto::kem_encapsulate(std::span<const uint8_t>(*hello_i).subspan(40, 1568)).value();
+  const Hash256 genesis = reply == Reply::OtherGenesis ? Hash256{} : p.genesis;
+  const auto& key = reply == Reply::OwnIdentity ? p.real : p.other;
+  Bytes hello_r =
+      build_hello(p.magic, 1, genesis, encapsulated.ciphertext, crypto::public_key_of(key));
+  if (reply == Reply::OnlyPrefix) hello_r.resize(kHelloPrefixSize);
+  if (reply != Reply::OnlyPrefix) {
+    const Hash256 transcript = transcript_hash(*hello_i, hello_r);
+    const Bytes signature =
+        signed_transcript(key, transcript, reply == Reply::SignedAsInitiator ? 'I' : 'R');
+    hello_r.insert(hello_r.end(), signature.begin(), signature.end());
+  }
+  EXPECT_TRUE((co_await write_frame(socket, hello_r)).has_value());
+}
+
+asio::awaitable<std::string> real_side(tcp::socket socket, Role role, HandshakeConfig config) {
+  const auto channel = co_await handshake(std::move(socket), role, config);
+  co_return channel ? std::string("ok") : to_string(channel.error());
+}
+
+using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
+
+// Runs the script, then reads until the side under test has closed the connection.
+asio::awaitable<bool> counterpart(tcp::socket socket, Script script) {
+  co_await script(socket);
+  co_return co_await drained_to_close(socket);
+}
+
+TEST(Handshake, FailuresOverTcp) {
+  const auto real_key = identity(0x11);
+  const auto other_key = identity(0x44);
+  const Parties p{real_key, other_key, core::network_magic(core::Network::Localnet),
+                  localnet_genesis()};
+  const auto devnet_magic = core::network_magic(core::Network::Devnet);
+  const Bytes ek(1568, 0);
+  const auto other_public = crypto::public_key_of(other_key);
+  const auto real_public = crypto::public_key_of(real_key);
+  const auto hello_i = [&](std::span<const uint8_t, 4> magic, uint32_t version,
+                           const crypto::PublicKey& key, size_t size) {
+    Bytes hello = build_hello(magic, version, p.genesis, ek, key);
+    hello.resize(size);
+    return hello;
+  };
+  const auto raw = [](Bytes body) -> Script {
+    return [body](tcp::socket& socket) { return send_raw(socket, body); };
+  };
+  const auto initiator = [&](Confirmation c) -> Script {
+    return [&p, c](tcp::socket& socket) { return initiator_script(socket, p, c); };
+  };
+  const auto responder = [&](Reply r) -> Script {
+    return [&p, r](tcp::socket& socket) { return responder_script(socket, p, r); };
+  };
+  using std::chrono::milliseconds;
+
+  const struct {
+    const char* name;
+    Role role;  // of the side under test
+    Script script;
+    std::string error;
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
+  } cases[] = {
+      {"another magic", Role::Responder, raw(hello_i(devnet_magic, 1, other_public, 4200)),
+       "peer is on another network or genesis"},
+      {"another magic, version 2", Role::Responder, raw(hello_i(devnet_magic, 2, other_public, 40)),
+       "peer is on another network or genesis"},
+      {"another genesis", Role::Initiator, responder(Reply::OtherGenesis),
+       "peer is on another network or genesis"},
+      {"version 2, wrong length", Role::Responder, raw(hello_i(p.magic, 2, other_public, 40)),
+       "unsupported protocol version 2"},
+      {"39-byte hello", Role::Responder, raw(hello_i(p.magic, 1, other_public, 39)),
+       "malformed message: short hello"},
+      {"40-byte hello_i", Role::Responder, raw(hello_i(p.magic, 1, other_public, 40)),
+       "malformed message: hello_i length"},
+      {"40-byte hello_r", Role::Initiator, responder(Reply::OnlyPrefix),
+       "malformed message: hello_r length"},
+      {"hello_i over 4200 bytes", Role::Responder, raw(hello_i(p.magic, 1, other_public, 4201)),
+       "frame too large (4201 bytes)"},
+      {"own identity in hello_i", Role::Responder, raw(hello_i(p.magic, 1, real_public, 4200)),
+       "connected to self"},
+      {"own identity in hello_r", Role::Initiator, responder(Reply::OwnIdentity),
+       "connected to self"},
+      {"hello_r signed over I", Role::Initiator, responder(Reply::SignedAsInitiator),
+       "peer authentication failed"},
+      {"confirmation under the wrong key", Role::Responder, initiator(Confirmation::WrongKey),
+       "peer authentication failed"},
+      {"confirmation at counter 1", Role::Responder, initiator(Confirmation::CounterOne),
+       "peer authentication failed"},
+      {"confirmation of 4644 bytes", Role::Responder, initiator(Confirmation::TooLarge),
+       "frame too large (4644 bytes)"},
+      {"confirmation not a signature", Role::Responder, initiator(Confirmation::NotASignature),
+       "peer authentication failed"},
+      {"confirmation signed over R", Role::Responder, initiator(Confirmation::SignedAsResponder),
+       "peer authentication failed"},
+      {"responder never answers", Role::Initiator, responder(Reply::Silent), "handshake timed out",
+       milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback loop;
+    auto [dialled, accepted] = loop.connect();
+    tcp::socket& real_socket = c.role == Role::Initiator ? dialled : accepted;
+    tcp::socket& other_socket = c.role == Role::Initiator ? accepted : dialled;
+    std::vector<size_t> entropy_asked;
+    const HandshakeConfig config{
+        .magic = p.magic,
+        .genesis_hash = p.genesis,
+        .identity = real_key,
+        .deadline = c.deadline,
+        .entropy = fixed_entropy([](size_t) { return uint8_t{7}; }, entropy_asked)};
+    auto real = loop.spawn(real_side(std::move(real_socket), c.role, config));
+    auto other = loop.spawn(counterpart(std::move(other_socket), c.script));
+    loop.run();
+    EXPECT_EQ(take(real), c.error);
+    EXPECT_TRUE(take(other)) << "the counterpart did not see the connection close";
+    if (c.error == "connected to self" && c.role == Role::Responder) {
+      EXPECT_TRUE(entropy_asked.empty()) << "encapsulated to its own key";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kzr::network
