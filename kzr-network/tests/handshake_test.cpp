@@ -249,6 +249,8 @@ asio::awaitable<void> send_raw(tcp::socket& socket, Bytes body) {
   EXPECT_TRUE((co_await write_frame(socket, body)).has_value());
 }
 
+asio::awaitable<void> send_nothing(tcp::socket&) { co_return; }
+
 enum class Confirmation { WrongKey, CounterOne, TooLarge, NotASignature, SignedAsResponder };
 
 // A well-behaved initiator up to its confirmation, which it gets wrong as told.
@@ -370,6 +372,7 @@ TEST(Handshake, FailuresOverTcp) {
     Script script;
     std::string error;
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
+    bool entropy_fails = false;
   } cases[] = {
       {"another magic", Role::Responder, raw(hello_i(devnet_magic, 1, other_public, 4200)),
        "peer is on another network or genesis"},
@@ -405,6 +408,20 @@ TEST(Handshake, FailuresOverTcp) {
        "peer authentication failed"},
       {"responder never answers", Role::Initiator, responder(Reply::Silent), "handshake timed out",
        milliseconds(200)},
+      {"hello_i with an invalid KEM key", Role::Responder, raw([&] {
+         Bytes hello = hello_i(p.magic, 1, other_public, 4200);
+         std::fill(hello.begin() + 40, hello.begin() + 1608, 0xff);
+         return hello;
+       }()),
+       "peer authentication failed"},
+      {"initiator's entropy fails", Role::Initiator, send_nothing, "peer authentication failed",
+       std::chrono::seconds(10), true},
+      {"responder's entropy fails", Role::Responder, raw(hello_i(p.magic, 1, other_public, 4200)),
+       "peer authentication failed", std::chrono::seconds(10), true},
+  };
+  const EntropySource failing_entropy =
+      [](std::span<uint8_t>) -> std::expected<void, crypto::CryptoError> {
+    return std::unexpected(crypto::CryptoError{crypto::CryptoError::Kind::RngFailed});
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +435,9 @@ TEST(Handshake, FailuresOverTcp) {
         .genesis_hash = p.genesis,
         .identity = real_key,
         .deadline = c.deadline,
-        .entropy = fixed_entropy([](size_t) { return uint8_t{7}; }, entropy_asked)};
+        .entropy = c.entropy_fails
+                       ? failing_entropy
+                       : fixed_entropy([](size_t) { return uint8_t{7}; }, entropy_asked)};
     auto real = loop.spawn(real_side(std::move(real_socket), c.role, config));
     auto other = loop.spawn(counterpart(std::move(other_socket), c.script));
     loop.run();

@@ -111,14 +111,15 @@ asio::awaitable<std::expected<std::vector<uint8_t>, TransportError>> read_frame(
 
   std::vector<std::vector<uint8_t>> chunks;
   size_t received = 0;
-  do {
+  while (received < length) {
     std::vector<uint8_t> chunk(std::min<size_t>(length - received, kFrameReadChunk));
     const auto [error, read] =
         co_await asio::async_read(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(io_error(error));
     received += chunk.size();
     chunks.push_back(std::move(chunk));
-  } while (received < length);
+  }
+  if (chunks.empty()) co_return std::vector<uint8_t>{};
   if (chunks.size() == 1) co_return std::move(chunks.front());
 
   std::vector<uint8_t> body;
