@@ -68,6 +68,10 @@ TEST(MlKem1024, IntermediateValues) {
   mlkem::encaps_internal(ek, fixed<32>(r.at("m")), k, c);
   EXPECT_EQ(to_hex(k), r.at("K"));
   EXPECT_EQ(to_hex(c), r.at("c"));
+  const auto derand = kem_encapsulate_derand(ek, fixed<32>(r.at("m")));
+  ASSERT_TRUE(derand.has_value());
+  EXPECT_EQ(to_hex(derand->shared_secret), r.at("K"));
+  EXPECT_EQ(to_hex(derand->ciphertext), r.at("c"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(c).first(1408)), r.at("c1"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(c).last(160)), r.at("c2"));
 
@@ -123,6 +127,10 @@ TEST(MlKem1024, UnluckySampling) {
   mlkem::encaps_internal(ek, fixed<32>(r.at("m")), k, c);
   EXPECT_EQ(to_hex(k), r.at("K"));
   EXPECT_EQ(to_hex(c), r.at("c"));
+  const auto derand = kem_encapsulate_derand(ek, fixed<32>(r.at("m")));
+  ASSERT_TRUE(derand.has_value());
+  EXPECT_EQ(to_hex(derand->shared_secret), r.at("K"));
+  EXPECT_EQ(to_hex(derand->ciphertext), r.at("c"));
 }
 
 // Ciphertexts that agree with the re-encryption up to a zero byte: a compare that stops at
@@ -252,6 +260,9 @@ TEST_F(KemTest, MalformedEncapsulationKeys) {
     key[3 * 384 + 1] = static_cast<uint8_t>((key[3 * 384 + 1] & 0xf0) | (value >> 8));
     EXPECT_EQ(kem_encapsulate(key).error().kind, Kind::InvalidKemData) << value;
   }
+  const std::array<uint8_t, 32> m{};
+  EXPECT_EQ(kem_encapsulate_derand(std::span(good).first(1567), m).error().kind,
+            Kind::InvalidKemData);
   // The largest reduced value is accepted; the seed half is never checked.
   std::vector<uint8_t> key = good;
   key[0] = 3328 & 0xff;
