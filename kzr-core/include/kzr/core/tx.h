@@ -49,12 +49,13 @@ namespace kzr::core {
 using crypto::PublicKey;
 using crypto::Signature;
 
-// Limits enforced while reading a transaction.
-inline constexpr size_t kMaxTxExtra = 256;
+// Limits enforced while reading a transaction (inclusive). They are the chain's only definition:
+// the consensus structure checks apply the same names to hand-built values.
+inline constexpr size_t kMaxTxExtra = 256;  // a genesis transaction's extra; a coinbase's is shorter
 inline constexpr size_t kMaxTxInputs = 500;
 inline constexpr size_t kMaxTxOutputs = 1000;
 inline constexpr size_t kMaxTxWitnesses = 500;
-inline constexpr size_t kMaxTxBytes = 1'000'000;
+inline constexpr size_t kMaxTxBytes = 1'000'000;  // full encoding, witnesses included
 inline constexpr size_t kMaxMultisigKeys = 16;
 inline constexpr size_t kMaxMultisigEntries = 16;
 
