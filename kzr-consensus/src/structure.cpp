@@ -17,8 +17,8 @@ using core::TxKind;
 
 bool multisig_well_formed(const core::MultisigWitness& witness) {
   const size_t key_count = witness.key_hashes.size();
-  if (witness.threshold < 1 || key_count > core::kMaxMultisigKeys || key_count < witness.threshold ||
-      witness.entries.size() != witness.threshold) {
+  if (witness.threshold < 1 || key_count > core::kMaxMultisigKeys ||
+      key_count < witness.threshold || witness.entries.size() != witness.threshold) {
     return false;
   }
   int previous = -1;
