@@ -28,6 +28,10 @@ constexpr int32_t reduce32(int32_t a) {
 // Adds q to a negative value.
 constexpr int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
 
+// The representative in [0, q) of a in (-q, 2q): q added to a negative value, then taken off
+// a value of q or more.
+constexpr int32_t reduce_once(int32_t a) { return caddq(caddq(a) - kQ); }
+
 // The representative of a in [0, q), for a in the range of reduce32's input.
 constexpr int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
 
