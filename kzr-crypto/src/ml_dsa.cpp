@@ -425,7 +425,7 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
       accepted = detail::declassify(norm_below(product, kGamma2));
       for (int i = 0; i < kN; ++i) {
         const int32_t v = reduce_once(w[r].c[i] + product.c[i]);
-        hint[r].c[i] = high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]) ? 1 : 0;
+        hint[r].c[i] = static_cast<int32_t>(high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]));
         hint_count += hint[r].c[i];
       }
     }
