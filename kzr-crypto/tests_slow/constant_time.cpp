@@ -92,9 +92,10 @@ void signing() {
   keygen_internal(xi, public_key, *key);
   const std::array<uint8_t, 32> rnd{};  // deterministic signing, so the result can be compared
 
-  // Several messages, so that candidates are rejected by each of the checks along the way.
-  constexpr std::string_view kMessages[] = {"first message", "second message", "third message",
-                                            "fourth message"};
+  // With this key, "message 288" has its first candidate rejected by the z check and its second
+  // by the hint count; "message 927" has its first rejected by the hint count and its second by
+  // the r0 check. (The c·t0 check practically never rejects.)
+  constexpr std::string_view kMessages[] = {"message 288", "message 927"};
   std::array<Mu, std::size(kMessages)> mus;
   std::array<SignatureBytes, std::size(kMessages)> expected;
   for (size_t i = 0; i < mus.size(); ++i) {
