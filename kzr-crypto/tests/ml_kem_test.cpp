@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "kzr/crypto/hex.h"
 #include "kzr/crypto/keccak.h"
 #include "kzr/crypto/kem.h"
+#include "ml_kem_field.h"
 #include "test_vectors.h"
 
 namespace kzr::crypto {
@@ -33,6 +35,18 @@ std::array<uint8_t, kSize> fixed(const std::string& hex) {
 // The published key-generation answers come from FIPS 203's initial public draft (see
 // KeyGenVariant); encapsulation and decapsulation are the same in both.
 constexpr auto kDraft = mlkem::KeyGenVariant::InitialPublicDraft;
+
+// Compress_d against its definition, computed in floating point (2^d·x/q is never within 1/(2q)
+// of a half, far above double's error): every x in [0, q) for every d the encodings use.
+TEST(MlKem1024, CompressRoundsToTheNearestValue) {
+  for (const int d : {1, 4, 5, 10, 11, 12}) {
+    for (int x = 0; x < mlkem::kQ; ++x) {
+      const auto rounded = std::lround(std::ldexp(double(x), d) / mlkem::kQ);
+      const auto expected = static_cast<uint16_t>(rounded % (long{1} << d));
+      ASSERT_EQ(mlkem::compress(static_cast<int16_t>(x), d), expected) << "x " << x << " d " << d;
+    }
+  }
+}
 
 // The published run of KeyGen, Encaps and Decaps on one key and message, checked at the
 // values our layering exposes: the matrix, both keys, the ciphertext and both secrets.
