@@ -56,7 +56,8 @@ TEST(ParseHostPort, SplitsHostAndPort) {
 }
 
 TEST(IsLocalHost, AcceptsOnlyTheThreeLocalNames) {
-  for (const std::string_view host : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "[::1]"}) {
+  for (const std::string_view host :
+       {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "[::1]"}) {
     EXPECT_TRUE(is_local_host(host)) << host;
   }
   for (const std::string_view host :
