@@ -2,8 +2,15 @@
 
 #include <algorithm>
 
+#include "json_read.h"
+#include "rules_chain.h"
+#include "rules_events.h"
+#include "rules_node.h"
+
 namespace kzr::guardian {
 namespace {
+
+constexpr uint64_t DEFAULT_TARGET_BLOCK_TIME = 120;
 
 constexpr std::string_view COLLECT_ERROR = "collect_error";
 constexpr std::string_view COLLECT_ERROR_ADVICE =
@@ -24,6 +31,17 @@ std::vector<Finding> run_rules(const Snapshot& snapshot) {
                                     "The node API did not answer.", NODE_UNREACHABLE_ADVICE));
     return findings;
   }
+
+  const json& status = *snapshot.status;
+  const auto target_block_time = read_unsigned(member(status, "target_block_time"));
+  const RuleInputs inputs{
+      read_unsigned(member(status, "height")).value_or(0),
+      target_block_time ? std::max<uint64_t>(*target_block_time, 1) : DEFAULT_TARGET_BLOCK_TIME,
+      snapshot.time,
+  };
+  append_node_findings(snapshot, inputs, findings);
+  append_chain_findings(snapshot, inputs, findings);
+  append_event_findings(snapshot, inputs, findings);
 
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return a.severity > b.severity; });

@@ -37,7 +37,7 @@ TEST(RunRules, CollectorErrorsComeFirstAndStayUnsortedWhenTheNodeDidNotAnswer) {
 
 TEST(RunRules, CollectorErrorsKeepTheirOrderWhenTheNodeAnswered) {
   Snapshot snapshot;
-  snapshot.status = json{{"peers_outbound", 1}};
+  snapshot.status = json::parse(R"({"peers_outbound":1})");
   snapshot.errors = {URL_ERROR, "second"};
   const auto findings = run_rules(snapshot);
   ASSERT_EQ(findings.size(), 2U);
