@@ -41,15 +41,22 @@ struct HttpClient::Handle {
 HttpClient::HttpClient(HttpClientSettings settings)
     : settings_(settings), handle_(std::make_unique<Handle>()) {
   CURL* curl = curl_easy_init();
-  handle_->curl = curl;
   if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+  // A handle whose restrictions could not all be set is not used at all.
+  const bool configured =
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body) == CURLE_OK;
+  if (!configured) {
+    curl_easy_cleanup(curl);
+    return;
+  }
+  handle_->curl = curl;
 }
 
 HttpClient::~HttpClient() = default;
@@ -69,7 +76,10 @@ std::expected<HttpReply, std::string> HttpClient::get(
   }
   BodySink sink{{}, settings_.max_body_bytes, false};
   handle_->error[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // A refused URL would leave the previous request's URL in place.
+  if (const CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()); code != CURLE_OK) {
+    return std::unexpected(std::string(curl_easy_strerror(code)));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

@@ -322,6 +322,19 @@ TEST_F(Collect, RewrittenTokenFileIsReadAgain) {
   EXPECT_EQ(node_.requests().at(3).header("authorization"), "Bearer fresh-token");
 }
 
+TEST_F(Collect, ClientSpeaksOnlyHttpAndHttps) {
+  HttpClient client(HttpClientSettings{std::chrono::milliseconds(2000), 1024});
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x",
+                                "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/x"}) {
+    const auto reply = get_json(client, url, std::nullopt);
+    ASSERT_FALSE(reply.has_value()) << url;
+    EXPECT_TRUE(reply.error().starts_with(url + ": ")) << reply.error();
+    EXPECT_NE(reply.error().find("not supported"), std::string::npos) << reply.error();
+  }
+  // The handle is still good for the next request.
+  EXPECT_TRUE(get_json(client, node_url("/api/status"), std::nullopt).has_value());
+}
+
 TEST(ReadTokenFile, SizeAndKindLimits) {
   const TempDir dir;
   const auto path = dir.path() / "t";
