@@ -1,12 +1,21 @@
 #include "kzr/node/p2p/addr_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <utility>
+
+#include "kzr/network/socket_addr.h"
+#include "kzr/node/p2p/peer_table.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -330,6 +339,67 @@ std::string pretty(const ordered_json& value) {
   return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// --- Files -------------------------------------------------------------------------------
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+AddrBookSaveError os_error(int error) {
+  return {fmt::format("{} (os error {})", std::system_category().message(error), error)};
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may surface only here.
+  [[nodiscard]] int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Replaces `dir/name` with `text` so that a crash at any point leaves the old or the new file
+// whole: write `name.tmp`, sync it, rename it over `name`, sync the directory (without that
+// last sync the rename may be lost, or after a power cut reach the disk before the data).
+std::expected<void, AddrBookSaveError> replace_file(const std::filesystem::path& dir,
+                                                    std::string_view name, std::string_view text) {
+  const std::filesystem::path target = dir / name;
+  const std::filesystem::path temporary = dir / (std::string(name) + ".tmp");
+  {
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.get() < 0) return std::unexpected(os_error(errno));
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error(errno));
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) return std::unexpected(os_error(errno));
+    if (file.close() != 0) return std::unexpected(os_error(errno));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return std::unexpected(os_error(errno));
+  if (::fsync(directory.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace
 
 std::string addr_file_error_fmt(const AddrFileError& error) {
@@ -382,6 +452,69 @@ std::expected<std::vector<std::string>, AddrFileError> read_address_texts(std::s
   AddressTextsReader reader;
   if (auto error = run_reader(text, reader)) return std::unexpected(std::move(*error));
   return std::move(reader.texts);
+}
+
+void add_address_locked(PeerTable& table, std::string_view addr) {
+  const uint64_t now = table.now();
+  table.lock()->addrman.add(addr, kManualSource, now);
+}
+
+AddrBookLoaded load_address_book(PeerTable& table, const std::filesystem::path& data_dir) {
+  // Both files are read and parsed before the table is locked. A file that cannot be read or
+  // parsed counts as empty: one bad record discards its whole file.
+  std::vector<AddrInfo> records;
+  if (const auto text = read_text_file(data_dir / kPeersFile)) {
+    records = read_addr_infos(*text).value_or(std::vector<AddrInfo>{});
+  }
+  std::vector<std::string> anchor_texts;
+  if (const auto text = read_text_file(data_dir / kAnchorsFile)) {
+    anchor_texts = read_address_texts(*text).value_or(std::vector<std::string>{});
+  }
+  const uint64_t now = table.now();
+
+  auto locked = table.lock();
+  AddrMan& book = locked->addrman;
+  records.resize(std::min(records.size(), kAddrManCapacity));
+  for (AddrInfo& record : records) {
+    const auto addr = network::parse_socket_addr(record.addr);
+    if (!addr || book.size() >= kAddrManCapacity) continue;
+    record.addr = network::format_socket_addr(*addr);
+    record.group = network::net_group(*addr);
+    book.put(std::move(record));
+  }
+  std::vector<std::string> anchors;
+  for (std::string& text : anchor_texts) {
+    if (anchors.size() == kMaxAnchors) break;
+    if (network::parse_socket_addr(text)) anchors.push_back(std::move(text));
+  }
+  locked->anchors = anchors;
+  for (const std::string& anchor : anchors) book.add(anchor, kManualSource, now);
+  return {.entries = book.size(), .anchors = anchors.size()};
+}
+
+std::expected<void, AddrBookSaveError> save_address_book(PeerTable& table,
+                                                         const std::filesystem::path& data_dir) {
+  // The periodic save and the shutdown save may overlap; both write the same temporary files.
+  const auto files = table.lock_files();
+  std::vector<std::string> anchors;
+  std::vector<AddrInfo> infos;
+  {
+    auto locked = table.lock();
+    for (const auto& [_, peer] : locked->peers) {
+      if (anchors.size() == kMaxAnchors) break;
+      if (!peer.inbound) anchors.push_back(network::format_socket_addr(peer.addr));
+    }
+    infos.reserve(locked->addrman.size());
+    for (const auto& [_, info] : locked->addrman.entries()) infos.push_back(info);
+  }
+  std::sort(infos.begin(), infos.end(),
+            [](const AddrInfo& a, const AddrInfo& b) { return a.addr < b.addr; });
+
+  if (auto saved = replace_file(data_dir, kPeersFile, write_addr_infos(infos)); !saved) {
+    return saved;
+  }
+  if (anchors.empty()) return {};
+  return replace_file(data_dir, kAnchorsFile, write_address_texts(anchors));
 }
 
 }  // namespace kzr::node::p2p

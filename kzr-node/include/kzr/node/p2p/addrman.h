@@ -27,10 +27,10 @@ namespace kzr::node::p2p {
 
 // One known address. Field order is the order of the file and API records.
 struct AddrInfo {
-  std::string addr;    // canonical "ip:port"; also the key
-  std::string source;  // "manual", or the network group of the peer that announced it
-  std::string group;   // net_group of `addr`
-  uint64_t added = 0;  // Unix seconds
+  std::string addr{};    // canonical "ip:port"; also the key
+  std::string source{};  // "manual", or the network group of the peer that announced it
+  std::string group{};   // net_group of `addr`
+  uint64_t added = 0;    // Unix seconds
   uint64_t last_try = 0;
   uint64_t last_success = 0;  // 0: never connected ("untried")
   uint32_t failures = 0;      // failed attempts since the last success
