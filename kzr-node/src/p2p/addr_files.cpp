@@ -72,42 +72,30 @@ class FileReader : public nlohmann::json_sax<json> {
   [[nodiscard]] const std::optional<AddrFileError>& error() const { return error_; }
 
   bool null() override { return scalar(Value{}); }
-  bool boolean(bool b) override {
-    Value value{.kind = Value::Kind::Boolean};
-    value.boolean = b;
-    return scalar(std::move(value));
-  }
+  bool boolean(bool b) override { return scalar({.kind = Value::Kind::Boolean, .boolean = b}); }
   bool number_integer(number_integer_t n) override {
     if (n >= 0) return number_unsigned(static_cast<uint64_t>(n));
-    Value value{.kind = Value::Kind::Signed};
-    value.signed_number = n;
-    return scalar(std::move(value));
+    return scalar({.kind = Value::Kind::Signed, .signed_number = n});
   }
   bool number_unsigned(number_unsigned_t n) override {
-    Value value{.kind = Value::Kind::Unsigned};
-    value.unsigned_number = n;
-    return scalar(std::move(value));
+    return scalar({.kind = Value::Kind::Unsigned, .unsigned_number = n});
   }
   bool number_float(number_float_t, const string_t& token) override {
-    Value value{.kind = Value::Kind::Float};
-    value.text = token;
-    return scalar(std::move(value));
+    return scalar({.kind = Value::Kind::Float, .text = token});
   }
   bool string(string_t& s) override {
-    Value value{.kind = Value::Kind::String};
-    value.text = std::move(s);
-    return scalar(std::move(value));
+    return scalar({.kind = Value::Kind::String, .text = std::move(s)});
   }
   bool binary(binary_t&) override {
     return fail({AddrFileError::Kind::Syntax, "binary value", ""});
   }
   bool start_object(std::size_t) override {
     if (enter_skipped()) return true;
-    return open(Value{.kind = Value::Kind::Map});
+    return open({.kind = Value::Kind::Map});
   }
   bool start_array(std::size_t) override {
     if (enter_skipped()) return true;
-    return open(Value{.kind = Value::Kind::Sequence});
+    return open({.kind = Value::Kind::Sequence});
   }
   bool end_object() override { return skip_depth_ > 0 ? (--skip_depth_, true) : close(); }
   bool end_array() override { return skip_depth_ > 0 ? (--skip_depth_, true) : close(); }
@@ -161,6 +149,7 @@ class FileReader : public nlohmann::json_sax<json> {
 constexpr std::array<std::string_view, 7> kFieldNames = {
     "addr", "source", "group", "added", "last_try", "last_success", "failures"};
 constexpr std::string_view kRecordName = "struct AddrInfo";
+constexpr std::string_view kRecordLength = "struct AddrInfo with 7 elements";
 
 class AddrInfoReader final : public FileReader {
  public:
@@ -172,8 +161,9 @@ class AddrInfoReader final : public FileReader {
   bool open(Value container) override {
     switch (where_) {
       case Where::Top:
-        if (container.kind != Value::Kind::Sequence)
+        if (container.kind != Value::Kind::Sequence) {
           return fail(invalid_type(container, "a sequence"));
+        }
         where_ = Where::List;
         return true;
       case Where::List:
@@ -206,7 +196,7 @@ class AddrInfoReader final : public FileReader {
       case Where::Array:
         if (field_ != kFieldNames.size()) {
           return fail({AddrFileError::Kind::InvalidLength, std::to_string(field_),
-                       "struct AddrInfo with 7 elements"});
+                       std::string(kRecordLength)});
         }
         break;
       case Where::Top:
@@ -243,7 +233,7 @@ class AddrInfoReader final : public FileReader {
       case Where::Array:
         if (field_ >= kFieldNames.size()) {
           return fail({AddrFileError::Kind::InvalidLength, std::to_string(field_ + 1),
-                       "struct AddrInfo with 7 elements"});
+                       std::string(kRecordLength)});
         }
         return set_field(field_++, std::move(value));
       case Where::Done:
@@ -259,8 +249,7 @@ class AddrInfoReader final : public FileReader {
       *texts[index] = std::move(value.text);
       return true;
     }
-    const bool narrow = index == 6;
-    const std::string width = narrow ? "u32" : "u64";
+    const std::string width = index == 6 ? "u32" : "u64";
     if (value.kind == Value::Kind::Signed) {
       return fail({AddrFileError::Kind::InvalidValue, describe(value), width});
     }

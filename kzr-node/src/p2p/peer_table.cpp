@@ -92,6 +92,7 @@ std::vector<std::string> ban_keys(const network::SocketAddr& addr, const crypto:
   return keys;
 }
 
+// Defined here, where `PeerEntry` is complete.
 AddrSummary AddrMan::summary(const PeerMap& peers) const {
   AddrSummary summary{.entries = entries_.size()};
   summary.tried = static_cast<size_t>(std::count_if(

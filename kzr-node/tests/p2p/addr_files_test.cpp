@@ -262,6 +262,8 @@ TEST_F(AddrBookFiles, MalformedPeersFilesLoadAnEmptyBook) {
   } cases[] = {
       {"objects", "[{" + good + R"(, "failures": 4}])", 1},
       {"arrays", R"([["1.2.3.4:1", "s", "g", 1, 2, 3, 4], ["[::1]:2", "s", "g", 1, 2, 3, 4]])", 2},
+      {"a record that is no address is dropped alone",
+       R"([["1.2.3.4", "s", "g", 1, 2, 3, 4], ["[::1]:2", "s", "g", 1, 2, 3, 4]])", 1},
       {"first record without failures", "[{" + good + R"(}, ["5.6.7.8:1", "s", "g", 1, 2, 3, 4]])",
        0},
       {"repeated key", "[{" + good + R"(, "failures": 4, "source": "t"}])", 0},
@@ -289,10 +291,9 @@ TEST_F(AddrBookFiles, LoadingCanonicalisesBypassesLimitsAndStopsAtOneThousand) {
                        .added = static_cast<uint64_t>(i)});
   }
   records[0].addr = "[0:0::FFFF:8.8.0.0]:1";  // stored in another spelling
-  records[1].addr = "not an address";         // dropped, and does not count
   write_file(dir.path() / "peers.json", write_addr_infos(records));
 
-  EXPECT_EQ(load_into_fresh().entries, 999u);
+  EXPECT_EQ(load_into_fresh().entries, 1000u);
   const auto locked = loaded.lock();
   const AddrInfo* first = locked->addrman.find("[::ffff:8.8.0.0]:1");
   ASSERT_NE(first, nullptr);
