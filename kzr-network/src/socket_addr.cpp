@@ -168,11 +168,10 @@ std::string ipv4_group(const address_v4::bytes_type& b, const SocketAddr& addr) 
 }
 
 bool is_routable_v4(const address_v4::bytes_type& b) {
-  const auto in = [&](uint8_t a0, uint8_t a1, uint8_t a2, unsigned prefix) {
-    const uint32_t value = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  const uint32_t value = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  const auto in = [value](uint8_t a0, uint8_t a1, uint8_t a2, unsigned prefix) {
     const uint32_t base = uint32_t{a0} << 24 | uint32_t{a1} << 16 | uint32_t{a2} << 8;
-    const uint32_t mask = ~uint32_t{0} << (32 - prefix);
-    return (value & mask) == base;
+    return (value & ~uint32_t{0} << (32 - prefix)) == base;
   };
   if (b == address_v4::bytes_type{0, 0, 0, 0} || b == address_v4::bytes_type{255, 255, 255, 255}) {
     return false;
