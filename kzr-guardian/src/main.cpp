@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -89,8 +90,9 @@ int guardian_main(asio::io_context& io, asio::thread_pool& blocking_pool, const 
   for (auto& worker : workers) worker.join();
 
   const std::lock_guard lock(failure_mutex);
-  std::cerr << "serve: " << failure.value_or("the service stopped") << '\n';
-  return 1;
+  std::cerr << "serve: " << failure.value_or("the service stopped") << std::endl;
+  // Leaving through main would wait for a collection still running on the blocking pool.
+  std::_Exit(1);
 }
 
 }  // namespace
