@@ -79,9 +79,9 @@ std::string_view overall_of(std::span<const Finding> findings) {
 
 std::string rule_signature(std::span<const Finding> findings) {
   std::string signature;
-  for (const auto& finding : findings) {
-    if (!signature.empty()) signature += ',';
-    signature += finding.rule;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) signature += ',';
+    signature += findings[i].rule;
   }
   return signature;
 }
