@@ -150,7 +150,6 @@ std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const 
   auto txn = begin_write(store);
   if (!txn) return std::unexpected(txn.error());
   core::U256 work;
-  bool better = false;
   {
     auto headers = open_write<vost::BytesKey>(*txn, tables::headers);
     if (!headers) return std::unexpected(headers.error());
@@ -222,8 +221,7 @@ std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const 
     if (auto done = put_row(*blocks, hash.span(), core::encode_block(block)); !done) {
       return std::unexpected(done.error());
     }
-    better = work > tip_work;
-    if (better) {
+    if (work > tip_work) {
       auto meta = open_write<vost::TextKey>(*txn, tables::meta);
       if (!meta) return std::unexpected(meta.error());
       if (auto done = put_row(*meta, meta_keys::pending_best, hash.span()); !done) {

@@ -95,11 +95,16 @@ std::expected<SwitchTables, StoreError> open_switch_tables(vost::WriteTransactio
                       std::move(*lock_utxo), std::move(*lock_tx),    std::move(*meta)};
 }
 
+struct Disconnected {
+  std::vector<core::Transaction> regular;  // the block's regular transactions, in block order
+  Hash256 parent;
+};
+
 // Takes one main-chain block off the tip: its outputs, index rows and undo record go, the
-// outputs it spent come back. Returns its regular transactions.
-std::expected<std::vector<core::Transaction>, StoreError> disconnect_block(
-    SwitchTables& t, const Hash256& hash, uint64_t height, uint64_t& supply, uint64_t& mined,
-    Hash256& parent) {
+// outputs it spent come back.
+std::expected<Disconnected, StoreError> disconnect_block(SwitchTables& t, const Hash256& hash,
+                                                         uint64_t height, uint64_t& supply,
+                                                         uint64_t& mined) {
   const auto block = block_at(t.blocks, hash);
   if (!block) return std::unexpected(block.error());
   std::vector<core::Transaction> regular;
@@ -163,8 +168,7 @@ std::expected<std::vector<core::Transaction>, StoreError> disconnect_block(
   }
   if (auto r = remove_row(t.undo, hash.span()); !r) return std::unexpected(r.error());
   if (auto r = remove_row(t.main_chain, height); !r) return std::unexpected(r.error());
-  parent = block->header.prev_hash;
-  return regular;
+  return Disconnected{.regular = std::move(regular), .parent = block->header.prev_hash};
 }
 
 // Applies a connected block to the tables. `delta` is the connect step's result.
@@ -314,9 +318,10 @@ std::expected<SwitchResult, StoreError> switch_chain(const ChainStore& store,
   Hash256 cur = *tip;
   uint64_t height = tip_height;
   for (uint64_t i = 0; i < disconnected; ++i, --height) {
-    auto regular = disconnect_block(t, cur, height, *supply, *mined, cur);
-    if (!regular) return std::unexpected(regular.error());
-    removed.push_back(std::move(*regular));
+    auto done = disconnect_block(t, cur, height, *supply, *mined);
+    if (!done) return std::unexpected(done.error());
+    removed.push_back(std::move(done->regular));
+    cur = done->parent;
   }
 
   // D. Connect the branch, oldest first.

@@ -46,7 +46,7 @@ TEST(Damage, BranchWalksCannotLoop) {
   auto store = testing::open_memory_test_store(file);
   ASSERT_NE(store, nullptr);
   ChainBuilder b(*store);
-  const core::Block a1 = b.extend();
+  b.extend();
   const core::Block a2 = b.extend();
 
   // Two records naming each other as parent, at heights 5 and 4, with more work than the tip.
@@ -91,7 +91,6 @@ TEST(Damage, BranchWalksCannotLoop) {
   ASSERT_TRUE(headers && main_chain);
   EXPECT_EQ(ancestor_at(*headers, *main_chain, block.header, 0),
             std::unexpected(StoreError::corrupt("ancestor_at")));
-  static_cast<void>(a1);
 }
 
 TEST(Damage, UndoNamingAPositionPastTheBlock) {
@@ -119,7 +118,7 @@ TEST(Damage, UndoNamingAPositionPastTheBlock) {
 }
 
 // The address space this process maps now.
-uint64_t mapped_bytes() {
+[[maybe_unused]] uint64_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
   statm >> pages;
