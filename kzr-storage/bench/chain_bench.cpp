@@ -122,8 +122,10 @@ Workload build_workload(const Shape& shape) {
     w.prefix.push_back(builder.build(tip_of(*store), {}, options));
     submit(w.prefix.back());
     if (i < fanout_blocks) {
+      const core::Transaction& coinbase = w.prefix.back().txs[0];
+      const Hash256 txid = core::txid(coinbase);
       for (uint32_t v = 0; v < shape.fanout; ++v) {
-        outputs.push_back(testing::output_of(w.prefix.back().txs[0], v));
+        outputs.push_back({.out_point = {.txid = {txid}, .vout = v}, .out = coinbase.outputs[v]});
       }
     }
   }
