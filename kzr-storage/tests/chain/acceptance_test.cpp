@@ -154,6 +154,10 @@ TEST(Acceptance, InvalidBranches) {
   EXPECT_EQ(status_of(*store, hash_of(c3)), HeaderStatus::Stored);
   EXPECT_EQ(pending_best(*store), std::nullopt);
   EXPECT_TABLES_AGREE(*store);
+  // A proof of work that misses its target: refused, not stored.
+  const core::Block missed = unmined(b.build(main_tip));
+  EXPECT_EQ(b.submit(missed), invalid(ConsensusError::Kind::BadPow));
+  EXPECT_FALSE(must(has_header(*store, hash_of(missed))));
   // A stored invalid block is a duplicate; a block on it is refused and not stored.
   EXPECT_EQ(b.submit(b5), outcome_of(Kind::Duplicate));
   const core::Block b6 = b.build(hash_of(b5));

@@ -69,16 +69,7 @@ TEST(Verification, ABlockBreakingARuleIsReportedWithItsHeight) {
   const core::Block a2 = b.extend();
   b.extend();
   // The stored block at height 2 no longer meets its proof of work once its nonce changes.
-  core::Block broken = a2;
-  for (uint64_t nonce = a2.header.nonce + 1;; ++nonce) {
-    broken.header.nonce = nonce;
-    const auto header = core::encode_header(broken.header);
-    const auto hash = pow::randomx_hash_with_cache(*testing::shared_randomx_cache(),
-                                                   store->genesis_hash().span(), header);
-    ASSERT_TRUE(hash.has_value());
-    if (!pow::hash_meets_target(*hash, *core::bits_to_target(broken.header.bits))) break;
-    ASSERT_LT(nonce, a2.header.nonce + 100);
-  }
+  const core::Block broken = unmined(a2);
   write_rows(*store, [&](vost::WriteTransaction& txn) {
     put<vost::BytesKey>(txn, tables::blocks, hash_of(a2).span(), core::encode_block(broken));
   });
