@@ -19,8 +19,10 @@
 
 #include "chain_fixture.h"
 
+// The slow build of this file runs more rounds under a suite name of its own.
 #ifndef KZR_KILL_ROUNDS
 #define KZR_KILL_ROUNDS 5
+#define KZR_KILL_SUITE Kill
 #endif
 
 namespace kzr::storage::test {
@@ -82,7 +84,7 @@ Plan mine_plan() {
   ::_exit(0);
 }
 
-TEST(Kill, ASubmittingProcessKilledAtRandom) {
+TEST(KZR_KILL_SUITE, ASubmittingProcessKilledAtRandom) {
   uint64_t seed = 0x6B11;
   if (const char* text = std::getenv("KZR_KILL_SEED")) seed = std::strtoull(text, nullptr, 0);
   std::printf("kill test seed %llu, %d rounds\n", static_cast<unsigned long long>(seed),
