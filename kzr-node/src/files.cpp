@@ -61,8 +61,8 @@ std::expected<void, FileError> sync_fd(int fd) {
 }  // namespace
 
 FileError FileError::from_errno(int error) {
-  return FileError{error, std::system_category().message(error) + " (os error " +
-                              std::to_string(error) + ")"};
+  return FileError{
+      error, std::system_category().message(error) + " (os error " + std::to_string(error) + ")"};
 }
 
 bool FileError::not_found() const { return os_error == ENOENT; }

@@ -15,15 +15,13 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-MempoolError error_of(MempoolError::Kind kind) { return MempoolError{.kind = kind, .reason = {}}; }
+MempoolError error_of(MempoolError::Kind kind) { return MempoolError::of(kind); }
 
 MempoolError replacement_rejected(std::string reason) {
-  return MempoolError{.kind = MempoolError::Kind::ReplacementRejected, .reason = std::move(reason)};
+  return MempoolError::replacement_rejected(std::move(reason));
 }
 
-MempoolError invalid(std::string reason) {
-  return MempoolError{.kind = MempoolError::Kind::Invalid, .reason = std::move(reason)};
-}
+MempoolError invalid(std::string reason) { return MempoolError::invalid(std::move(reason)); }
 
 // The distinct pooled txids among the txids that `inputs` spend, in input order.
 std::vector<Hash256> pooled_parents(const Mempool& pool, std::span<const core::OutPoint> inputs) {
@@ -81,7 +79,8 @@ const MempoolEntry& Mempool::entry(const Hash256& txid) const {
 
 std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
                                                        const storage::ChainStore& store) {
-  if (tx.kind != core::TxKind::Regular) return std::unexpected(error_of(MempoolError::Kind::Coinbase));
+  if (tx.kind != core::TxKind::Regular)
+    return std::unexpected(error_of(MempoolError::Kind::Coinbase));
   if (auto structure = consensus::check_tx_structure(tx); !structure) {
     return std::unexpected(invalid(consensus::fmt_tx_error(structure.error())));
   }
@@ -95,7 +94,8 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
 
   std::vector<Hash256> conflicts;
   for (const auto& input : tx.inputs) {
-    if (const auto it = spenders_.find(input); it != spenders_.end()) conflicts.push_back(it->second);
+    if (const auto it = spenders_.find(input); it != spenders_.end())
+      conflicts.push_back(it->second);
   }
   std::ranges::stable_sort(conflicts);
   conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
@@ -105,8 +105,8 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
     for (const Hash256& member : descendants(conflict)) replaced_set.insert(member);
   }
   if (replaced_set.size() > MAX_REPLACED) {
-    return std::unexpected(replacement_rejected(fmt::format(
-        "would evict {} transactions (max {})", replaced_set.size(), MAX_REPLACED)));
+    return std::unexpected(replacement_rejected(
+        fmt::format("would evict {} transactions (max {})", replaced_set.size(), MAX_REPLACED)));
   }
   if (!replaced_set.empty() && std::ranges::any_of(tx.inputs, [&](const core::OutPoint& input) {
         return replaced_set.contains(input.txid.hash);
@@ -127,8 +127,7 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
   const uint64_t size = core::tx_size(tx);
   const uint64_t min = min_relay_fee(size, limits_.min_fee_per_kb);
   if (fee < min) {
-    return std::unexpected(MempoolError{
-        .kind = MempoolError::Kind::FeeBelowMinimum, .reason = {}, .fee = fee, .min = min, .size = size});
+    return std::unexpected(MempoolError::fee_below_minimum(fee, min, size));
   }
 
   const uint64_t rate = fee_rate(fee, size);
@@ -151,8 +150,8 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
     }
   }
 
-  MempoolEntry new_entry{.tx = std::move(tx), .txid = id, .fee = fee, .size = size,
-                         .first_seen = clock_()};
+  MempoolEntry new_entry{
+      .tx = std::move(tx), .txid = id, .fee = fee, .size = size, .first_seen = clock_()};
 
   MempoolAdded added{.txid = id, .replaced = {}};
   for (const Hash256& conflict : conflicts) {
@@ -252,8 +251,7 @@ std::vector<Hash256> Mempool::descendants(const Hash256& txid) const {
     out.push_back(current);
     const size_t outputs = it->second.tx.outputs.size();
     for (size_t i = 0; i < outputs; ++i) {
-      const auto spender =
-          spenders_.find(core::OutPoint{{current}, static_cast<uint32_t>(i)});
+      const auto spender = spenders_.find(core::OutPoint{{current}, static_cast<uint32_t>(i)});
       if (spender != spenders_.end()) queue.push_back(spender->second);
     }
   }
@@ -287,9 +285,10 @@ std::expected<uint64_t, MempoolError> Mempool::check_inputs(
   return check_inputs_at(tx, store, *context, true);
 }
 
-std::expected<uint64_t, MempoolError> Mempool::check_inputs_at(
-    const core::Transaction& tx, const storage::ChainStore& store,
-    const storage::BlockContext& context, bool verify_signatures) const {
+std::expected<uint64_t, MempoolError> Mempool::check_inputs_at(const core::Transaction& tx,
+                                                               const storage::ChainStore& store,
+                                                               const storage::BlockContext& context,
+                                                               bool verify_signatures) const {
   const uint64_t spend_height = context.height;
   // The chain's unspent outputs first; a chain-database failure counts as absent. Then the
   // pool's outputs, as if created at the spend height by a regular transaction.
@@ -300,9 +299,8 @@ std::expected<uint64_t, MempoolError> Mempool::check_inputs_at(
     }
     const auto it = entries_.find(out_point.txid.hash);
     if (it != entries_.end() && out_point.vout < it->second.tx.outputs.size()) {
-      return consensus::UtxoEntry{.out = it->second.tx.outputs[out_point.vout],
-                                  .height = spend_height,
-                                  .coinbase = false};
+      return consensus::UtxoEntry{
+          .out = it->second.tx.outputs[out_point.vout], .height = spend_height, .coinbase = false};
     }
     return std::optional<consensus::UtxoEntry>{};
   };

@@ -156,7 +156,10 @@ boost::asio::awaitable<void> mempool_autosave_task(std::shared_ptr<SavedMempool>
     const uint64_t revision = revision_watch->load(std::memory_order_acquire);
     AutosaveCycle cycle = AutosaveCycle::Skipped;
     if (last_saved != revision) {
-      const auto result = co_await run_blocking(*blocking, [saved] { return saved->save(); });
+      // Built before the co_await: g++ 12 destroys a capturing temporary of a co_await
+      // expression twice.
+      auto job = [saved] { return saved->save(); };
+      const auto result = co_await run_blocking(*blocking, std::move(job));
       if (result && *result) {
         last_saved = revision;
         cycle = AutosaveCycle::Saved;

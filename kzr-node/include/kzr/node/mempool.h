@@ -78,11 +78,34 @@ struct MempoolError {
     Invalid,              // "invalid: {reason}"
   };
 
-  Kind kind;
+  Kind kind = Kind::Invalid;
   std::string reason;  // ReplacementRejected, Invalid
   uint64_t fee = 0;    // FeeBelowMinimum
   uint64_t min = 0;    // FeeBelowMinimum
   uint64_t size = 0;   // FeeBelowMinimum
+
+  [[nodiscard]] static MempoolError of(Kind kind) {
+    MempoolError error;
+    error.kind = kind;
+    return error;
+  }
+  [[nodiscard]] static MempoolError replacement_rejected(std::string reason) {
+    MempoolError error = of(Kind::ReplacementRejected);
+    error.reason = std::move(reason);
+    return error;
+  }
+  [[nodiscard]] static MempoolError invalid(std::string reason) {
+    MempoolError error = of(Kind::Invalid);
+    error.reason = std::move(reason);
+    return error;
+  }
+  [[nodiscard]] static MempoolError fee_below_minimum(uint64_t fee, uint64_t min, uint64_t size) {
+    MempoolError error = of(Kind::FeeBelowMinimum);
+    error.fee = fee;
+    error.min = min;
+    error.size = size;
+    return error;
+  }
 
   friend bool operator==(const MempoolError&, const MempoolError&) = default;
 };
