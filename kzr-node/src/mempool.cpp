@@ -240,16 +240,17 @@ std::optional<MempoolEntry> Mempool::remove(const Hash256& txid) {
 
 std::vector<Hash256> Mempool::descendants(const Hash256& txid) const {
   std::vector<Hash256> out;
+  if (!entries_.contains(txid)) return out;
   HashSet<Hash256> visited;
   std::deque<Hash256> queue{txid};
   while (!queue.empty()) {
     const Hash256 current = queue.front();
     queue.pop_front();
     if (!visited.insert(current).second) continue;
-    const auto it = entries_.find(current);
-    if (it == entries_.end()) continue;
+    // Every txid after the first comes from `spenders` and must be pooled.
+    const MempoolEntry& e = entry(current);
     out.push_back(current);
-    const size_t outputs = it->second.tx.outputs.size();
+    const size_t outputs = e.tx.outputs.size();
     for (size_t i = 0; i < outputs; ++i) {
       const auto spender = spenders_.find(core::OutPoint{{current}, static_cast<uint32_t>(i)});
       if (spender != spenders_.end()) queue.push_back(spender->second);
