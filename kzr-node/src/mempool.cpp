@@ -279,9 +279,20 @@ uint64_t Mempool::sum_fees(const HashSet<Hash256>& txids) const {
   return total;
 }
 
+std::expected<storage::BlockContext, storage::StoreError> Mempool::next_context(
+    const storage::ChainStore& store) const {
+  // Reading the tip costs a few rows; the context reads the tip's whole window of headers.
+  const auto tip = storage::chain_tip(store);
+  if (!tip) return std::unexpected(tip.error());
+  if (context_ && context_->tip_hash == tip->hash) return *context_;
+  auto context = storage::next_block_context(store);
+  if (context) context_ = *context;
+  return context;
+}
+
 std::expected<uint64_t, MempoolError> Mempool::check_inputs(
     const core::Transaction& tx, const storage::ChainStore& store) const {
-  const auto context = storage::next_block_context(store);
+  const auto context = next_context(store);
   if (!context) return std::unexpected(invalid(storage::store_error_fmt(context.error())));
   return check_inputs_at(tx, store, *context, true);
 }
@@ -316,7 +327,7 @@ std::expected<uint64_t, MempoolError> Mempool::check_inputs_at(const core::Trans
 
 std::vector<core::Transaction> Mempool::revalidate_for_tip(const storage::ChainStore& store) {
   std::vector<core::Transaction> dropped;
-  const auto context = storage::next_block_context(store);
+  const auto context = next_context(store);
   if (!context) return dropped;
   for (const Hash256& id : sorted_for_save()) {
     const auto it = entries_.find(id);

@@ -10,9 +10,9 @@
 namespace kzr::node {
 namespace {
 
-using testing::Coin;
 using testing::kCoinValue;
 using testing::MempoolFixture;
+using testing::Spendable;
 
 TEST(FeeArithmetic, RatesAndMinimumFees) {
   const struct {
@@ -57,12 +57,12 @@ class MempoolAdmission : public MempoolFixture {};
 TEST_F(MempoolAdmission, KindIsTestedBeforeStructureAndInputs) {
   core::Transaction coinbase;  // malformed as well: a coinbase with an input
   coinbase.kind = core::TxKind::Coinbase;
-  coinbase.inputs.push_back(coins_[0].point);
+  coinbase.inputs.push_back(coins_[0].out_point);
   core::Transaction genesis = funding_;
   genesis.kind = core::TxKind::Genesis;
   core::Transaction no_inputs;
   no_inputs.outputs.push_back(testing::pay_test(1));
-  const Coin unknown{core::OutPoint{{Hash256{}}, 7}, testing::pay_test(kCoinValue)};
+  const Spendable unknown{core::OutPoint{{Hash256{}}, 7}, testing::pay_test(kCoinValue)};
 
   EXPECT_EQ(refusal(coinbase), "coinbase/genesis transactions are not relayed");
   EXPECT_EQ(refusal(genesis), "coinbase/genesis transactions are not relayed");
@@ -93,10 +93,36 @@ TEST_F(MempoolAdmission, DuplicatesAndTheMinimumRelayFee) {
   EXPECT_EQ(pool().revision_watch()->load(), 2u);
 }
 
+TEST_F(MempoolAdmission, AConfirmedTransactionIsRefused) {
+  mine_funding();
+  EXPECT_EQ(refusal(funding_), "already confirmed");
+  // Its outputs are the chain's now: a spend has no pooled ancestor.
+  const core::Transaction child = spend(coins_[0], 7'342);
+  EXPECT_TRUE(pool().ancestors(child.inputs).empty());
+  admit(child);
+  mine({child});
+  EXPECT_EQ(refusal(child), "already in mempool");
+  pool().remove(core::txid(child));
+  EXPECT_EQ(refusal(child), "already confirmed");
+}
+
+TEST_F(MempoolAdmission, InputsAreCheckedAgainstTheCurrentTip) {
+  // Localnet coinbases mature after 10 blocks: block 1's is spendable from height 11 on.
+  const core::Block first = chain_.builder().extend();
+  for (int i = 0; i < 8; ++i) chain_.builder().extend();
+  const core::Transaction early =
+      storage::testing::spend({storage::testing::output_of(first.txs[0], 0)},
+                              {testing::pay_test(first.txs[0].outputs[0].value - 10'000)},
+                              storage::testing::test_key(0xc0));
+  EXPECT_EQ(refusal(early), "invalid: coinbase output spent before maturity");
+  chain_.builder().extend();  // tip 10: the next block is 11
+  admit(early);
+}
+
 TEST_F(MempoolAdmission, AncestorLimit) {
   admit_funding();
   // A chain on coin 0: the n-th link has the funding transaction and n - 1 links as ancestors.
-  Coin tip = coins_[0];
+  Spendable tip = coins_[0];
   for (int link = 1; link <= 24; ++link) {
     const core::Transaction tx = spend(tip, 7342);
     ASSERT_EQ(pool().ancestors(tx.inputs).size(), static_cast<size_t>(link));
@@ -138,9 +164,9 @@ TEST_F(MempoolAdmission, ReplacingAParentItSpendsFailsBeforeTheFeeTests) {
   admit(spend(outputs[0], 7342));
   // Conflicts with the parent through coin 0 and spends the parent's free output 1: no fee at
   // all, yet the spend rule speaks first.
-  const std::vector<Coin> inputs = {coins_[0], outputs[1]};
+  const std::vector<Spendable> inputs = {coins_[0], outputs[1]};
   const core::Transaction tx = testing::signed_spend(
-      store(), inputs, {testing::pay_test(coins_[0].out.value + outputs[1].out.value)});
+      inputs, {testing::pay_test(coins_[0].out.value + outputs[1].out.value)});
   EXPECT_EQ(refusal(tx),
             "replacement rejected: spends an output of a transaction it would replace");
   EXPECT_EQ(pool().size(), 3u);
@@ -182,10 +208,10 @@ TEST_F(MempoolAdmission, RateRuleComparesWithTheDirectConflictsOnly) {
   admit(spend(testing::coins_of(low)[0], 2'000'000));
   const uint64_t replaced_fees = 10'000 + 20'000 + 2'000'000;
 
-  const std::vector<Coin> inputs = {coins_[0], coins_[1]};
+  const std::vector<Spendable> inputs = {coins_[0], coins_[1]};
   const uint64_t fee = replaced_fees + 14'600;
   const core::Transaction replacement =
-      testing::signed_spend(store(), inputs, {testing::pay_test(2 * kCoinValue - fee)});
+      testing::signed_spend(inputs, {testing::pay_test(2 * kCoinValue - fee)});
   ASSERT_LT(fee_rate(fee, core::tx_size(replacement)), fee_rate(2'000'000, 7342));
   auto added = pool().add(replacement, store());
   ASSERT_TRUE(added.has_value()) << mempool_error_fmt(added.error());

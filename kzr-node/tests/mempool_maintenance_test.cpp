@@ -10,9 +10,9 @@
 namespace kzr::node {
 namespace {
 
-using testing::Coin;
 using testing::coins_of;
 using testing::kFixtureStart;
+using testing::Spendable;
 
 class MempoolMaintenance : public testing::MempoolFixture {
  protected:
@@ -123,15 +123,15 @@ TEST_F(MempoolMaintenance, OutputsToAddressSkipsSpentOutputsAndOtherLocks) {
   admit_funding();
   const core::Lock other_lock{core::LockKind::KeyHash,
                               Hash256::from_hex(std::string(64, '7')).value()};
-  const Coin inputs[] = {coins_[0]};
+  const Spendable inputs[] = {coins_[0]};
   const core::Transaction away = testing::signed_spend(
-      store(), inputs, {core::TxOut{.value = testing::kCoinValue - 10'000, .lock = other_lock}});
+      inputs, {core::TxOut{.value = testing::kCoinValue - 10'000, .lock = other_lock}});
   admit(away);
 
   const auto mine = pool().outputs_to_address(testing::test_lock());
   EXPECT_EQ(mine.size(), coins_.size() - 1);
   for (const auto& [point, out] : mine) {
-    EXPECT_NE(point, coins_[0].point);
+    EXPECT_NE(point, coins_[0].out_point);
     EXPECT_EQ(out, coins_[point.vout].out);
   }
   const auto theirs = pool().outputs_to_address(other_lock);
@@ -161,6 +161,36 @@ TEST_F(MempoolMaintenance, TxRowsFollowTheSetOrder) {
   EXPECT_EQ(grandchild_row["descendants"], 0);
   EXPECT_EQ(grandchild_row["fee_per_kb"], fee_rate(20'000, 7342));
   EXPECT_TRUE(mempool_tx_rows(pool(), {}).empty());
+}
+
+TEST_F(MempoolMaintenance, RevalidationAfterABlock) {
+  mine_funding();
+  const core::Transaction parent = spend(coins_[0], 10'000);
+  const core::Transaction child = spend(coins_of(parent)[0], 10'000);
+  const core::Transaction grandchild = spend(coins_of(child)[0], 10'000);
+  const core::Transaction loser = split(coins_[1], 2, 10'000);
+  const core::Transaction loser_child = spend(coins_of(loser)[0], 10'000);
+  const core::Transaction loser_other = spend(coins_of(loser)[1], 10'000);
+  const core::Transaction loser_grandchild = spend(coins_of(loser_child)[0], 10'000);
+  for (const auto* tx :
+       {&parent, &child, &grandchild, &loser, &loser_child, &loser_other, &loser_grandchild}) {
+    admit(*tx);
+  }
+  // The block confirms `parent` and a conflicting spend of `loser`'s input.
+  mine({parent, spend(coins_[1], 50'000)});
+
+  const auto dropped = pool().revalidate_for_tip(store());
+  std::vector<Hash256> dropped_ids;
+  for (const auto& tx : dropped) dropped_ids.push_back(core::txid(tx));
+  EXPECT_EQ(dropped_ids,
+            (std::vector<Hash256>{core::txid(loser), core::txid(loser_child),
+                                  core::txid(loser_other), core::txid(loser_grandchild)}));
+  // The confirmed parent left alone; its child now spends a chain output.
+  EXPECT_FALSE(pool().contains(core::txid(parent)));
+  EXPECT_EQ(pool().size(), 2u);
+  EXPECT_TRUE(pool().contains(core::txid(child)));
+  EXPECT_TRUE(pool().contains(core::txid(grandchild)));
+  EXPECT_TRUE(pool().ancestors(child.inputs).empty());
 }
 
 TEST_F(MempoolMaintenance, RevalidationKeepsWhatStillPasses) {

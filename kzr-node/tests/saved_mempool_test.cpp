@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using testing::Coin;
 using testing::coins_of;
+using testing::Spendable;
 
 constexpr uint64_t kStart = 1'800'000'000;
 constexpr uint64_t kCoin = 1'000'000'000;
@@ -80,7 +80,7 @@ class SavedMempoolTest : public ::testing::Test {
  protected:
   SavedMempoolTest() : clock_(kStart) {
     restart();
-    funding_ = testing::fan_out(store(), 10, kCoin);
+    funding_ = testing::fan_out(10, kCoin);
     coins_ = coins_of(funding_);
     child_ = spend(coins_[0], 10'000);
     grandchild_ = spend(coins_of(child_)[0], 10'000);
@@ -99,9 +99,9 @@ class SavedMempoolTest : public ::testing::Test {
   [[nodiscard]] const fs::path& dir() const { return chain_.dir(); }
   [[nodiscard]] fs::path file(std::string_view name) const { return dir() / name; }
 
-  [[nodiscard]] core::Transaction spend(const Coin& coin, uint64_t fee) const {
-    const Coin inputs[] = {coin};
-    return testing::signed_spend(store(), inputs, {testing::pay_test(coin.out.value - fee)});
+  [[nodiscard]] core::Transaction spend(const Spendable& coin, uint64_t fee) const {
+    const Spendable inputs[] = {coin};
+    return testing::signed_spend(inputs, {testing::pay_test(coin.out.value - fee)});
   }
 
   void admit(const core::Transaction& tx) {
@@ -121,7 +121,7 @@ class SavedMempoolTest : public ::testing::Test {
   std::unique_ptr<Guarded<Mempool>> pool_;
   std::shared_ptr<SavedMempool> saved_;
   core::Transaction funding_, child_, grandchild_, other_;
-  std::vector<Coin> coins_;
+  std::vector<Spendable> coins_;
 };
 
 TEST_F(SavedMempoolTest, RecordOfAKnownTransaction) {

@@ -25,7 +25,7 @@ inline void PrintTo(const MempoolError& error, std::ostream* os) {
 class MempoolFixture : public ::testing::Test {
  protected:
   explicit MempoolFixture(size_t coins = 40) : clock_(kFixtureStart) {
-    funding_ = fan_out(store(), coins, kCoinValue);
+    funding_ = fan_out(coins, kCoinValue);
     coins_ = coins_of(funding_);
     set_limits({});
   }
@@ -41,17 +41,17 @@ class MempoolFixture : public ::testing::Test {
   [[nodiscard]] const storage::ChainStore& store() const { return chain_.store(); }
 
   // A one-in-one-out spend of `coin` paying `fee`; 7342 bytes.
-  [[nodiscard]] core::Transaction spend(const Coin& coin, uint64_t fee) const {
-    const Coin inputs[] = {coin};
-    return signed_spend(store(), inputs, {pay_test(coin.out.value - fee)});
+  [[nodiscard]] core::Transaction spend(const Spendable& coin, uint64_t fee) const {
+    const Spendable inputs[] = {coin};
+    return signed_spend(inputs, {pay_test(coin.out.value - fee)});
   }
 
   // A spend of `coin` into `outputs` equal outputs, the rest (after `fee`) split between them.
-  [[nodiscard]] core::Transaction split(const Coin& coin, size_t outputs, uint64_t fee) const {
-    const Coin inputs[] = {coin};
+  [[nodiscard]] core::Transaction split(const Spendable& coin, size_t outputs, uint64_t fee) const {
+    const Spendable inputs[] = {coin};
     std::vector<core::TxOut> outs(outputs, pay_test((coin.out.value - fee) / outputs));
     outs[0].value += (coin.out.value - fee) % outputs;
-    return signed_spend(store(), inputs, std::move(outs));
+    return signed_spend(inputs, std::move(outs));
   }
 
   Hash256 admit(core::Transaction tx) {
@@ -62,6 +62,10 @@ class MempoolFixture : public ::testing::Test {
 
   // Admits the funding transaction; every coin then has it as a pooled parent.
   void admit_funding() { admit(funding_); }
+  // Mines the funding transaction into the next block; the coins are then the chain's.
+  void mine_funding() { mine({funding_}); }
+  // Mines `txs` into a block on the tip.
+  void mine(std::vector<core::Transaction> txs) { chain_.builder().extend(std::move(txs)); }
 
   [[nodiscard]] std::string refusal(core::Transaction tx) {
     auto added = pool().add(std::move(tx), store());
@@ -73,7 +77,7 @@ class MempoolFixture : public ::testing::Test {
   ManualClock clock_;
   std::unique_ptr<Mempool> pool_;
   core::Transaction funding_;
-  std::vector<Coin> coins_;
+  std::vector<Spendable> coins_;
 };
 
 }  // namespace kzr::node::testing

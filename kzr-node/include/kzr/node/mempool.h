@@ -189,6 +189,9 @@ class Mempool {
   [[nodiscard]] const MempoolEntry& entry(const Hash256& txid) const;
 
  private:
+  // The next block's context, computed once per tip: it depends on the tip hash alone.
+  [[nodiscard]] std::expected<storage::BlockContext, storage::StoreError> next_context(
+      const storage::ChainStore& store) const;
   [[nodiscard]] std::expected<uint64_t, MempoolError> check_inputs_at(
       const core::Transaction& tx, const storage::ChainStore& store,
       const storage::BlockContext& context, bool verify_signatures) const;
@@ -207,6 +210,7 @@ class Mempool {
   uint64_t total_bytes_ = 0;
   uint64_t revision_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> revision_watch_;
+  mutable std::optional<storage::BlockContext> context_;
 };
 
 // The depth of a txid among its pooled ancestors (0 without pooled parents), memoised in `memo`.
