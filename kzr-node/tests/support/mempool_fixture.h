@@ -54,9 +54,11 @@ class MempoolFixture : public ::testing::Test {
     return signed_spend(inputs, std::move(outs));
   }
 
+  // Both check the pool's invariants after the call.
   Hash256 admit(core::Transaction tx) {
     auto added = pool().add(std::move(tx), store());
     EXPECT_TRUE(added.has_value()) << mempool_error_fmt(added.error());
+    expect_pool_invariants(pool());
     return added ? added->txid : Hash256{};
   }
 
@@ -69,6 +71,7 @@ class MempoolFixture : public ::testing::Test {
 
   [[nodiscard]] std::string refusal(core::Transaction tx) {
     auto added = pool().add(std::move(tx), store());
+    expect_pool_invariants(pool());
     if (added) return "admitted";
     return mempool_error_fmt(added.error());
   }
