@@ -7,21 +7,12 @@
 
 #include "kzr/consensus/structure.h"
 #include "kzr/core/ids.h"
-#include "kzr/crypto/hex.h"
 #include "kzr/node/log.h"
 
 namespace kzr::node {
 namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-MempoolError error_of(MempoolError::Kind kind) { return MempoolError::of(kind); }
-
-MempoolError replacement_rejected(std::string reason) {
-  return MempoolError::replacement_rejected(std::move(reason));
-}
-
-MempoolError invalid(std::string reason) { return MempoolError::invalid(std::move(reason)); }
 
 // The distinct pooled txids among the txids that `inputs` spend, in input order.
 std::vector<Hash256> pooled_parents(const Mempool& pool, std::span<const core::OutPoint> inputs) {
@@ -79,23 +70,27 @@ const MempoolEntry& Mempool::entry(const Hash256& txid) const {
 
 std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
                                                        const storage::ChainStore& store) {
-  if (tx.kind != core::TxKind::Regular)
-    return std::unexpected(error_of(MempoolError::Kind::Coinbase));
+  if (tx.kind != core::TxKind::Regular) {
+    return std::unexpected(MempoolError::of(MempoolError::Kind::Coinbase));
+  }
   if (auto structure = consensus::check_tx_structure(tx); !structure) {
-    return std::unexpected(invalid(consensus::fmt_tx_error(structure.error())));
+    return std::unexpected(MempoolError::invalid(consensus::fmt_tx_error(structure.error())));
   }
   const Hash256 id = core::txid(tx);
-  if (entries_.contains(id)) return std::unexpected(error_of(MempoolError::Kind::AlreadyInMempool));
+  if (entries_.contains(id)) {
+    return std::unexpected(MempoolError::of(MempoolError::Kind::AlreadyInMempool));
+  }
   // A chain-database failure here does not refuse the transaction: the input check below reads
   // the same store and refuses what is really spent.
   if (auto location = storage::tx_location(store, id); location && location->has_value()) {
-    return std::unexpected(error_of(MempoolError::Kind::AlreadyConfirmed));
+    return std::unexpected(MempoolError::of(MempoolError::Kind::AlreadyConfirmed));
   }
 
   std::vector<Hash256> conflicts;
   for (const auto& input : tx.inputs) {
-    if (const auto it = spenders_.find(input); it != spenders_.end())
+    if (const auto it = spenders_.find(input); it != spenders_.end()) {
       conflicts.push_back(it->second);
+    }
   }
   std::ranges::stable_sort(conflicts);
   conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
@@ -105,19 +100,19 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
     for (const Hash256& member : descendants(conflict)) replaced_set.insert(member);
   }
   if (replaced_set.size() > MAX_REPLACED) {
-    return std::unexpected(replacement_rejected(
+    return std::unexpected(MempoolError::replacement_rejected(
         fmt::format("would evict {} transactions (max {})", replaced_set.size(), MAX_REPLACED)));
   }
   if (!replaced_set.empty() && std::ranges::any_of(tx.inputs, [&](const core::OutPoint& input) {
         return replaced_set.contains(input.txid.hash);
       })) {
     return std::unexpected(
-        replacement_rejected("spends an output of a transaction it would replace"));
+        MempoolError::replacement_rejected("spends an output of a transaction it would replace"));
   }
 
   const HashSet<Hash256> ancestor_set = ancestors(tx.inputs);
   if (ancestor_set.size() >= MAX_ANCESTORS) {
-    return std::unexpected(error_of(MempoolError::Kind::TooManyAncestors));
+    return std::unexpected(MempoolError::of(MempoolError::Kind::TooManyAncestors));
   }
 
   const auto fee_result = check_inputs(tx, store);
@@ -134,7 +129,7 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
   if (!conflicts.empty()) {
     const uint64_t required = saturating_add(sum_fees(replaced_set), min);
     if (fee < required) {
-      return std::unexpected(replacement_rejected(fmt::format(
+      return std::unexpected(MempoolError::replacement_rejected(fmt::format(
           "fee {} must be at least {} (fees of the {} transaction(s) it replaces + relay fee {} "
           "for {} bytes)",
           fee, required, replaced_set.size(), min, size)));
@@ -145,7 +140,7 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
       best = std::max(best, fee_rate(e.fee, e.size));
     }
     if (rate <= best) {
-      return std::unexpected(replacement_rejected(fmt::format(
+      return std::unexpected(MempoolError::replacement_rejected(fmt::format(
           "fee rate {}/kB must be higher than {}/kB of the transaction it replaces", rate, best)));
     }
   }
@@ -164,7 +159,7 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
     const auto evict = eviction_for(size, rate, ancestor_set);
     if (!evict) {
       for (const core::Transaction& back : added.replaced) (void)add(back, store);
-      return std::unexpected(error_of(MempoolError::Kind::MempoolFull));
+      return std::unexpected(MempoolError::of(MempoolError::Kind::MempoolFull));
     }
     for (const Hash256& member : *evict) remove(member);
   }
@@ -293,7 +288,9 @@ std::expected<storage::BlockContext, storage::StoreError> Mempool::next_context(
 std::expected<uint64_t, MempoolError> Mempool::check_inputs(
     const core::Transaction& tx, const storage::ChainStore& store) const {
   const auto context = next_context(store);
-  if (!context) return std::unexpected(invalid(storage::store_error_fmt(context.error())));
+  if (!context) {
+    return std::unexpected(MempoolError::invalid(storage::store_error_fmt(context.error())));
+  }
   return check_inputs_at(tx, store, *context, true);
 }
 
@@ -321,7 +318,9 @@ std::expected<uint64_t, MempoolError> Mempool::check_inputs_at(const core::Trans
                                       .height = spend_height,
                                       .time = context.median_time_past};
   auto checked = consensus::check_tx_inputs(tx, spend, lookup, verify_signatures);
-  if (!checked) return std::unexpected(invalid(consensus::fmt_connect_error(checked.error())));
+  if (!checked) {
+    return std::unexpected(MempoolError::invalid(consensus::fmt_connect_error(checked.error())));
+  }
   return checked->fee;
 }
 
