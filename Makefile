@@ -4,6 +4,8 @@
 #   make bench  every benchmark, release build
 #   make fuzz   the store's decoder fuzz harnesses under libFuzzer (clang++-16, build/fuzz),
 #               FUZZ_SECONDS each (default 60); `make test-slow` runs the same as test vost_fuzz
+#   make test-slow  every `slow` test of the sanitizer build, then the Valgrind checks (label
+#               `valgrind`, which cannot run beside the sanitizers) from the release build
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
@@ -22,11 +24,12 @@ test: deps
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -LE slow -j $$(nproc) $(CTEST_ARGS)
 
-test-slow: deps
+test-slow: deps release
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -L slow $(CTEST_ARGS)
+	ctest --test-dir $(BUILD_RELEASE) --output-on-failure -L valgrind $(CTEST_ARGS)
 
 release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -14,6 +14,9 @@ set(KZR_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KZR_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overread
     -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  # It also pairs the class-specific allocation of Asio's coroutine frames with the wrong delete
+  # and reports a mismatch that does not exist.
+  list(APPEND KZR_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
 function(kzr_library target)

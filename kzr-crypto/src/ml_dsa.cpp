@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "constant_time.h"
 #include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
@@ -379,16 +380,24 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
       for (int i = 0; i < kN; ++i) w1[r].c[i] = high_bits<kGamma2>(w[r].c[i]);
     }
     const std::array<uint8_t, kCTildeBytes> c_tilde = commitment_hash(mu, w1);
+    // SampleInBall branches on c̃ and indexes by it. c̃ is published in the signature when the
+    // candidate is accepted; for a rejected one it is a hash output that is thrown away, which
+    // (the hash modelled as a random oracle) says nothing about y or the key.
+    detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c_tilde, c_hat);
     ntt(c_hat);
 
+    // Whether a candidate is rejected, and by which check, is public: the number of attempts
+    // shows in the signing time anyway, and a rejected candidate's z, r0, c·t0 and hint are
+    // discarded, never published (the rejection is what keeps the published z independent of
+    // the key). Each check's outcome is declassified as it is made, and only that bit.
     bool accepted = true;
     for (int r = 0; r < kL && accepted; ++r) {
       pointwise(product, c_hat, key.s1_hat[r]);
       inverse_ntt(product);
       centre(product);
       for (int i = 0; i < kN; ++i) z[r].c[i] = y[r].c[i] + product.c[i];
-      accepted = norm_below(z[r], kGamma1 - kBeta);
+      accepted = detail::declassify(norm_below(z[r], kGamma1 - kBeta));
     }
     if (!accepted) continue;
 
@@ -399,14 +408,12 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
       centre(product);
       bool low_ok = true;
       for (int i = 0; i < kN; ++i) {
-        int32_t v = w[r].c[i] - product.c[i];
-        v += (v >> 31) & kQ;
-        v -= ((kQ - 1 - v) >> 31) & kQ;
+        const int32_t v = reduce_once(w[r].c[i] - product.c[i]);
         w[r].c[i] = v;
         const int32_t low = low_bits<kGamma2>(v);
         low_ok &= (low < kGamma2 - kBeta) & (low > -(kGamma2 - kBeta));
       }
-      accepted = low_ok;
+      accepted = detail::declassify(low_ok);
     }
     if (!accepted) continue;
 
@@ -415,16 +422,16 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
       pointwise(product, c_hat, key.t0_hat[r]);
       inverse_ntt(product);
       centre(product);
-      accepted = norm_below(product, kGamma2);
+      accepted = detail::declassify(norm_below(product, kGamma2));
       for (int i = 0; i < kN; ++i) {
-        int32_t v = w[r].c[i] + product.c[i];
-        v += (v >> 31) & kQ;
-        v -= ((kQ - 1 - v) >> 31) & kQ;
-        hint[r].c[i] = high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]) ? 1 : 0;
+        const int32_t v = reduce_once(w[r].c[i] + product.c[i]);
+        hint[r].c[i] = static_cast<int32_t>(high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]));
         hint_count += hint[r].c[i];
       }
     }
-    if (!accepted || hint_count > kOmega) continue;
+    if (!accepted || detail::declassify(hint_count > kOmega)) continue;
+    // Accepted: the hint is about to be published in the signature.
+    detail::declassify(hint.data(), sizeof(hint));
 
     uint8_t* out = signature.data();
     std::memcpy(out, c_tilde.data(), kCTildeBytes);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "constant_time.h"
 #include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
@@ -93,17 +94,6 @@ void decode12(const uint8_t* in, Poly& p) {
     p.c[2 * i] = static_cast<int16_t>(b0 | ((b1 & 0x0f) << 8));
     p.c[2 * i + 1] = static_cast<int16_t>((b1 >> 4) | (b2 << 4));
   }
-}
-
-// Compress_d(x) = round(2^d / q * x) mod 2^d for x in [0, q).
-uint16_t compress(int16_t x, int d) {
-  const uint32_t scaled = (uint32_t(x) << d) + kQ / 2;
-  return static_cast<uint16_t>((scaled / kQ) & ((1u << d) - 1));
-}
-
-// Decompress_d(y) = round(q / 2^d * y).
-int16_t decompress(uint16_t y, int d) {
-  return static_cast<int16_t>((uint32_t(y) * kQ + (1u << (d - 1))) >> d);
 }
 
 void compress_encode(const Poly& p, int d, uint8_t* out) {
@@ -359,10 +349,12 @@ void decaps_internal(std::span<const uint8_t, kDecapsulationKeyBytes> dk,
   pke_encrypt(ek, m, r, reencrypted);
 
   // Constant-time comparison and selection: no branch or early exit depends on where, or
-  // whether, the ciphertexts differ.
+  // whether, the ciphertexts differ. The barrier keeps the compiler from seeing that the mask is
+  // all zeros or all ones, which would let it turn the selection into a branch.
   uint32_t difference = 0;
   for (size_t i = 0; i < kCiphertextBytes; ++i) difference |= ciphertext[i] ^ reencrypted[i];
-  const uint8_t use_rejection = static_cast<uint8_t>(0u - ((difference + 0xff) >> 8));
+  const uint8_t use_rejection =
+      detail::value_barrier(static_cast<uint8_t>(0u - ((difference + 0xff) >> 8)));
   for (size_t i = 0; i < key.size(); ++i) {
     key[i] = static_cast<uint8_t>(candidate[i] ^ (use_rejection & (candidate[i] ^ rejection[i])));
   }
