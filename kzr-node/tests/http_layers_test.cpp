@@ -303,6 +303,23 @@ TEST(HeavySemaphore, AWaiterDestroyedInTheQueueLeavesIt) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+TEST(HostCheck, DefaultPortIsEighty) {
+  HttpRequest request;
+  request.target = "/api/status";
+  request.headers.add("host", "localhost");
+  EXPECT_TRUE(host_allowed(request, 80));
+  EXPECT_FALSE(host_allowed(request, 39331));
+  request.headers.set("host", "localhost:80");
+  EXPECT_TRUE(host_allowed(request, 80));
+  EXPECT_TRUE(wants_host_check(ip("127.0.0.1")));
+  EXPECT_TRUE(wants_host_check(ip("127.9.9.9")));
+  EXPECT_TRUE(wants_host_check(ip("::1")));
+  EXPECT_FALSE(wants_host_check(ip("::ffff:127.0.0.1")));
+  EXPECT_FALSE(wants_host_check(ip("0.0.0.0")));
+  EXPECT_FALSE(wants_host_check(ip("::")));
+  EXPECT_FALSE(wants_host_check(ip("192.168.1.5")));
+}
+
 TEST(CrossOrigin, AllowedOrigins) {
   for (const std::string_view origin :
        {"http://localhost:5173", "http://localhost", "http://127.0.0.1", "http://LOCALHOST:1",
