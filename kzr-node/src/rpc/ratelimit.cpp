@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,6 +14,8 @@
 
 namespace kzr::node::rpc {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::string_view trim(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -96,11 +99,13 @@ bool RateLimiter::check(const asio::ip::address& key, SteadyTime now) {
 
 size_t RateLimiter::size() const { return table_.lock()->size(); }
 
-// A queued acquire. `granted` is written under the semaphore's mutex; the timer belongs to the
-// waiting coroutine's executor and is only touched there.
+// A queued acquire. `granted` is written under the semaphore's mutex. The timer is the waiter's
+// own; a releaser on another thread wakes the waiter through the (thread-safe) channel instead of
+// touching the timer.
 struct HeavySemaphore::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor), wake(executor, 1) {}
   asio::steady_timer timer;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   bool granted = false;
 };
 
@@ -149,7 +154,8 @@ asio::awaitable<std::optional<HeavySemaphore::Permit>> HeavySemaphore::acquire(
     }
   } unqueue{this, waiter};
 
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   unqueue.armed = false;
   auto state = state_.lock();
   if (waiter->granted) co_return Permit(this);
@@ -171,7 +177,7 @@ void HeavySemaphore::release() {
     state->waiters.pop_front();
     next->granted = true;
   }
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  next->wake.try_send(boost::system::error_code{});
 }
 
 size_t HeavySemaphore::available() const { return state_.lock()->available; }

@@ -2,15 +2,17 @@
 // Boost.Beast. Everything above it sees `HttpRequest` and `HttpResponse`.
 #include "kzr/node/rpc/serve.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,38 +44,77 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "kzr_node::rpc";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One accepted connection. Its members are touched only on its strand.
+// One accepted connection.
+//
+// Its task alone uses the socket and the buffers. Other tasks reach it only through `interrupt`
+// (a shutdown of the socket under `mutex`, so that pending and later operations fail, and never of
+// a socket the task has already closed), the atomic flags, and `stop`, which ends a running event
+// stream.
+//
+// Time limits cost no timer per operation: the task stores the deadline of its current phase, and
+// the server's watchdog, looking every `watch_period`, interrupts the connections whose deadline
+// has passed. A limit is thus enforced within one period of its moment.
 struct Connection {
-  Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote_endpoint,
-             std::chrono::steady_clock::duration write_limit)
-      : stream(std::move(socket)),
+  using Clock = std::chrono::steady_clock;
+
+  Connection(asio::ip::tcp::socket tcp_socket, asio::ip::tcp::endpoint remote_endpoint,
+             Clock::duration write_limit)
+      : socket(std::move(tcp_socket)),
         remote(remote_endpoint),
         write_timeout(write_limit),
-        stop_timer(stream.get_executor()) {
-    stop_timer.expires_at(asio::steady_timer::time_point::max());
+        stop(socket.get_executor(), 1) {}
+
+  void expire_at(Clock::time_point time) {
+    deadline.store(time.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void expire_after(Clock::duration limit) { expire_at(Clock::now() + limit); }
+  void expire_never() { expire_at(Clock::time_point::max()); }
+  [[nodiscard]] bool expired(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= deadline.load(std::memory_order_relaxed);
   }
 
-  // Shutdown: an idle connection closes now; a stream ends at its next wait.
+  // Any task: every pending and later operation of the socket fails.
+  void interrupt() {
+    const std::lock_guard lock(mutex);
+    if (open) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
+  // The connection's task, at its end.
+  void close() {
+    const std::lock_guard lock(mutex);
+    if (!open) return;
+    open = false;
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Any task, at shutdown: an idle connection ends now, a running event stream at once, any
+  // other after its answer.
   void on_shutdown() {
-    stopping = true;
-    if (idle) stream.close();
-    stop_timer.cancel();
+    stopping.store(true);
+    if (idle.load()) interrupt();
+    stop.try_send(error_code{});
   }
 
-  beast::tcp_stream stream;
+  asio::ip::tcp::socket socket;
   beast::flat_buffer buffer;
-  asio::ip::tcp::endpoint remote;
-  std::chrono::steady_clock::duration write_timeout;
-  asio::steady_timer stop_timer;  // never expires; cancelled to wake a waiting stream
-  bool idle = false;              // waiting for the first byte of a request
-  bool stopping = false;
+  const asio::ip::tcp::endpoint remote;
+  const Clock::duration write_timeout;
+  std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+  std::mutex mutex;
+  bool open = true;  // under `mutex`
+  // Waiting for the first byte of a request. With `stopping`, read and written in the order that
+  // lets either the task or the shutdown see the other.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> stopping{false};
+  asio::experimental::concurrent_channel<void(error_code)> stop;
 };
 
 // The server's bookkeeping of live connections, shared with every connection task.
 class ServerState {
  public:
   ServerState(const ServeOptions& options, const asio::any_io_executor& executor)
-      : options(options), all_closed(executor, 1) {}
+      : options(options), watch_period(period_for(options)), all_closed(executor, 1) {}
 
   // Counts one connection in, or refuses it when a limit is reached. Returns its id.
   std::optional<uint64_t> admit(const std::shared_ptr<Connection>& connection) {
@@ -127,6 +169,9 @@ class ServerState {
   [[nodiscard]] bool stopping() const { return stopping_flag.load(std::memory_order_acquire); }
 
   const ServeOptions options;
+  // How often a connection's watchdog looks at its deadline: a quarter of the shortest limit,
+  // between 1 ms and 1 s.
+  const std::chrono::steady_clock::duration watch_period;
   // Receives one message once the server is stopping and its last connection is gone.
   asio::experimental::concurrent_channel<void(error_code)> all_closed;
 
@@ -139,6 +184,13 @@ class ServerState {
     uint64_t next_id = 1;
     bool stopping = false;
   };
+
+  static std::chrono::steady_clock::duration period_for(const ServeOptions& options) {
+    const auto shortest =
+        std::min({options.idle_timeout, options.request_timeout, options.write_timeout});
+    return std::clamp<std::chrono::steady_clock::duration>(
+        shortest / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  }
 
   static std::vector<std::shared_ptr<Connection>> live_locked(const State& state) {
     std::vector<std::shared_ptr<Connection>> out;
@@ -202,17 +254,17 @@ class RequestReader final : public BodyReader {
     consumed_ = true;
     if (waits_for_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      connection_->stream.expires_after(connection_->write_timeout);
+      connection_->expire_after(connection_->write_timeout);
       const auto [ec, n] = co_await asio::async_write(
-          connection_->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          connection_->socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (ec) co_return std::unexpected(BodyReadError{BodyReadError::Kind::Failed, ec.message()});
       continue_sent_ = true;
     }
     parser_.body_limit(limit);
-    connection_->stream.expires_at(deadline_);
+    connection_->expire_at(deadline_);
     const auto [ec, n] =
-        co_await http::async_read(connection_->stream, connection_->buffer, parser_, kTuple);
-    connection_->stream.expires_never();
+        co_await http::async_read(connection_->socket, connection_->buffer, parser_, kTuple);
+    connection_->expire_never();
     if (ec == http::error::body_limit) {
       co_return std::unexpected(BodyReadError{BodyReadError::Kind::TooLarge, {}});
     }
@@ -229,10 +281,10 @@ class RequestReader final : public BodyReader {
     if (declared && *declared > kBodyLimit) co_return false;
     consumed_ = true;
     parser_.body_limit(kBodyLimit);
-    connection_->stream.expires_at(deadline_);
+    connection_->expire_at(deadline_);
     const auto [ec, n] =
-        co_await http::async_read(connection_->stream, connection_->buffer, parser_, kTuple);
-    connection_->stream.expires_never();
+        co_await http::async_read(connection_->socket, connection_->buffer, parser_, kTuple);
+    connection_->expire_never();
     parser_.get().body().clear();
     co_return !ec;
   }
@@ -281,11 +333,11 @@ template <typename Body>
 asio::awaitable<bool> write_message(Connection& connection, http::response<Body>& message) {
   http::response_serializer<Body> serializer(message);
   while (!serializer.is_done()) {
-    connection.stream.expires_after(connection.write_timeout);
-    const auto [ec, n] = co_await http::async_write_some(connection.stream, serializer, kTuple);
+    connection.expire_after(connection.write_timeout);
+    const auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, kTuple);
     if (ec) co_return false;
   }
-  connection.stream.expires_never();
+  connection.expire_never();
   co_return true;
 }
 
@@ -300,7 +352,7 @@ asio::awaitable<bool> write_head_only(std::shared_ptr<Connection> connection, Ht
 }
 
 asio::awaitable<void> wait_for_stop(std::shared_ptr<Connection> connection) {
-  co_await connection->stop_timer.async_wait(kTuple);
+  co_await connection->stop.async_receive(kTuple);
 }
 
 // A body of unknown length, sent in chunks until the source ends it or the server stops. The
@@ -312,26 +364,26 @@ asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection,
   copy_head(response, true, version, out);
   out.chunked(true);
   http::response_serializer<http::empty_body> serializer(out);
-  connection->stream.expires_after(connection->write_timeout);
+  connection->expire_after(connection->write_timeout);
   if (const auto [ec, n] =
-          co_await http::async_write_header(connection->stream, serializer, kTuple);
+          co_await http::async_write_header(connection->socket, serializer, kTuple);
       ec) {
     co_return false;
   }
-  while (!connection->stopping) {
-    connection->stream.expires_never();
+  while (!connection->stopping.load()) {
+    connection->expire_never();
     auto next = co_await (source->next() || wait_for_stop(connection));
     if (next.index() != 0) break;
     const std::optional<std::string>& piece = std::get<0>(next);
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would end the body
-    connection->stream.expires_after(connection->write_timeout);
-    const auto [ec, n] = co_await asio::async_write(connection->stream,
+    connection->expire_after(connection->write_timeout);
+    const auto [ec, n] = co_await asio::async_write(connection->socket,
                                                     http::make_chunk(asio::buffer(*piece)), kTuple);
     if (ec) co_return false;
   }
-  connection->stream.expires_after(connection->write_timeout);
-  co_await asio::async_write(connection->stream, http::make_chunk_last(), kTuple);
+  connection->expire_after(connection->write_timeout);
+  co_await asio::async_write(connection->socket, http::make_chunk_last(), kTuple);
   co_return false;
 }
 
@@ -387,41 +439,63 @@ bool is_http_error(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Closes the connection after the last answer. With `linger`, what the client still sends is read
+// and dropped for a moment after the sending side is shut, so that an answer given before the
+// request was read whole (413, 415, 431) is not lost to the reset that closing a socket with
+// unread input causes.
+asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection, bool linger) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  error_code ec;
+  connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    connection->expire_after(kLinger);
+    std::array<char, 16 * 1024> scratch;
+    while (true) {
+      const auto [read_ec, n] =
+          co_await connection->socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (read_ec) break;
+    }
+  }
+  connection->close();
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
                                      std::shared_ptr<const Router> router,
                                      std::shared_ptr<ServerState> server,
                                      [[maybe_unused]] Admission admission) {
   constexpr size_t kReadChunk = 4096;
   const ServeOptions& options = server->options;
-  beast::tcp_stream& stream = connection->stream;
+  bool unread_input = false;
   while (true) {
     if (connection->buffer.size() == 0) {
-      if (connection->stopping) break;
-      connection->idle = true;
-      stream.expires_after(options.idle_timeout);
-      const auto [ec, n] =
-          co_await stream.async_read_some(connection->buffer.prepare(kReadChunk), kTuple);
-      connection->idle = false;
+      connection->expire_after(options.idle_timeout);
+      connection->idle.store(true);
+      if (connection->stopping.load()) break;
+      const auto [ec, n] = co_await connection->socket.async_read_some(
+          connection->buffer.prepare(kReadChunk), kTuple);
+      connection->idle.store(false);
       if (ec) break;
       connection->buffer.commit(n);
     }
 
     auto reader = std::make_shared<RequestReader>(connection, options);
-    stream.expires_at(reader->deadline());
-    const auto [ec, n] =
-        co_await http::async_read_header(stream, connection->buffer, reader->parser(), kTuple);
+    connection->expire_at(reader->deadline());
+    const auto [ec, n] = co_await http::async_read_header(connection->socket, connection->buffer,
+                                                          reader->parser(), kTuple);
+    connection->expire_never();
     if (ec == http::error::header_limit) {
       co_await write_answer(connection, text_response(431, "Request Header Fields Too Large"),
                             false, true, 11);
+      unread_input = true;
       break;
     }
     if (ec) {
       if (is_http_error(ec)) {
         co_await write_answer(connection, text_response(400, "Bad Request"), false, true, 11);
+        unread_input = true;
       }
       break;
     }
-    stream.expires_never();
 
     const auto& head = reader->parser().get();
     const bool is_head = head.method() == http::verb::head;
@@ -431,16 +505,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
     if (!reader->parser().is_done()) request.body_reader = reader;
 
     HttpResponse response = co_await answer(router, std::move(request));
-    bool close = response.close || !keep_alive;
-    if (!close) close = !co_await reader->drain();
-    if (server->stopping() || connection->stopping) close = true;
+    unread_input = response.close;
+    if (!unread_input && keep_alive) unread_input = !co_await reader->drain();
+    bool close = unread_input || !keep_alive;
+    if (server->stopping() || connection->stopping.load()) close = true;
     if (!co_await write_answer(connection, std::move(response), is_head, close, version) || close) {
       break;
     }
   }
-  error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.close();
+  co_await close_gracefully(connection, unread_input && !server->stopping());
 }
 
 bool is_descriptor_exhaustion(const error_code& ec) {
@@ -454,8 +527,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
                                   std::shared_ptr<ServerState> server) {
   bool exhaustion_logged = false;
   while (true) {
-    const asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!is_descriptor_exhaustion(ec)) continue;
@@ -480,9 +552,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     const auto id = server->admit(connection);
     if (!id) continue;  // over a limit: the socket closes with `connection`
     asio::co_spawn(
-        strand,
+        acceptor->get_executor(),
         run_connection(connection, router, server, Admission(server, *id, remote.address())),
         asio::detached);
+  }
+}
+
+// Every `watch_period`, interrupts the connections whose deadline has passed. Ends when cancelled.
+asio::awaitable<void> watchdog(std::shared_ptr<ServerState> server) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(server->watch_period);
+    if (const auto [ec] = co_await timer.async_wait(kTuple); ec) co_return;
+    const auto now = Connection::Clock::now();
+    for (const auto& connection : server->live()) {
+      if (connection->expired(now)) connection->interrupt();
+    }
   }
 }
 
@@ -493,20 +578,17 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
   const auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>(options, executor);
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
-  co_await (accept_loop(acceptor, router, server) || std::move(shutdown));
+  co_await (accept_loop(acceptor, router, server) || std::move(shutdown) || watchdog(server));
 
   error_code ignored;
   acceptor->close(ignored);
   const auto live = server->begin_stop();
-  for (const auto& connection : live) {
-    asio::post(connection->stream.get_executor(), [connection] { connection->on_shutdown(); });
-  }
+  for (const auto& connection : live) connection->on_shutdown();
   if (live.empty()) co_return;
   asio::steady_timer grace(executor, options.shutdown_grace);
-  co_await (server->all_closed.async_receive(kTuple) || grace.async_wait(kTuple));
-  for (const auto& connection : server->live()) {
-    asio::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
-  }
+  co_await (server->all_closed.async_receive(kTuple) || grace.async_wait(kTuple) ||
+            watchdog(server));
+  for (const auto& connection : server->live()) connection->interrupt();
 }
 
 }  // namespace kzr::node::rpc

@@ -108,8 +108,7 @@ class HeavySemaphore {
   HeavySemaphore& operator=(const HeavySemaphore&) = delete;
 
   // Waits at most `wait` for a permit, behind every earlier waiter; nothing when the time ran
-  // out. The awaiting coroutine's executor must not run two of its handlers at once (a strand, or
-  // a context run by one thread): a releasing thread cancels the waiter's timer through it.
+  // out.
   asio::awaitable<std::optional<Permit>> acquire(std::chrono::steady_clock::duration wait);
 
   [[nodiscard]] size_t available() const;

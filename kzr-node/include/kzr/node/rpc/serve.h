@@ -1,7 +1,7 @@
 // The HTTP server of the node's API: accepts connections on a listener and runs every request
 // through the router.
 //
-// One coroutine per connection, each on its own strand: requests are read one after another
+// One coroutine per connection: requests are read one after another
 // (keep-alive; pipelined requests are answered in order), every request carries the client's
 // socket address, and the answers are written as the router produced them (a HEAD answer with its
 // GET headers, `content-length` included, and no body). Reading rules:
@@ -50,7 +50,7 @@ struct ServeOptions {
 };
 
 // Serves `router` on `listener` until `shutdown` completes, then shuts down as described above.
-// Connections run on strands of the listener's executor.
+// Connection tasks run on the listener's executor, which any number of threads may run.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
                             asio::awaitable<void> shutdown, ServeOptions options = {});
 
