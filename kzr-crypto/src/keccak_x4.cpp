@@ -2,11 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "keccak_f1600.h"
 
@@ -15,80 +13,85 @@ namespace {
 
 #if defined(__x86_64__)
 
-#define KZR_AVX2 __attribute__((target("avx2")))
+// The vector round is written once with GCC's generic vectors and compiled twice: for AVX2, and
+// for AVX-512VL on the same 256-bit registers, where the compiler turns each rotation into one
+// vprolq and chi's b ^ (~c & d) into one vpternlogq (about half the instructions). Everything
+// below is inlined into those two targets, so the generic vector type never crosses a call and
+// GCC's note that such a call's ABI differs without AVX does not apply (it reports it at the end
+// of the file, so it stays off to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
+using Lanes = uint64_t __attribute__((vector_size(32)));
+using LaneBytes = uint8_t __attribute__((vector_size(32)));
+
+// The byte shuffle that rotates each 64-bit lane left by kBytes bytes.
+template <size_t kBytes, size_t... kI>
+consteval LaneBytes byte_rotation(std::index_sequence<kI...>) {
+  return LaneBytes{static_cast<uint8_t>((kI & ~size_t{7}) | ((kI - kBytes) & 7))...};
+}
+
+// Rotation left by kN bits in each 64-bit lane; by whole bytes it is one byte shuffle.
 template <int kN>
-KZR_AVX2 inline __m256i rol(__m256i v) {
-  return _mm256_or_si256(_mm256_slli_epi64(v, kN), _mm256_srli_epi64(v, 64 - kN));
+[[gnu::always_inline]] inline Lanes rol(Lanes v) {
+  if constexpr (kN % 8 == 0) {
+    constexpr LaneBytes kIndex = byte_rotation<kN / 8>(std::make_index_sequence<32>());
+    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(v), kIndex));
+  } else {
+    return (v << kN) | (v >> (64 - kN));
+  }
 }
 
-KZR_AVX2 inline __m256i xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
-  return _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)), e);
-}
+[[gnu::always_inline]] inline Lanes chi(Lanes b, Lanes c, Lanes d) { return b ^ (~c & d); }
 
-// b ^ (~c & d)
-KZR_AVX2 inline __m256i chi(__m256i b, __m256i c, __m256i d) {
-  return _mm256_xor_si256(b, _mm256_andnot_si256(c, d));
-}
-
-// The same round as the scalar permutation, one 256-bit register holding one lane of each of
-// the four states.
-KZR_AVX2 void keccak_f1600_x4_avx2(KeccakX4State& state) {
-  __m256i* s = reinterpret_cast<__m256i*>(state.lanes.data());
-  __m256i a00 = _mm256_load_si256(s + 0), a10 = _mm256_load_si256(s + 1),
-          a20 = _mm256_load_si256(s + 2), a30 = _mm256_load_si256(s + 3),
-          a40 = _mm256_load_si256(s + 4), a01 = _mm256_load_si256(s + 5),
-          a11 = _mm256_load_si256(s + 6), a21 = _mm256_load_si256(s + 7),
-          a31 = _mm256_load_si256(s + 8), a41 = _mm256_load_si256(s + 9),
-          a02 = _mm256_load_si256(s + 10), a12 = _mm256_load_si256(s + 11),
-          a22 = _mm256_load_si256(s + 12), a32 = _mm256_load_si256(s + 13),
-          a42 = _mm256_load_si256(s + 14), a03 = _mm256_load_si256(s + 15),
-          a13 = _mm256_load_si256(s + 16), a23 = _mm256_load_si256(s + 17),
-          a33 = _mm256_load_si256(s + 18), a43 = _mm256_load_si256(s + 19),
-          a04 = _mm256_load_si256(s + 20), a14 = _mm256_load_si256(s + 21),
-          a24 = _mm256_load_si256(s + 22), a34 = _mm256_load_si256(s + 23),
-          a44 = _mm256_load_si256(s + 24);
+// The same round as the scalar permutation, one vector holding one lane of each of the four
+// states.
+[[gnu::always_inline]] inline void keccak_x4_rounds(KeccakX4State& state) {
+  Lanes* s = reinterpret_cast<Lanes*>(state.lanes.data());
+  Lanes a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+  Lanes a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
+  Lanes a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
+  Lanes a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+  Lanes a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
 
   for (int round = 0; round < 24; ++round) {
-    const __m256i c0 = xor5(a00, a01, a02, a03, a04);
-    const __m256i c1 = xor5(a10, a11, a12, a13, a14);
-    const __m256i c2 = xor5(a20, a21, a22, a23, a24);
-    const __m256i c3 = xor5(a30, a31, a32, a33, a34);
-    const __m256i c4 = xor5(a40, a41, a42, a43, a44);
-    const __m256i d0 = _mm256_xor_si256(c4, rol<1>(c1));
-    const __m256i d1 = _mm256_xor_si256(c0, rol<1>(c2));
-    const __m256i d2 = _mm256_xor_si256(c1, rol<1>(c3));
-    const __m256i d3 = _mm256_xor_si256(c2, rol<1>(c4));
-    const __m256i d4 = _mm256_xor_si256(c3, rol<1>(c0));
+    const Lanes c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+    const Lanes c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+    const Lanes c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+    const Lanes c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+    const Lanes c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+    const Lanes d0 = c4 ^ rol<1>(c1);
+    const Lanes d1 = c0 ^ rol<1>(c2);
+    const Lanes d2 = c1 ^ rol<1>(c3);
+    const Lanes d3 = c2 ^ rol<1>(c4);
+    const Lanes d4 = c3 ^ rol<1>(c0);
 
-    const __m256i b00 = _mm256_xor_si256(a00, d0);
-    const __m256i b01 = rol<28>(_mm256_xor_si256(a30, d3));
-    const __m256i b02 = rol<1>(_mm256_xor_si256(a10, d1));
-    const __m256i b03 = rol<27>(_mm256_xor_si256(a40, d4));
-    const __m256i b04 = rol<62>(_mm256_xor_si256(a20, d2));
-    const __m256i b10 = rol<44>(_mm256_xor_si256(a11, d1));
-    const __m256i b11 = rol<20>(_mm256_xor_si256(a41, d4));
-    const __m256i b12 = rol<6>(_mm256_xor_si256(a21, d2));
-    const __m256i b13 = rol<36>(_mm256_xor_si256(a01, d0));
-    const __m256i b14 = rol<55>(_mm256_xor_si256(a31, d3));
-    const __m256i b20 = rol<43>(_mm256_xor_si256(a22, d2));
-    const __m256i b21 = rol<3>(_mm256_xor_si256(a02, d0));
-    const __m256i b22 = rol<25>(_mm256_xor_si256(a32, d3));
-    const __m256i b23 = rol<10>(_mm256_xor_si256(a12, d1));
-    const __m256i b24 = rol<39>(_mm256_xor_si256(a42, d4));
-    const __m256i b30 = rol<21>(_mm256_xor_si256(a33, d3));
-    const __m256i b31 = rol<45>(_mm256_xor_si256(a13, d1));
-    const __m256i b32 = rol<8>(_mm256_xor_si256(a43, d4));
-    const __m256i b33 = rol<15>(_mm256_xor_si256(a23, d2));
-    const __m256i b34 = rol<41>(_mm256_xor_si256(a03, d0));
-    const __m256i b40 = rol<14>(_mm256_xor_si256(a44, d4));
-    const __m256i b41 = rol<61>(_mm256_xor_si256(a24, d2));
-    const __m256i b42 = rol<18>(_mm256_xor_si256(a04, d0));
-    const __m256i b43 = rol<56>(_mm256_xor_si256(a34, d3));
-    const __m256i b44 = rol<2>(_mm256_xor_si256(a14, d1));
+    const Lanes b00 = a00 ^ d0;
+    const Lanes b01 = rol<28>(a30 ^ d3);
+    const Lanes b02 = rol<1>(a10 ^ d1);
+    const Lanes b03 = rol<27>(a40 ^ d4);
+    const Lanes b04 = rol<62>(a20 ^ d2);
+    const Lanes b10 = rol<44>(a11 ^ d1);
+    const Lanes b11 = rol<20>(a41 ^ d4);
+    const Lanes b12 = rol<6>(a21 ^ d2);
+    const Lanes b13 = rol<36>(a01 ^ d0);
+    const Lanes b14 = rol<55>(a31 ^ d3);
+    const Lanes b20 = rol<43>(a22 ^ d2);
+    const Lanes b21 = rol<3>(a02 ^ d0);
+    const Lanes b22 = rol<25>(a32 ^ d3);
+    const Lanes b23 = rol<10>(a12 ^ d1);
+    const Lanes b24 = rol<39>(a42 ^ d4);
+    const Lanes b30 = rol<21>(a33 ^ d3);
+    const Lanes b31 = rol<45>(a13 ^ d1);
+    const Lanes b32 = rol<8>(a43 ^ d4);
+    const Lanes b33 = rol<15>(a23 ^ d2);
+    const Lanes b34 = rol<41>(a03 ^ d0);
+    const Lanes b40 = rol<14>(a44 ^ d4);
+    const Lanes b41 = rol<61>(a24 ^ d2);
+    const Lanes b42 = rol<18>(a04 ^ d0);
+    const Lanes b43 = rol<56>(a34 ^ d3);
+    const Lanes b44 = rol<2>(a14 ^ d1);
 
-    a00 = _mm256_xor_si256(chi(b00, b10, b20),
-                           _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[round])));
+    a00 = chi(b00, b10, b20) ^ kKeccakRoundConstants[round];
     a10 = chi(b10, b20, b30);
     a20 = chi(b20, b30, b40);
     a30 = chi(b30, b40, b00);
@@ -115,17 +118,24 @@ KZR_AVX2 void keccak_f1600_x4_avx2(KeccakX4State& state) {
     a44 = chi(b44, b04, b14);
   }
 
-  const __m256i out[25] = {a00, a10, a20, a30, a40, a01, a11, a21, a31, a41, a02, a12, a22,
-                           a32, a42, a03, a13, a23, a33, a43, a04, a14, a24, a34, a44};
-  for (int i = 0; i < 25; ++i) _mm256_store_si256(s + i, out[i]);
+  const Lanes out[25] = {a00, a10, a20, a30, a40, a01, a11, a21, a31, a41, a02, a12, a22,
+                         a32, a42, a03, a13, a23, a33, a43, a04, a14, a24, a34, a44};
+  for (int i = 0; i < 25; ++i) s[i] = out[i];
 }
 
-#undef KZR_AVX2
+[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(KeccakX4State& state) { keccak_x4_rounds(state); }
+
+[[gnu::target("avx2,avx512f,avx512vl")]] void keccak_f1600_x4_avx512(KeccakX4State& state) {
+  keccak_x4_rounds(state);
+}
 
 #endif
 
 KeccakX4Permutation select_permutation() {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    return keccak_f1600_x4_avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return keccak_f1600_x4_avx2;
 #endif
   return keccak_f1600_x4_portable;
@@ -141,6 +151,17 @@ void keccak_f1600_x4_portable(KeccakX4State& state) {
     for (int i = 0; i < 25; ++i) state.lanes[4 * i + k] = one[i];
   }
   OPENSSL_cleanse(one.data(), sizeof(one));
+}
+
+std::vector<KeccakX4Permutation> keccak_x4_permutations() {
+  std::vector<KeccakX4Permutation> out{keccak_f1600_x4_portable};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) out.push_back(keccak_f1600_x4_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    out.push_back(keccak_f1600_x4_avx512);
+  }
+#endif
+  return out;
 }
 
 KeccakX4Permutation keccak_x4_permutation() {

@@ -1,13 +1,14 @@
 // Four Keccak-f[1600] states permuted together, and SHAKE over four short inputs at once: the
 // samplers of ML-DSA and ML-KEM expand many independent seeds, which a vector unit can hash four
-// at a time. The permutation is chosen once per process: AVX2 where the processor has it,
-// otherwise four calls of the scalar permutation (identical results either way).
+// at a time. The permutation is chosen once per process: AVX-512VL or AVX2 where the processor
+// has it, otherwise four calls of the scalar permutation (identical results either way).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kzr::crypto::detail {
 
@@ -18,9 +19,11 @@ struct alignas(32) KeccakX4State {
 
 using KeccakX4Permutation = void (*)(KeccakX4State&);
 
-// The selected permutation, and the portable one (for tests comparing the two).
+// The selected permutation, the portable one, and every form this processor can run (the
+// portable one first), for tests comparing them.
 [[nodiscard]] KeccakX4Permutation keccak_x4_permutation();
 void keccak_f1600_x4_portable(KeccakX4State& state);
+[[nodiscard]] std::vector<KeccakX4Permutation> keccak_x4_permutations();
 
 // SHAKE (rate 168 or 136) of four inputs prefix ‖ suffix[k], each shorter than one block.
 template <size_t kRate>

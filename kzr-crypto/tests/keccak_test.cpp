@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,28 +125,38 @@ TEST(Keccak, SqueezeBlocksContinuesTheStream) {
   EXPECT_EQ(pieces, whole);
 }
 
-// The selected four-way permutation (vectorised where the processor allows) against four runs
-// of the scalar one.
-TEST(Keccak, FourWayPermutationMatchesScalar) {
+// The scalar permutation chosen for this processor against the portable one, and every
+// four-way permutation this processor can run against four runs of the portable one.
+TEST(Keccak, EveryPermutationMatchesPortable) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  detail::KeccakX4State state;
-  for (auto& lane : state.lanes) lane = rng();
-  detail::KeccakX4State expected = state;
+  std::array<uint64_t, 25> one;
+  for (auto& lane : one) lane = rng();
+  std::array<uint64_t, 25> expected_one = one;
   for (int round = 0; round < 3; ++round) {
-    detail::keccak_x4_permutation()(state);
-    for (int k = 0; k < 4; ++k) {
-      std::array<uint64_t, 25> one;
-      for (int i = 0; i < 25; ++i) one[i] = expected.lanes[4 * i + k];
-      detail::keccak_f1600(one);
-      for (int i = 0; i < 25; ++i) expected.lanes[4 * i + k] = one[i];
-    }
-    ASSERT_EQ(state.lanes, expected.lanes) << "round " << round;
+    detail::keccak_f1600(one);
+    detail::keccak_f1600_portable(expected_one);
+    ASSERT_EQ(one, expected_one) << "round " << round;
   }
-  detail::keccak_f1600_x4_portable(state);
-  detail::keccak_x4_permutation()(expected);
-  EXPECT_EQ(state.lanes, expected.lanes);
+
+  const auto forms = detail::keccak_x4_permutations();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_NE(std::find(forms.begin(), forms.end(), detail::keccak_x4_permutation()), forms.end());
+  for (size_t form = 0; form < forms.size(); ++form) {
+    detail::KeccakX4State state;
+    for (auto& lane : state.lanes) lane = rng();
+    detail::KeccakX4State expected = state;
+    for (int round = 0; round < 3; ++round) {
+      forms[form](state);
+      for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < 25; ++i) one[i] = expected.lanes[4 * i + k];
+        detail::keccak_f1600_portable(one);
+        for (int i = 0; i < 25; ++i) expected.lanes[4 * i + k] = one[i];
+      }
+      ASSERT_EQ(state.lanes, expected.lanes) << "form " << form << ", round " << round;
+    }
+  }
 }
 
 // Four SHAKE instances at once give what one instance gives for each input.
