@@ -1,12 +1,11 @@
 #include "kzr/crypto/keccak.h"
 
-#include <openssl/crypto.h>
-
 #include <bit>
 #include <cstring>
 
 #include "keccak_f1600.h"
 #include "kzr/crypto/fatal.h"
+#include "wipe.h"
 
 static_assert(std::endian::native == std::endian::little,
               "lanes are read from bytes in little-endian order");
@@ -99,7 +98,7 @@ uint8_t* state_bytes(std::array<uint64_t, 25>& state) {
 
 }  // namespace
 
-KeccakSponge::~KeccakSponge() { OPENSSL_cleanse(state_.data(), sizeof(state_)); }
+KeccakSponge::~KeccakSponge() { detail::wipe(state_.data(), sizeof(state_)); }
 
 void KeccakSponge::absorb(std::span<const uint8_t> data) {
   if (squeezing_) fatal_error("absorb after squeeze");

@@ -1,12 +1,11 @@
 #include "keccak_x4.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "keccak_f1600.h"
+#include "wipe.h"
 
 namespace kzr::crypto::detail {
 namespace {
@@ -150,7 +149,7 @@ void keccak_f1600_x4_portable(KeccakX4State& state) {
     keccak_f1600(one);
     for (int i = 0; i < 25; ++i) state.lanes[4 * i + k] = one[i];
   }
-  OPENSSL_cleanse(one.data(), sizeof(one));
+  wipe(one.data(), sizeof(one));
 }
 
 std::vector<KeccakX4Permutation> keccak_x4_permutations() {
@@ -176,8 +175,15 @@ ShakeX4<kRate>::ShakeX4(std::span<const uint8_t> prefix,
   auto xor_byte = [this](int k, size_t position, uint8_t value) {
     state_.lanes[4 * (position / 8) + k] ^= uint64_t{value} << (8 * (position % 8));
   };
+  // The prefix is common to the four states: whole lanes of it at once.
+  const size_t whole_lanes = prefix.size() / 8;
+  for (size_t i = 0; i < whole_lanes; ++i) {
+    uint64_t lane;
+    std::memcpy(&lane, prefix.data() + 8 * i, 8);
+    for (int k = 0; k < 4; ++k) state_.lanes[4 * i + k] = lane;
+  }
   for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < prefix.size(); ++i) xor_byte(k, i, prefix[i]);
+    for (size_t i = 8 * whole_lanes; i < prefix.size(); ++i) xor_byte(k, i, prefix[i]);
     for (size_t i = 0; i < suffix_size; ++i) xor_byte(k, prefix.size() + i, suffixes[k][i]);
     xor_byte(k, prefix.size() + suffix_size, 0x1f);
     xor_byte(k, kRate - 1, 0x80);
@@ -186,7 +192,7 @@ ShakeX4<kRate>::ShakeX4(std::span<const uint8_t> prefix,
 
 template <size_t kRate>
 ShakeX4<kRate>::~ShakeX4() {
-  OPENSSL_cleanse(state_.lanes.data(), sizeof(state_.lanes));
+  wipe(state_.lanes.data(), sizeof(state_.lanes));
 }
 
 template <size_t kRate>

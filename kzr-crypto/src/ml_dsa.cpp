@@ -56,7 +56,7 @@ void pack_offset(const Poly& p, int32_t b, int bits, uint8_t* out) {
   Poly t;
   for (int i = 0; i < kN; ++i) t.c[i] = b - p.c[i];
   pack_bits(t.c.data(), bits, out);
-  OPENSSL_cleanse(&t, sizeof(t));
+  detail::wipe(&t, sizeof(t));
 }
 
 void unpack_offset(const uint8_t* in, int32_t b, int bits, Poly& p) {

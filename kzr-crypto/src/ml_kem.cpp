@@ -33,16 +33,6 @@ std::array<uint8_t, 32> h_hash(std::span<const uint8_t> data) {
   return Sha3_256().absorb(data).finish();
 }
 
-// SamplePolyCBD_2 of 128 bytes.
-void cbd2(const uint8_t* buf, Poly& out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint32_t b = buf[i];
-    const uint32_t pairs = (b & 0x55) + ((b >> 1) & 0x55);  // bit pairs summed: x0 y0 x1 y1
-    out.c[2 * i] = static_cast<int16_t>(int32_t(pairs & 3) - int32_t((pairs >> 2) & 3));
-    out.c[2 * i + 1] = static_cast<int16_t>(int32_t((pairs >> 4) & 3) - int32_t((pairs >> 6) & 3));
-  }
-}
-
 // out[i] = SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < count, four PRFs at a time;
 // PRF_2(s, b) = SHAKE256(s ‖ b, 128) fits in one block.
 void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t first_nonce, Poly* out, int count) {
@@ -53,59 +43,10 @@ void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t first_nonce, Poly* o
     for (int k = 0; k < 4; ++k) nonces[k][0] = static_cast<uint8_t>(first_nonce + first + k);
     detail::Shake256X4 prf(seed, nonces, 1);
     prf.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
-    for (int k = 0; k < 4 && first + k < count; ++k) cbd2(b[k].data(), out[first + k]);
-  }
-}
-
-// ---- encodings ---------------------------------------------------------------------------------
-
-void pack_bits(const uint16_t* values, int bits, uint8_t* out) {
-  uint32_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= uint32_t{values[i]} << filled;
-    filled += bits;
-    while (filled >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
+    for (int k = 0; k < 4 && first + k < count; ++k) {
+      ml_kem_kernels().cbd2(out[first + k].c.data(), b[k].data());
     }
   }
-}
-
-void unpack_bits(const uint8_t* in, int bits, uint16_t* values) {
-  const uint32_t mask = (uint32_t{1} << bits) - 1;
-  uint32_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (filled < bits) {
-      acc |= uint32_t{*in++} << filled;
-      filled += 8;
-    }
-    values[i] = static_cast<uint16_t>(acc & mask);
-    acc >>= bits;
-    filled -= bits;
-  }
-}
-
-void decode12(const uint8_t* in, Poly& p) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
-    p.c[2 * i] = static_cast<int16_t>(b0 | ((b1 & 0x0f) << 8));
-    p.c[2 * i + 1] = static_cast<int16_t>((b1 >> 4) | (b2 << 4));
-  }
-}
-
-void compress_encode(const Poly& p, int d, uint8_t* out) {
-  uint16_t values[kN];
-  for (int i = 0; i < kN; ++i) values[i] = compress(p.c[i], d);
-  pack_bits(values, d, out);
-}
-
-void decode_decompress(const uint8_t* in, int d, Poly& p) {
-  uint16_t values[kN];
-  unpack_bits(in, d, values);
-  for (int i = 0; i < kN; ++i) p.c[i] = decompress(values[i], d);
 }
 
 // ---- polynomial helpers ------------------------------------------------------------------------
@@ -123,19 +64,22 @@ void dot(Poly& out, const PolyVec& a, const PolyVec& b) {
   ml_kem_kernels().dot(out.c.data(), pa, pb, kK);
 }
 
-void make_canonical(Poly& p) {
-  for (auto& v : p.c) v = canonical(v);
+void decode12(const uint8_t* in, Poly& p) { (void)ml_kem_kernels().decode12(p.c.data(), in); }
+
+void compress_encode(const Poly& p, int d, uint8_t* out) {
+  ml_kem_kernels().compress_encode(out, p.c.data(), d);
 }
 
-// SampleNTT's parsing: pairs of 12-bit values below q become coefficients.
-int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int n) {
-  for (size_t pos = 0; n < kN && pos + 3 <= len; pos += 3) {
-    const uint16_t d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
-    const uint16_t d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
-    if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
-  }
-  return n;
+void decode_decompress(const uint8_t* in, int d, Poly& p) {
+  ml_kem_kernels().decode_decompress(p.c.data(), in, d);
+}
+
+int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int filled) {
+  return ml_kem_kernels().rej_uniform(out.c.data(), filled, buf, len);
+}
+
+void add(Poly& p, const Poly& other) {
+  for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(p.c[i] + other.c[i]);
 }
 
 // Â, or its transpose, from rho, four entries at a time. 168 is a multiple of 3, so no group
@@ -177,15 +121,20 @@ void expand_matrix(std::span<const uint8_t, 32> rho, bool transposed, std::array
 void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
                  std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
                  Ciphertext& ciphertext) {
-  struct Work {
+  // The matrix and t̂ come from the public key; the rest is wiped.
+  struct Public {
     std::array<PolyVec, kK> a_t;
     PolyVec t_hat;
+  };
+  struct Secret {
     PolyVec y_hat;
     std::array<Poly, kK + 1> e;
     Poly u;
   };
-  Wiped<Work> work;
-  auto& [a_t, t_hat, y_hat, e, u] = work.value;
+  Public known;
+  auto& [a_t, t_hat] = known;
+  Wiped<Secret> work;
+  auto& [y_hat, e, u] = work.value;
 
   for (int i = 0; i < kK; ++i) decode12(ek.data() + kPolyBytes * i, t_hat[i]);
   expand_matrix(ek.last<32>(), true, a_t);
@@ -197,15 +146,14 @@ void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
   for (int i = 0; i < kK; ++i) {
     dot(u, a_t[i], y_hat);
     inverse_ntt(u);
-    for (int n = 0; n < kN; ++n) u.c[n] = canonical(static_cast<int16_t>(u.c[n] + e[i].c[n]));
+    add(u, e[i]);
     compress_encode(u, kDu, ciphertext.data() + 32 * kDu * i);
   }
   dot(u, t_hat, y_hat);
   inverse_ntt(u);
-  for (int i = 0; i < kN; ++i) {
-    const int16_t message_bit = static_cast<int16_t>(-((m[i / 8] >> (i % 8)) & 1) & ((kQ + 1) / 2));
-    u.c[i] = canonical(static_cast<int16_t>(u.c[i] + e[kK].c[i] + message_bit));
-  }
+  add(u, e[kK]);
+  decode_decompress(m.data(), 1, e[kK]);  // the message bits as 0 or (q + 1) / 2
+  add(u, e[kK]);
   compress_encode(u, kDv, ciphertext.data() + 32 * kDu * kK);
 }
 
@@ -228,11 +176,8 @@ void pke_decrypt(std::span<const uint8_t, kK * kPolyBytes> dk_pke,
   decode_decompress(ciphertext.data() + 32 * kDu * kK, kDv, v);
   dot(w, s_hat, u_hat);
   inverse_ntt(w);
-  std::memset(m.data(), 0, 32);
-  for (int i = 0; i < kN; ++i) {
-    const int16_t x = canonical(static_cast<int16_t>(v.c[i] - w.c[i]));
-    m[i / 8] |= static_cast<uint8_t>(compress(x, 1) << (i % 8));
-  }
+  for (int i = 0; i < kN; ++i) v.c[i] = static_cast<int16_t>(v.c[i] - w.c[i]);
+  compress_encode(v, 1, m.data());
 }
 
 }  // namespace
@@ -251,28 +196,21 @@ void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& ou
   }
 }
 
-void encode12(const Poly& p, uint8_t* out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint16_t a0 = static_cast<uint16_t>(p.c[2 * i]);
-    const uint16_t a1 = static_cast<uint16_t>(p.c[2 * i + 1]);
-    out[3 * i] = static_cast<uint8_t>(a0);
-    out[3 * i + 1] = static_cast<uint8_t>((a0 >> 8) | (a1 << 4));
-    out[3 * i + 2] = static_cast<uint8_t>(a1 >> 4);
-  }
-}
+void encode12(const Poly& p, uint8_t* out) { ml_kem_kernels().encode12(out, p.c.data()); }
 
 void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> z,
                      EncapsulationKey& ek, DecapsulationKey& dk, KeyGenVariant variant) {
+  // rho and the matrix become public with ek; the rest is wiped.
+  std::array<uint8_t, 32> rho;
+  std::array<PolyVec, kK> a;
   struct Work {
-    std::array<uint8_t, 32> rho;
     std::array<uint8_t, 32> sigma;
-    std::array<PolyVec, kK> a;
     PolyVec s_hat;
     PolyVec e_hat;
     Poly t;
   };
   Wiped<Work> work;
-  auto& [rho, sigma, a, s_hat, e_hat, t] = work.value;
+  auto& [sigma, s_hat, e_hat, t] = work.value;
 
   const uint8_t k = kK;
   const size_t k_bytes = variant == KeyGenVariant::Fips203 ? 1 : 0;
@@ -286,18 +224,13 @@ void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32
   }
   for (int i = 0; i < kK; ++i) {
     dot(t, a[i], s_hat);
-    // The products carry a factor 2^-16; multiplying by R^2 in Montgomery form removes it.
-    for (int n = 0; n < kN; ++n) {
-      t.c[n] = canonical(static_cast<int16_t>(fqmul(t.c[n], kRSquared) + e_hat[i].c[n]));
-    }
+    // The products carry a factor 2^-16, which the scaling removes.
+    ml_kem_kernels().scale_add(t.c.data(), t.c.data(), e_hat[i].c.data());
     encode12(t, ek.data() + kPolyBytes * i);
   }
   std::memcpy(ek.data() + kK * kPolyBytes, rho.data(), 32);
 
-  for (int i = 0; i < kK; ++i) {
-    make_canonical(s_hat[i]);
-    encode12(s_hat[i], dk.data() + kPolyBytes * i);
-  }
+  for (int i = 0; i < kK; ++i) encode12(s_hat[i], dk.data() + kPolyBytes * i);
   uint8_t* rest = dk.data() + kK * kPolyBytes;
   std::memcpy(rest, ek.data(), kEncapsulationKeyBytes);
   const auto h = h_hash(ek);
@@ -308,10 +241,8 @@ void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32
 bool encapsulation_key_valid(std::span<const uint8_t, kEncapsulationKeyBytes> ek) {
   bool valid = true;
   Poly p;
-  for (int i = 0; i < kK; ++i) {
-    decode12(ek.data() + kPolyBytes * i, p);
-    for (const int16_t v : p.c) valid &= v < kQ;
-  }
+  for (int i = 0; i < kK; ++i)
+    valid &= ml_kem_kernels().decode12(p.c.data(), ek.data() + kPolyBytes * i);
   return valid;
 }
 

@@ -5,6 +5,7 @@
 // without reshuffling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kzr::crypto::detail {
@@ -25,6 +26,24 @@ struct MlKemKernels {
   void (*inverse_ntt)(int16_t* a);
   // out = sum over i < count of a[i] ∘ b[i] (NTT-domain products) * 2^-16; |out| < q.
   void (*dot)(int16_t* out, const int16_t* const* a, const int16_t* const* b, int count);
+
+  // SampleNTT's parsing: the 12-bit values of buf (len a multiple of 3) that are below q, in
+  // order, appended to out[filled..256); returns the count filled. Entries after that count
+  // (below 256) may be overwritten.
+  int (*rej_uniform)(int16_t* out, int filled, const uint8_t* buf, size_t len);
+  // SamplePolyCBD_2 of 128 bytes.
+  void (*cbd2)(int16_t* out, const uint8_t* buf);
+  // ByteDecode12 of 384 bytes; whether every value is below q.
+  bool (*decode12)(int16_t* out, const uint8_t* in);
+  // ByteEncode12 of the representatives in [0, q) of any values.
+  void (*encode12)(uint8_t* out, const int16_t* a);
+  // ByteEncode_d(Compress_d(x)) for d in {1, 5, 11}, x the representative in [0, q) of a[i].
+  void (*compress_encode)(uint8_t* out, const int16_t* a, int d);
+  // Decompress_d(ByteDecode_d(in)) for d in {1, 5, 11}.
+  void (*decode_decompress)(int16_t* out, const uint8_t* in, int d);
+  // out = a * 2^16 + b mod q (a times 2^32 in Montgomery form, undoing the 2^-16 of a product),
+  // for |b| < 8q; |out| < 9q.
+  void (*scale_add)(int16_t* out, const int16_t* a, const int16_t* b);
 };
 
 [[nodiscard]] const MlDsaKernels& ml_dsa_kernels();

@@ -1,0 +1,72 @@
+// Small pieces shared by the ML-DSA and ML-KEM kernels: compile-time modular arithmetic for their
+// constant tables, the processor check that picks the vector forms, and the AVX2 shuffles that
+// pair coefficients inside registers for the last NTT layers.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kzr::crypto::detail {
+
+constexpr int64_t pow_mod(int64_t base, int64_t exponent, int64_t modulus) {
+  int64_t result = 1;
+  base %= modulus;
+  while (exponent > 0) {
+    if (exponent & 1) result = result * base % modulus;
+    base = base * base % modulus;
+    exponent >>= 1;
+  }
+  return result;
+}
+
+constexpr unsigned bit_reverse(unsigned value, int bits) {
+  unsigned out = 0;
+  for (int i = 0; i < bits; ++i) out |= ((value >> i) & 1u) << (bits - 1 - i);
+  return out;
+}
+
+// Centred representative of a mod m.
+constexpr int64_t centre(int64_t a, int64_t m) {
+  a %= m;
+  if (a < 0) a += m;
+  return a > m / 2 ? a - m : a;
+}
+
+// Whether the vector forms may run: AVX2 (every such processor also has the instructions they
+// take from SSE4.1 and earlier).
+[[nodiscard]] inline bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+
+#define KZR_AVX2 [[gnu::target("avx2")]]
+
+// For the NTT layers inside registers: a and b each hold blocks of two units of `bits` bits (128,
+// 64 or 32) that a butterfly pairs with each other. x receives the first unit of every block
+// and y the second, taken alternately from a and b, so that one butterfly on (x, y) does the
+// layer for both registers. Applied to (x, y) it gives back (a, b).
+KZR_AVX2 inline void pair_units(int bits, __m256i a, __m256i b, __m256i& x, __m256i& y) {
+  if (bits == 128) {
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if (bits == 64) {
+    x = _mm256_unpacklo_epi64(a, b);
+    y = _mm256_unpackhi_epi64(a, b);
+  } else {
+    x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xaa);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xaa);
+  }
+}
+
+#endif
+
+}  // namespace kzr::crypto::detail
