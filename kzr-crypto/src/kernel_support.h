@@ -3,6 +3,7 @@
 // pair coefficients inside registers for the last NTT layers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -66,6 +67,32 @@ KZR_AVX2 inline void pair_units(int bits, __m256i a, __m256i b, __m256i& x, __m2
     y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xaa);
   }
 }
+
+// Stores the low `bytes` bytes of each half of v at out and out + bytes; each store writes 16
+// bytes, so out needs 16 - bytes bytes of room after the 2 * bytes.
+KZR_AVX2 inline void store_halves(uint8_t* out, __m256i v, int bytes) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + bytes), _mm256_extracti128_si256(v, 1));
+}
+
+// For each 8-bit mask, the indices (0..7) of its set bits in order, and how many there are:
+// the shuffles that move accepted lanes to the front in the rejection samplers.
+struct CompactTable {
+  std::array<std::array<uint8_t, 8>, 256> index;
+  std::array<uint8_t, 256> count;
+};
+
+inline constexpr CompactTable kCompactTable = [] {
+  CompactTable t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (uint8_t lane = 0; lane < 8; ++lane) {
+      if (mask >> lane & 1) t.index[mask][n++] = lane;
+    }
+    t.count[mask] = static_cast<uint8_t>(n);
+  }
+  return t;
+}();
 
 #endif
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "bit_packing.h"
 #include "kernel_support.h"
 #include "ml_kem_field.h"
 #include "poly_kernels.h"
@@ -128,32 +129,15 @@ void encode12(uint8_t* out, const int16_t* a) {
 }
 
 void compress_encode(uint8_t* out, const int16_t* a, int d) {
-  uint32_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < 256; ++i) {
-    acc |= uint32_t{mlkem::compress(canonical(a[i]), d)} << filled;
-    filled += d;
-    while (filled >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
-    }
-  }
+  uint16_t values[256];
+  for (int i = 0; i < 256; ++i) values[i] = mlkem::compress(canonical(a[i]), d);
+  pack_bits(values, d, out);
 }
 
 void decode_decompress(int16_t* out, const uint8_t* in, int d) {
-  const uint32_t mask = (uint32_t{1} << d) - 1;
-  uint32_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < 256; ++i) {
-    while (filled < d) {
-      acc |= uint32_t{*in++} << filled;
-      filled += 8;
-    }
-    out[i] = mlkem::decompress(static_cast<uint16_t>(acc & mask), d);
-    acc >>= d;
-    filled -= d;
-  }
+  uint16_t values[256];
+  unpack_bits(in, d, values);
+  for (int i = 0; i < 256; ++i) out[i] = mlkem::decompress(values[i], d);
 }
 
 void scale_add(int16_t* out, const int16_t* a, const int16_t* b) {
@@ -341,25 +325,15 @@ KZR_AVX2 inline __m256i unpack12(const uint8_t* p) {
 }
 
 // For each 8-bit mask, the byte shuffle that moves the 16-bit lanes whose bit is set to the
-// front, in order, and the number of such lanes.
-struct CompactTable {
-  std::array<std::array<uint8_t, 16>, 256> shuffle;
-  std::array<uint8_t, 256> count;
-};
-
-constexpr CompactTable kCompact16 = [] {
-  CompactTable t{};
+// front, in order (kCompactTable's lane indices as byte pairs).
+constexpr std::array<std::array<uint8_t, 16>, 256> kCompact16 = [] {
+  std::array<std::array<uint8_t, 16>, 256> t{};
   for (unsigned mask = 0; mask < 256; ++mask) {
-    int n = 0;
-    for (int lane = 0; lane < 8; ++lane) {
-      if (mask >> lane & 1) {
-        t.shuffle[mask][2 * n] = static_cast<uint8_t>(2 * lane);
-        t.shuffle[mask][2 * n + 1] = static_cast<uint8_t>(2 * lane + 1);
-        ++n;
-      }
+    for (int n = 0; n < 8; ++n) {
+      const uint8_t lane = kCompactTable.index[mask][n];
+      t[mask][2 * n] = static_cast<uint8_t>(2 * lane);
+      t[mask][2 * n + 1] = static_cast<uint8_t>(2 * lane + 1);
     }
-    for (int i = 2 * n; i < 16; ++i) t.shuffle[mask][i] = 0x80;
-    t.count[mask] = static_cast<uint8_t>(n);
   }
   return t;
 }();
@@ -376,16 +350,16 @@ KZR_AVX2 int rej_uniform_avx2(int16_t* out, int filled, const uint8_t* buf, size
     const auto bits = static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_packs_epi16(accepted, _mm256_setzero_si256())));
     const unsigned low = bits & 0xff, high = (bits >> 16) & 0xff;
-    const __m128i first = _mm_shuffle_epi8(
-        _mm256_castsi256_si128(values),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16.shuffle[low].data())));
+    const __m128i first =
+        _mm_shuffle_epi8(_mm256_castsi256_si128(values),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16[low].data())));
     const __m128i second = _mm_shuffle_epi8(
         _mm256_extracti128_si256(values, 1),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16.shuffle[high].data())));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16[high].data())));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + filled), first);
-    filled += kCompact16.count[low];
+    filled += kCompactTable.count[low];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + filled), second);
-    filled += kCompact16.count[high];
+    filled += kCompactTable.count[high];
     pos += 24;
   }
   return rej_uniform(out, filled, buf + pos, len - pos);
@@ -422,18 +396,12 @@ KZR_AVX2 bool decode12_avx2(int16_t* out, const uint8_t* in) {
   return _mm256_movemask_epi8(valid) == -1;
 }
 
-// Stores the low `bytes` bytes of each half of v at out and out + bytes (16 bytes each store).
-KZR_AVX2 inline void store_halves(uint8_t* out, __m256i v, int bytes) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + bytes), _mm256_extracti128_si256(v, 1));
-}
-
-// Byte shuffles for pack_bits and unpack_bits (the same pattern in both halves).
+// Byte shuffles for pack_lanes and unpack_lanes (the same pattern in both halves).
 template <int kD>
 struct BitLayout {
   // Whole bytes of 4d bits: what the first 64-bit lane of a half fills before the second.
   static constexpr int kWhole = 4 * kD / 8;
-  // pack_bits: bytes 0..kWhole-1 (and the shared byte kWhole, when 4d is not whole bytes) from
+  // pack_lanes: bytes 0..kWhole-1 (and the shared byte kWhole, when 4d is not whole bytes) from
   // the first lane, the rest from the second lane after its shared byte.
   static constexpr std::array<int8_t, 32> kPackFirst = [] {
     constexpr int kShared = 4 * kD % 8 == 0 ? 0 : 1;
@@ -453,7 +421,7 @@ struct BitLayout {
     for (int i = 0; i < 32; ++i) index[i] = static_cast<int8_t>(i % 16 == kWhole ? 8 : -1);
     return index;
   }();
-  // unpack_bits: the four bytes from value j's first byte into 32-bit lane j, and its bit offset.
+  // unpack_lanes: the four bytes from value j's first byte into 32-bit lane j, and its bit offset.
   static constexpr std::array<int8_t, 32> kUnpack = [] {
     std::array<int8_t, 32> index{};
     for (int j = 0; j < 8; ++j) {
@@ -479,7 +447,7 @@ KZR_AVX2 inline __m256i load_table(const std::array<T, kSize>& table) {
 // lanes of a half then meet at bit 4d; when 4d is not a whole number of bytes the second is
 // moved up four bits and the byte they share is formed by an OR of two shuffles.
 template <int kD>
-KZR_AVX2 inline __m256i pack_bits(__m256i v) {
+KZR_AVX2 inline __m256i pack_lanes(__m256i v) {
   using Layout = BitLayout<kD>;
   const __m256i pairs = _mm256_madd_epi16(v, _mm256_set1_epi32(1 | (1 << (16 + kD))));
   const __m256i quads = _mm256_or_si256(_mm256_and_si256(pairs, _mm256_set1_epi64x(0xffffffff)),
@@ -493,11 +461,11 @@ KZR_AVX2 inline __m256i pack_bits(__m256i v) {
   }
 }
 
-// The inverse of pack_bits for 16 values from 2d bytes at p (reads 16 bytes at p and at p + d):
+// The inverse of pack_lanes for 16 values from 2d bytes at p (reads 16 bytes at p and at p + d):
 // each value's four bytes from its first byte go to a 32-bit lane, are shifted by its bit offset
 // and masked, and the two groups of eight are narrowed to 16 bits.
 template <int kD>
-KZR_AVX2 inline __m256i unpack_bits(const uint8_t* p) {
+KZR_AVX2 inline __m256i unpack_lanes(const uint8_t* p) {
   using Layout = BitLayout<kD>;
   __m256i groups[2];
   for (int g = 0; g < 2; ++g) {
@@ -514,7 +482,7 @@ KZR_AVX2 inline __m256i unpack_bits(const uint8_t* p) {
 KZR_AVX2 void encode12_avx2(uint8_t* out, const int16_t* a) {
   alignas(32) uint8_t buf[384 + 16];
   for (int g = 0; g < 16; ++g) {
-    store_halves(buf + 24 * g, pack_bits<12>(canonical_v(load(a + 16 * g))), 12);
+    store_halves(buf + 24 * g, pack_lanes<12>(canonical_v(load(a + 16 * g))), 12);
   }
   std::memcpy(out, buf, 384);
 }
@@ -547,7 +515,7 @@ KZR_AVX2 void compress_encode_avx2(uint8_t* out, const int16_t* a) {
   } else {
     alignas(32) uint8_t buf[32 * kD + 16];
     for (int g = 0; g < 16; ++g) {
-      store_halves(buf + 2 * kD * g, pack_bits<kD>(compress_v<kD>(canonical_v(load(a + 16 * g)))),
+      store_halves(buf + 2 * kD * g, pack_lanes<kD>(compress_v<kD>(canonical_v(load(a + 16 * g)))),
                    kD);
     }
     std::memcpy(out, buf, 32 * kD);
@@ -587,7 +555,7 @@ KZR_AVX2 void decode_decompress_avx2(int16_t* out, const uint8_t* in) {
     alignas(32) uint8_t padded[32 * kD + 16] = {};
     std::memcpy(padded, in, 32 * kD);
     for (int g = 0; g < 16; ++g) {
-      store(out + 16 * g, decompress_v<kD>(unpack_bits<kD>(padded + 2 * kD * g)));
+      store(out + 16 * g, decompress_v<kD>(unpack_lanes<kD>(padded + 2 * kD * g)));
     }
   }
 }
