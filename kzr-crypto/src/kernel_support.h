@@ -51,15 +51,17 @@ constexpr int64_t centre(int64_t a, int64_t m) {
 
 #define KZR_AVX2 [[gnu::target("avx2")]]
 
-// For the NTT layers inside registers: a and b each hold blocks of two units of `bits` bits (128,
+// For the NTT layers inside registers: a and b each hold blocks of two units of kBits bits (128,
 // 64 or 32) that a butterfly pairs with each other. x receives the first unit of every block
 // and y the second, taken alternately from a and b, so that one butterfly on (x, y) does the
 // layer for both registers. Applied to (x, y) it gives back (a, b).
-KZR_AVX2 inline void pair_units(int bits, __m256i a, __m256i b, __m256i& x, __m256i& y) {
-  if (bits == 128) {
+template <int kBits>
+KZR_AVX2 inline void pair_units(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  static_assert(kBits == 128 || kBits == 64 || kBits == 32);
+  if constexpr (kBits == 128) {
     x = _mm256_permute2x128_si256(a, b, 0x20);
     y = _mm256_permute2x128_si256(a, b, 0x31);
-  } else if (bits == 64) {
+  } else if constexpr (kBits == 64) {
     x = _mm256_unpacklo_epi64(a, b);
     y = _mm256_unpackhi_epi64(a, b);
   } else {

@@ -175,6 +175,13 @@ std::array<uint8_t, kCTildeBytes> commitment_hash(const Mu& mu,
 
 // ---- key generation ----------------------------------------------------------------------------
 
+void wipe_secrets(ExpandedKey& key) {
+  detail::wipe(key.key.data(), key.key.size());
+  detail::wipe(key.s1_hat.data(), sizeof(key.s1_hat));
+  detail::wipe(key.s2_hat.data(), sizeof(key.s2_hat));
+  detail::wipe(key.t0_hat.data(), sizeof(key.t0_hat));
+}
+
 void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key,
                      ExpandedKey& expanded, SecretKeyBytes* secret_key) {
   Wiped<std::array<uint8_t, 128>> seeds;
@@ -384,10 +391,9 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
     Poly hint;
     Poly c_hat;
     Poly t1_hat;
-    Poly product;
   };
   auto work = std::make_unique_for_overwrite<Work>();
-  auto& [a_hat, z_hat, w1, w, hint, c_hat, t1_hat, product] = *work;
+  auto& [a_hat, z_hat, w1, w, hint, c_hat, t1_hat] = *work;
   const detail::MlDsaKernels& kernels = ml_dsa_kernels();
 
   bool z_ok = true;
@@ -401,15 +407,20 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
   expand_a(pk.first<32>(), a_hat);
   sample_in_ball(c_tilde, c_hat);
   ntt(c_hat);
-  for (auto& v : c_hat.c) v = reduce32(v);
+  for (auto& v : c_hat.c) v = -reduce32(v);
 
+  // w = A z - c t1 in the NTT domain, the last product (by -c) as one more term of the sum.
+  const int32_t* left[kL + 1];
+  const int32_t* right[kL + 1];
+  for (int s = 0; s < kL; ++s) right[s] = z_hat[s].c.data();
+  left[kL] = c_hat.c.data();
+  right[kL] = t1_hat.c.data();
   int hint_index = 0;
   for (int r = 0; r < kK; ++r) {
     kernels.unpack_t1(t1_hat.c.data(), pk.data() + 32 + 320 * r);
     ntt(t1_hat);
-    pointwise(product, c_hat, t1_hat);
-    dot(w, a_hat[r], z_hat);
-    for (int i = 0; i < kN; ++i) w.c[i] -= product.c[i];
+    for (int s = 0; s < kL; ++s) left[s] = a_hat[r][s].c.data();
+    kernels.dot(w.c.data(), left, right, kL + 1);
     inverse_ntt(w);
     hint.c.fill(0);
     for (const int end = hint_bytes[kOmega + r]; hint_index < end; ++hint_index) {

@@ -49,6 +49,9 @@ struct ExpandedKey {
   std::array<Poly, kK> t0_hat;
 };
 
+// Wipes the secret parts of an expanded key (K, s1, s2, t0); the rest is public.
+void wipe_secrets(ExpandedKey& key);
+
 // ML-DSA.KeyGen_internal(xi). `secret_key` receives skEncode's bytes when given.
 void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key,
                      ExpandedKey& expanded, SecretKeyBytes* secret_key = nullptr);

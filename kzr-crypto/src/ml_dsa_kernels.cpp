@@ -44,6 +44,8 @@ void ntt(int32_t* a) {
   }
 }
 
+// With inputs below q in absolute value the sums at most double per layer and stay below
+// 256 q < 2^31, and every product is reduced below q, so no layer needs a reduction.
 void inverse_ntt(int32_t* a) {
   unsigned m = 256;
   for (int len = 1; len < 256; len <<= 1) {
@@ -51,7 +53,7 @@ void inverse_ntt(int32_t* a) {
       const int64_t zeta = -kZetas[--m];
       for (int j = start; j < start + len; ++j) {
         const int32_t t = a[j];
-        a[j] = reduce32(t + a[j + len]);
+        a[j] = t + a[j + len];
         a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
       }
     }
@@ -197,14 +199,35 @@ bool norm_below(const int32_t* p, int32_t bound) {
 
 #if defined(__x86_64__)
 
-struct LaneZetas {
-  // [layer: len 4, 2, 1][register pair p][lane]: zeta and zeta * q^-1 mod 2^32.
-  std::array<std::array<std::array<int32_t, 8>, 16>, 3> forward, forward_qinv;
-  std::array<std::array<std::array<int32_t, 8>, 16>, 3> inverse, inverse_qinv;
-};
-
 constexpr int32_t times_qinv(int32_t zeta) {
   return static_cast<int32_t>(static_cast<uint32_t>(zeta) * static_cast<uint32_t>(mldsa::kQInv));
+}
+
+// A multiplier for mont_mul, laid out for the 32x32-bit multiply, which reads the even 32-bit
+// lanes: zeta and zeta q^-1 mod 2^32 as they are, and with their odd lanes moved to the even ones.
+struct Multiplier {
+  __m256i zeta, zeta_qinv, zeta_odd, zeta_qinv_odd;
+};
+
+struct LaneMultiplier {
+  std::array<int32_t, 8> zeta, zeta_qinv, zeta_odd, zeta_qinv_odd;
+};
+
+// Multipliers of the in-register layers, laid out as pair_units places coefficients:
+// [layer: len 4, 2, 1][register pair p], forward and inverse.
+struct LaneZetas {
+  std::array<std::array<LaneMultiplier, 16>, 3> forward, inverse;
+};
+
+constexpr LaneMultiplier lane_multiplier(const std::array<int32_t, 8>& zeta) {
+  LaneMultiplier m{};
+  for (int i = 0; i < 8; ++i) {
+    m.zeta[i] = zeta[i];
+    m.zeta_qinv[i] = times_qinv(zeta[i]);
+    m.zeta_odd[i] = zeta[i | 1];
+    m.zeta_qinv_odd[i] = times_qinv(zeta[i | 1]);
+  }
+  return m;
 }
 
 constexpr LaneZetas kLaneZetas = [] {
@@ -213,18 +236,17 @@ constexpr LaneZetas kLaneZetas = [] {
     const int len = 4 >> layer;
     const int base = 128 / len;
     for (int p = 0; p < 16; ++p) {
+      std::array<int32_t, 8> forward{}, inverse{};
       for (int i = 0; i < 8; ++i) {
         int block = 0;
         if (len == 4) block = 2 * p + i / 4;
         if (len == 2) block = 4 * p + std::array<int, 4>{0, 2, 1, 3}[i / 2];
         if (len == 1) block = 8 * p + (i % 2 ? 4 : 0) + i / 2;
-        const int32_t forward = kZetas[base + block];
-        const int32_t inverse = -kZetas[2 * base - 1 - block];
-        z.forward[layer][p][i] = forward;
-        z.forward_qinv[layer][p][i] = times_qinv(forward);
-        z.inverse[layer][p][i] = inverse;
-        z.inverse_qinv[layer][p][i] = times_qinv(inverse);
+        forward[i] = kZetas[base + block];
+        inverse[i] = -kZetas[2 * base - 1 - block];
       }
+      z.forward[layer][p] = lane_multiplier(forward);
+      z.inverse[layer][p] = lane_multiplier(inverse);
     }
   }
   return z;
@@ -232,22 +254,62 @@ constexpr LaneZetas kLaneZetas = [] {
 
 KZR_AVX2 inline __m256i q_v() { return _mm256_set1_epi32(kQ); }
 
+// zetas[m] and -zetas[m] with their products by q^-1, for the layers that pair whole registers.
+struct ZetaPair {
+  int32_t zeta, zeta_qinv;
+};
+constexpr std::array<std::array<ZetaPair, 256>, 2> kBroadcastZetas = [] {
+  std::array<std::array<ZetaPair, 256>, 2> z{};
+  for (int m = 0; m < 256; ++m) {
+    z[0][m] = {kZetas[m], times_qinv(kZetas[m])};
+    z[1][m] = {-kZetas[m], times_qinv(-kZetas[m])};
+  }
+  return z;
+}();
+
+KZR_AVX2 inline Multiplier broadcast_multiplier(const ZetaPair& pair) {
+  const __m256i z = _mm256_set1_epi32(pair.zeta);
+  const __m256i z_qinv = _mm256_set1_epi32(pair.zeta_qinv);
+  return {z, z_qinv, z, z_qinv};
+}
+// zetas[m] for the forward transform, -zetas[m] for the inverse.
+KZR_AVX2 inline Multiplier forward_multiplier(int m) {
+  return broadcast_multiplier(kBroadcastZetas[0][m]);
+}
+KZR_AVX2 inline Multiplier inverse_multiplier(int m) {
+  return broadcast_multiplier(kBroadcastZetas[1][m]);
+}
+
+KZR_AVX2 inline __m256i load_lanes(const std::array<int32_t, 8>& lanes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.data()));
+}
+
+KZR_AVX2 inline Multiplier load_multiplier(const LaneMultiplier& m) {
+  return {load_lanes(m.zeta), load_lanes(m.zeta_qinv), load_lanes(m.zeta_odd),
+          load_lanes(m.zeta_qinv_odd)};
+}
+
+// The odd 32-bit lanes copied to the even ones (where the 32x32-bit multiply reads): a shuffle,
+// which leaves the shift and multiply units to the products.
+KZR_AVX2 inline __m256i odd_to_even(__m256i a) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
 // Montgomery reduction of the 64-bit products in the even (prod_even) and odd (prod_odd) lanes,
 // given t = (product mod 2^32) q^-1 mod 2^32 for each: (product - t q) >> 32.
 KZR_AVX2 inline __m256i reduce_pairs(__m256i prod_even, __m256i t_even, __m256i prod_odd,
                                      __m256i t_odd) {
   const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q_v()));
   const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q_v()));
-  return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+  return _mm256_blend_epi32(odd_to_even(r_even), r_odd, 0xaa);
 }
 
-// a * zeta * 2^-32 lane by lane, given zeta and zeta * q^-1 mod 2^32.
-KZR_AVX2 inline __m256i mont_mul(__m256i a, __m256i zeta, __m256i zeta_qinv) {
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i zeta_odd = _mm256_srli_epi64(zeta, 32);
-  const __m256i zeta_qinv_odd = _mm256_srli_epi64(zeta_qinv, 32);
-  return reduce_pairs(_mm256_mul_epi32(a, zeta), _mm256_mul_epi32(a, zeta_qinv),
-                      _mm256_mul_epi32(a_odd, zeta_odd), _mm256_mul_epi32(a_odd, zeta_qinv_odd));
+// a * zeta * 2^-32 lane by lane, in (-q, q) for any a.
+KZR_AVX2 inline __m256i mont_mul(__m256i a, const Multiplier& m) {
+  const __m256i a_odd = odd_to_even(a);
+  return reduce_pairs(_mm256_mul_epi32(a, m.zeta), _mm256_mul_epi32(a, m.zeta_qinv),
+                      _mm256_mul_epi32(a_odd, m.zeta_odd),
+                      _mm256_mul_epi32(a_odd, m.zeta_qinv_odd));
 }
 
 KZR_AVX2 inline __m256i reduce32_v(__m256i a) {
@@ -255,85 +317,104 @@ KZR_AVX2 inline __m256i reduce32_v(__m256i a) {
   return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q_v()));
 }
 
-KZR_AVX2 inline void butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_qinv) {
-  const __m256i t = mont_mul(b, zeta, zeta_qinv);
+KZR_AVX2 inline void butterfly(__m256i& a, __m256i& b, const Multiplier& m) {
+  const __m256i t = mont_mul(b, m);
   b = _mm256_sub_epi32(a, t);
   a = _mm256_add_epi32(a, t);
 }
 
-KZR_AVX2 inline void inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_qinv) {
+KZR_AVX2 inline void inverse_butterfly(__m256i& a, __m256i& b, const Multiplier& m) {
   const __m256i t = a;
-  a = reduce32_v(_mm256_add_epi32(t, b));
-  b = mont_mul(_mm256_sub_epi32(t, b), zeta, zeta_qinv);
+  a = _mm256_add_epi32(t, b);
+  b = mont_mul(_mm256_sub_epi32(t, b), m);
 }
 
-KZR_AVX2 inline __m256i load8(const std::array<int32_t, 8>& lanes) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.data()));
+KZR_AVX2 inline __m256i load(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KZR_AVX2 inline void store(int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// One of the layers inside registers on registers 8g .. 8g + 7 (register pairs 4g .. 4g + 3).
+template <int kLayer, int kBits, typename Butterfly>
+KZR_AVX2 inline void in_register_layer(__m256i (&r)[8], int g,
+                                       const std::array<std::array<LaneMultiplier, 16>, 3>& zetas,
+                                       Butterfly butterfly) {
+  for (int k = 0; k < 4; ++k) {
+    __m256i x, y;
+    pair_units<kBits>(r[2 * k], r[2 * k + 1], x, y);
+    butterfly(x, y, load_multiplier(zetas[kLayer][4 * g + k]));
+    pair_units<kBits>(x, y, r[2 * k], r[2 * k + 1]);
+  }
+}
+
+// Both transforms work on eight registers at a time, so that the coefficients stay in registers
+// across the layers of one pass: one pass over registers j, j + 4, ..., j + 28 for the layers
+// that pair registers 4, 8 and 16 apart, and one over registers 8g .. 8g + 7 for the layers
+// that pair registers 1 and 2 apart and the three inside registers.
 KZR_AVX2 void ntt_avx2(int32_t* coefficients) {
-  __m256i r[32];
-  for (int i = 0; i < 32; ++i) {
-    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 8 * i));
-  }
-  unsigned m = 1;
-  for (int len_regs = 16; len_regs >= 1; len_regs >>= 1) {
-    for (int start = 0; start < 32; start += 2 * len_regs) {
-      const int32_t z = kZetas[m++];
-      const __m256i zeta = _mm256_set1_epi32(z);
-      const __m256i zeta_qinv = _mm256_set1_epi32(times_qinv(z));
-      for (int j = start; j < start + len_regs; ++j) {
-        butterfly(r[j], r[j + len_regs], zeta, zeta_qinv);
-      }
+  for (int j = 0; j < 4; ++j) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(coefficients + 8 * (j + 4 * i));
+    for (int i = 0; i < 4; ++i) butterfly(r[i], r[i + 4], forward_multiplier(1));
+    for (int i = 0; i < 2; ++i) {
+      butterfly(r[i], r[i + 2], forward_multiplier(2));
+      butterfly(r[i + 4], r[i + 6], forward_multiplier(3));
     }
-  }
-  for (int layer = 0; layer < 3; ++layer) {
-    const int len = 4 >> layer;
-    for (int p = 0; p < 16; ++p) {
-      __m256i x, y;
-      pair_units(32 * len, r[2 * p], r[2 * p + 1], x, y);
-      butterfly(x, y, load8(kLaneZetas.forward[layer][p]),
-                load8(kLaneZetas.forward_qinv[layer][p]));
-      pair_units(32 * len, x, y, r[2 * p], r[2 * p + 1]);
+    for (int i = 0; i < 8; i += 2) {
+      butterfly(r[i], r[i + 1], forward_multiplier(4 + i / 2));
     }
+    for (int i = 0; i < 8; ++i) store(coefficients + 8 * (j + 4 * i), r[i]);
   }
-  for (int i = 0; i < 32; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * i), r[i]);
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(coefficients + 64 * g + 8 * i);
+    for (int i = 0; i < 2; ++i) {
+      butterfly(r[i], r[i + 2], forward_multiplier(8 + 2 * g));
+      butterfly(r[i + 4], r[i + 6], forward_multiplier(9 + 2 * g));
+    }
+    for (int i = 0; i < 8; i += 2) {
+      butterfly(r[i], r[i + 1], forward_multiplier(16 + 4 * g + i / 2));
+    }
+    in_register_layer<0, 128>(r, g, kLaneZetas.forward, butterfly);
+    in_register_layer<1, 64>(r, g, kLaneZetas.forward, butterfly);
+    in_register_layer<2, 32>(r, g, kLaneZetas.forward, butterfly);
+    for (int i = 0; i < 8; ++i) store(coefficients + 64 * g + 8 * i, r[i]);
   }
 }
 
+// With inputs below q in absolute value the sums at most double per layer and stay below
+// 256 q < 2^31, and every product is reduced below q, so no layer needs a reduction.
 KZR_AVX2 void inverse_ntt_avx2(int32_t* coefficients) {
-  __m256i r[32];
-  for (int i = 0; i < 32; ++i) {
-    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 8 * i));
-  }
-  for (int layer = 2; layer >= 0; --layer) {
-    const int len = 4 >> layer;
-    for (int p = 0; p < 16; ++p) {
-      __m256i x, y;
-      pair_units(32 * len, r[2 * p], r[2 * p + 1], x, y);
-      inverse_butterfly(x, y, load8(kLaneZetas.inverse[layer][p]),
-                        load8(kLaneZetas.inverse_qinv[layer][p]));
-      pair_units(32 * len, x, y, r[2 * p], r[2 * p + 1]);
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(coefficients + 64 * g + 8 * i);
+    in_register_layer<2, 32>(r, g, kLaneZetas.inverse, inverse_butterfly);
+    in_register_layer<1, 64>(r, g, kLaneZetas.inverse, inverse_butterfly);
+    in_register_layer<0, 128>(r, g, kLaneZetas.inverse, inverse_butterfly);
+    for (int i = 0; i < 8; i += 2) {
+      inverse_butterfly(r[i], r[i + 1], inverse_multiplier(31 - 4 * g - i / 2));
     }
-  }
-  for (int len_regs = 1; len_regs <= 16; len_regs <<= 1) {
-    const int blocks = 16 / len_regs;
-    for (int b = 0; b < blocks; ++b) {
-      const int32_t z = -kZetas[2 * blocks - 1 - b];
-      const __m256i zeta = _mm256_set1_epi32(z);
-      const __m256i zeta_qinv = _mm256_set1_epi32(times_qinv(z));
-      const int start = 2 * len_regs * b;
-      for (int j = start; j < start + len_regs; ++j) {
-        inverse_butterfly(r[j], r[j + len_regs], zeta, zeta_qinv);
-      }
+    for (int i = 0; i < 2; ++i) {
+      inverse_butterfly(r[i], r[i + 2], inverse_multiplier(15 - 2 * g));
+      inverse_butterfly(r[i + 4], r[i + 6], inverse_multiplier(14 - 2 * g));
     }
+    for (int i = 0; i < 8; ++i) store(coefficients + 64 * g + 8 * i, r[i]);
   }
-  const __m256i scale = _mm256_set1_epi32(kInverseScale);
-  const __m256i scale_qinv = _mm256_set1_epi32(times_qinv(kInverseScale));
-  for (int i = 0; i < 32; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * i),
-                        mont_mul(r[i], scale, scale_qinv));
+  const Multiplier scale = broadcast_multiplier({kInverseScale, times_qinv(kInverseScale)});
+  for (int j = 0; j < 4; ++j) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(coefficients + 8 * (j + 4 * i));
+    for (int i = 0; i < 8; i += 2) {
+      inverse_butterfly(r[i], r[i + 1], inverse_multiplier(7 - i / 2));
+    }
+    for (int i = 0; i < 2; ++i) {
+      inverse_butterfly(r[i], r[i + 2], inverse_multiplier(3));
+      inverse_butterfly(r[i + 4], r[i + 6], inverse_multiplier(2));
+    }
+    for (int i = 0; i < 4; ++i) inverse_butterfly(r[i], r[i + 4], inverse_multiplier(1));
+    for (int i = 0; i < 8; ++i) store(coefficients + 8 * (j + 4 * i), mont_mul(r[i], scale));
   }
 }
 
@@ -355,12 +436,6 @@ KZR_AVX2 void dot_avx2(int32_t* out, const int32_t* const* a, const int32_t* con
   }
 }
 
-KZR_AVX2 inline __m256i load(const int32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-KZR_AVX2 inline void store(int32_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
 KZR_AVX2 inline __m256i broadcast(int32_t v) { return _mm256_set1_epi32(v); }
 
 KZR_AVX2 inline __m256i caddq_v(__m256i a) {

@@ -230,6 +230,19 @@ KZR_AVX2 inline __m256i load_lanes(const std::array<int16_t, 16>& lanes) {
   return load(lanes.data());
 }
 
+// One of the layers inside registers, on all eight register pairs.
+template <int kLayer, int kBits, typename Butterfly>
+KZR_AVX2 inline void in_register_layer(
+    __m256i (&r)[16], const std::array<std::array<std::array<int16_t, 16>, 8>, 3>& zetas,
+    Butterfly butterfly) {
+  for (int p = 0; p < 8; ++p) {
+    __m256i x, y;
+    pair_units<kBits>(r[2 * p], r[2 * p + 1], x, y);
+    butterfly(x, y, load_lanes(zetas[kLayer][p]));
+    pair_units<kBits>(x, y, r[2 * p], r[2 * p + 1]);
+  }
+}
+
 KZR_AVX2 void ntt_avx2(int16_t* coefficients) {
   __m256i r[16];
   for (int i = 0; i < 16; ++i) r[i] = load(coefficients + 16 * i);
@@ -240,30 +253,18 @@ KZR_AVX2 void ntt_avx2(int16_t* coefficients) {
       for (int j = start; j < start + len_regs; ++j) butterfly(r[j], r[j + len_regs], zeta);
     }
   }
-  for (int layer = 0; layer < 3; ++layer) {
-    const int bits = 128 >> layer;
-    for (int p = 0; p < 8; ++p) {
-      __m256i x, y;
-      pair_units(bits, r[2 * p], r[2 * p + 1], x, y);
-      butterfly(x, y, load_lanes(kLaneZetas.forward[layer][p]));
-      pair_units(bits, x, y, r[2 * p], r[2 * p + 1]);
-    }
-  }
+  in_register_layer<0, 128>(r, kLaneZetas.forward, butterfly);
+  in_register_layer<1, 64>(r, kLaneZetas.forward, butterfly);
+  in_register_layer<2, 32>(r, kLaneZetas.forward, butterfly);
   for (int i = 0; i < 16; ++i) store(coefficients + 16 * i, r[i]);
 }
 
 KZR_AVX2 void inverse_ntt_avx2(int16_t* coefficients) {
   __m256i r[16];
   for (int i = 0; i < 16; ++i) r[i] = load(coefficients + 16 * i);
-  for (int layer = 2; layer >= 0; --layer) {
-    const int bits = 128 >> layer;
-    for (int p = 0; p < 8; ++p) {
-      __m256i x, y;
-      pair_units(bits, r[2 * p], r[2 * p + 1], x, y);
-      inverse_butterfly(x, y, load_lanes(kLaneZetas.inverse[layer][p]));
-      pair_units(bits, x, y, r[2 * p], r[2 * p + 1]);
-    }
-  }
+  in_register_layer<2, 32>(r, kLaneZetas.inverse, inverse_butterfly);
+  in_register_layer<1, 64>(r, kLaneZetas.inverse, inverse_butterfly);
+  in_register_layer<0, 128>(r, kLaneZetas.inverse, inverse_butterfly);
   for (int len_regs = 1; len_regs <= 8; len_regs <<= 1) {
     const int blocks = 8 / len_regs;
     for (int b = 0; b < blocks; ++b) {
@@ -286,12 +287,21 @@ KZR_AVX2 inline __m256i montgomery_reduce32(__m256i c) {
   return _mm256_srai_epi32(_mm256_sub_epi32(c, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ))), 16);
 }
 
-KZR_AVX2 void dot_avx2(int16_t* out, const int16_t* const* a, const int16_t* const* b, int count) {
+// For each chunk of 16 coefficients (8 pairs), gamma of each pair in its odd lane.
+constexpr std::array<std::array<int16_t, 16>, 16> kChunkGammas = [] {
+  std::array<std::array<int16_t, 16>, 16> g{};
   for (int chunk = 0; chunk < 16; ++chunk) {
-    // gamma of each pair in its odd lane
-    alignas(32) int16_t gammas[16] = {};
-    for (int k = 0; k < 8; ++k) gammas[2 * k + 1] = kGammas[8 * chunk + k];
-    const __m256i gamma = load(gammas);
+    for (int k = 0; k < 8; ++k) g[chunk][2 * k + 1] = kGammas[8 * chunk + k];
+  }
+  return g;
+}();
+
+KZR_AVX2 void dot_avx2(int16_t* out, const int16_t* const* a, const int16_t* const* b, int count) {
+  // Swaps the two 16-bit halves of each 32-bit lane.
+  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                        0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    const __m256i gamma = load_lanes(kChunkGammas[chunk]);
     __m256i c0 = _mm256_setzero_si256();
     __m256i c1 = _mm256_setzero_si256();
     for (int i = 0; i < count; ++i) {
@@ -300,8 +310,7 @@ KZR_AVX2 void dot_avx2(int16_t* out, const int16_t* const* a, const int16_t* con
       const __m256i product = fqmul_v(x, y);  // odd lanes: a1 b1 2^-16
       c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(_mm256_blend_epi16(x, product, 0xaa),
                                                   _mm256_blend_epi16(y, gamma, 0xaa)));
-      const __m256i y_swapped = _mm256_or_si256(_mm256_slli_epi32(y, 16), _mm256_srli_epi32(y, 16));
-      c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x, y_swapped));
+      c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x, _mm256_shuffle_epi8(y, swap)));
     }
     const __m256i low = montgomery_reduce32(c0);
     const __m256i high = montgomery_reduce32(c1);

@@ -16,7 +16,7 @@ namespace kzr::crypto::detail {
 struct MlDsaKernels {
   // Forward NTT in place; input |a| < q, output |a| < 9q, in bit-reversed order.
   void (*ntt)(int32_t* a);
-  // Inverse NTT in place with the factor 2^32 / 256 folded in; output in (-q, q).
+  // Inverse NTT in place with the factor 2^32 / 256 folded in; input |a| < q, output in (-q, q).
   void (*inverse_ntt)(int32_t* a);
   // out = sum over i < count of a[i] * b[i] * 2^-32, pointwise; out in (-q, q).
   void (*dot)(int32_t* out, const int32_t* const* a, const int32_t* const* b, int count);

@@ -52,7 +52,7 @@ SigningKey::SigningKey(SigningKey&& other) noexcept
 
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
   if (this != &other) {
-    if (expanded_) OPENSSL_cleanse(&expanded_->key, sizeof(expanded_->key));
+    if (expanded_) mldsa::wipe_secrets(expanded_->key);
     seed_ = other.seed_;
     expanded_ = std::move(other.expanded_);
     OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
@@ -62,11 +62,11 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
 
 SigningKey::~SigningKey() {
   OPENSSL_cleanse(seed_.data(), seed_.size());
-  if (expanded_) OPENSSL_cleanse(&expanded_->key, sizeof(expanded_->key));
+  if (expanded_) mldsa::wipe_secrets(expanded_->key);
 }
 
 SigningKey signing_key_from_seed(const Seed& seed) {
-  auto expanded = std::make_unique<SigningKey::Expanded>();
+  auto expanded = std::make_unique_for_overwrite<SigningKey::Expanded>();
   auto public_key = std::make_shared<PublicKey::Bytes>();
   mldsa::keygen_internal(seed, *public_key, expanded->key);
   expanded->public_key = std::move(public_key);

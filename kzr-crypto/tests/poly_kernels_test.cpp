@@ -46,7 +46,7 @@ TEST_F(PolyKernelsTest, MlDsaSelectedMatchesPortable) {
     portable.ntt(b.data());
     ASSERT_EQ(a, b) << "ntt, trial " << trial;
 
-    fill(a, 2 * mldsa::kQ);
+    fill(a, mldsa::kQ);
     b = a;
     fast.inverse_ntt(a.data());
     portable.inverse_ntt(b.data());
