@@ -1,5 +1,6 @@
 #include "keccak_x4.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 
 using Lanes = uint64_t __attribute__((vector_size(32)));
 using LaneBytes = uint8_t __attribute__((vector_size(32)));
+using UnalignedLanes = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 
 // The byte shuffle that rotates each 64-bit lane left by kBytes bytes.
 template <size_t kBytes, size_t... kI>
@@ -122,6 +124,31 @@ template <int kN>
   for (int i = 0; i < 25; ++i) s[i] = out[i];
 }
 
+// The first `words` words of each state k copied to out[k]: a 4x4 transpose per four words.
+[[gnu::target("avx2")]] void extract_avx2(const KeccakX4State& state,
+                                          const std::array<uint8_t*, 4>& out, size_t words) {
+  const auto* s = reinterpret_cast<const Lanes*>(state.lanes.data());
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    const Lanes a = s[i], b = s[i + 1], c = s[i + 2], d = s[i + 3];
+    const Lanes ab_even = __builtin_shuffle(a, b, Lanes{0, 4, 2, 6});
+    const Lanes ab_odd = __builtin_shuffle(a, b, Lanes{1, 5, 3, 7});
+    const Lanes cd_even = __builtin_shuffle(c, d, Lanes{0, 4, 2, 6});
+    const Lanes cd_odd = __builtin_shuffle(c, d, Lanes{1, 5, 3, 7});
+    *reinterpret_cast<UnalignedLanes*>(out[0] + 8 * i) =
+        __builtin_shuffle(ab_even, cd_even, Lanes{0, 1, 4, 5});
+    *reinterpret_cast<UnalignedLanes*>(out[1] + 8 * i) =
+        __builtin_shuffle(ab_odd, cd_odd, Lanes{0, 1, 4, 5});
+    *reinterpret_cast<UnalignedLanes*>(out[2] + 8 * i) =
+        __builtin_shuffle(ab_even, cd_even, Lanes{2, 3, 6, 7});
+    *reinterpret_cast<UnalignedLanes*>(out[3] + 8 * i) =
+        __builtin_shuffle(ab_odd, cd_odd, Lanes{2, 3, 6, 7});
+  }
+  for (; i < words; ++i) {
+    for (int k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &state.lanes[4 * i + k], 8);
+  }
+}
+
 [[gnu::target("avx2")]] void keccak_f1600_x4_avx2(KeccakX4State& state) { keccak_x4_rounds(state); }
 
 [[gnu::target("avx2,avx512f,avx512vl")]] void keccak_f1600_x4_avx512(KeccakX4State& state) {
@@ -129,6 +156,22 @@ template <int kN>
 }
 
 #endif
+
+void extract_portable(const KeccakX4State& state, const std::array<uint8_t*, 4>& out,
+                      size_t words) {
+  for (size_t i = 0; i < words; ++i) {
+    for (size_t k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &state.lanes[4 * i + k], 8);
+  }
+}
+
+using Extractor = void (*)(const KeccakX4State&, const std::array<uint8_t*, 4>&, size_t);
+
+Extractor select_extractor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return extract_avx2;
+#endif
+  return extract_portable;
+}
 
 KeccakX4Permutation select_permutation() {
 #if defined(__x86_64__)
@@ -168,47 +211,90 @@ KeccakX4Permutation keccak_x4_permutation() {
   return selected;
 }
 
-template <size_t kRate>
-ShakeX4<kRate>::ShakeX4(std::span<const uint8_t> prefix,
-                        const std::array<std::array<uint8_t, 2>, 4>& suffixes, size_t suffix_size)
-    : permute_(keccak_x4_permutation()) {
-  auto xor_byte = [this](int k, size_t position, uint8_t value) {
-    state_.lanes[4 * (position / 8) + k] ^= uint64_t{value} << (8 * (position % 8));
+namespace {
+
+// One lane's progress through its job.
+struct Lane {
+  SpongeJob* job = nullptr;
+  size_t absorbed = 0;     // bytes of input ‖ tail absorbed so far
+  bool squeezing = false;  // the state holds an output block after each permutation
+};
+
+// XORs the next block of the lane's input (the padded last one when less than a block is left)
+// into lane k of the state; returns whether that was the last.
+bool absorb_block(KeccakX4State& state, int k, Lane& lane, std::array<uint8_t, 200>& block) {
+  const SpongeJob& job = *lane.job;
+  const size_t total = job.input.size() + job.tail.size();
+  const size_t take = std::min(job.rate, total - lane.absorbed);
+  const bool last = take < job.rate;
+  if (last) std::fill(block.begin(), block.begin() + static_cast<ptrdiff_t>(job.rate), 0);
+  const size_t from_input =
+      lane.absorbed < job.input.size() ? std::min(take, job.input.size() - lane.absorbed) : 0;
+  if (from_input > 0) std::memcpy(block.data(), job.input.data() + lane.absorbed, from_input);
+  if (take > from_input) {
+    std::memcpy(block.data() + from_input,
+                job.tail.data() + (lane.absorbed + from_input - job.input.size()),
+                take - from_input);
+  }
+  lane.absorbed += take;
+  if (last) {
+    block[take] ^= job.domain;
+    block[job.rate - 1] ^= 0x80;
+  }
+  for (size_t i = 0; i < job.rate / 8; ++i) {
+    uint64_t word;
+    std::memcpy(&word, block.data() + 8 * i, 8);
+    state.lanes[4 * i + static_cast<size_t>(k)] ^= word;
+  }
+  return last;
+}
+
+}  // namespace
+
+void run_sponges(std::span<SpongeJob> jobs) {
+  KeccakX4State state;
+  std::array<Lane, 4> lanes;
+  std::array<std::array<uint8_t, 200>, 4> blocks;
+  const std::array<uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(), blocks[2].data(),
+                                       blocks[3].data()};
+  size_t next = 0;
+  const auto start = [&](int k) {
+    for (size_t i = 0; i < 25; ++i) state.lanes[4 * i + static_cast<size_t>(k)] = 0;
+    lanes[static_cast<size_t>(k)] = next < jobs.size() ? Lane{&jobs[next++]} : Lane{};
   };
-  // The prefix is common to the four states: whole lanes of it at once.
-  const size_t whole_lanes = prefix.size() / 8;
-  for (size_t i = 0; i < whole_lanes; ++i) {
-    uint64_t lane;
-    std::memcpy(&lane, prefix.data() + 8 * i, 8);
-    for (int k = 0; k < 4; ++k) state_.lanes[4 * i + k] = lane;
-  }
-  for (int k = 0; k < 4; ++k) {
-    for (size_t i = 8 * whole_lanes; i < prefix.size(); ++i) xor_byte(k, i, prefix[i]);
-    for (size_t i = 0; i < suffix_size; ++i) xor_byte(k, prefix.size() + i, suffixes[k][i]);
-    xor_byte(k, prefix.size() + suffix_size, 0x1f);
-    xor_byte(k, kRate - 1, 0x80);
-  }
-}
-
-template <size_t kRate>
-ShakeX4<kRate>::~ShakeX4() {
-  wipe(state_.lanes.data(), sizeof(state_.lanes));
-}
-
-template <size_t kRate>
-void ShakeX4<kRate>::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
-  for (size_t b = 0; b < blocks; ++b) {
-    permute_(state_);
+  for (int k = 0; k < 4; ++k) start(k);
+  static const KeccakX4Permutation permute = keccak_x4_permutation();
+  static const Extractor extract = select_extractor();
+  while (lanes[0].job != nullptr || lanes[1].job != nullptr || lanes[2].job != nullptr ||
+         lanes[3].job != nullptr) {
+    size_t words = 0;  // the widest rate among the lanes with output after this permutation
     for (int k = 0; k < 4; ++k) {
-      uint8_t* dst = out[k] + b * kRate;
-      for (size_t i = 0; i < kRate / 8; ++i) {
-        std::memcpy(dst + 8 * i, &state_.lanes[4 * i + k], 8);
+      Lane& lane = lanes[static_cast<size_t>(k)];
+      if (lane.job == nullptr) continue;
+      if (!lane.squeezing) {
+        lane.squeezing = absorb_block(state, k, lane, blocks[static_cast<size_t>(k)]);
       }
+      if (lane.squeezing) words = std::max(words, lane.job->rate / 8);
+    }
+    permute(state);
+    extract(state, out, words);
+    for (int k = 0; k < 4; ++k) {
+      Lane& lane = lanes[static_cast<size_t>(k)];
+      if (lane.job == nullptr || !lane.squeezing) continue;
+      const std::span<const uint8_t> block(out[static_cast<size_t>(k)], lane.job->rate);
+      if (lane.job->take(lane.job->context, block)) start(k);
     }
   }
+  wipe(state.lanes.data(), sizeof(state.lanes));
+  wipe(blocks.data(), sizeof(blocks));
 }
 
-template class ShakeX4<168>;
-template class ShakeX4<136>;
+bool take_fixed_output(void* context, std::span<const uint8_t> block) {
+  FixedOutput& output = *static_cast<FixedOutput*>(context);
+  const size_t n = std::min(block.size(), output.out.size() - output.filled);
+  std::memcpy(output.out.data() + output.filled, block.data(), n);
+  output.filled += n;
+  return output.filled == output.out.size();
+}
 
 }  // namespace kzr::crypto::detail

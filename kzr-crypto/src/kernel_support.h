@@ -70,6 +70,16 @@ KZR_AVX2 inline void pair_units(__m256i a, __m256i b, __m256i& x, __m256i& y) {
   }
 }
 
+// Bytes 0..11 from p in the low half and bytes 12..23 in the high half (the upper four bytes of
+// each half hold whatever follows). Reads 28 bytes when `room` says they are there, else 24.
+KZR_AVX2 inline __m256i load_24(const uint8_t* p, bool room) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high =
+      room ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12))
+           : _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 4);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
 // Stores the low `bytes` bytes of each half of v at out and out + bytes; each store writes 16
 // bytes, so out needs 16 - bytes bytes of room after the 2 * bytes.
 KZR_AVX2 inline void store_halves(uint8_t* out, __m256i v, int bytes) {

@@ -32,85 +32,110 @@ void pack_offset(const Poly& p, int32_t b, int bits, uint8_t* out) {
 
 // ---- sampling ----------------------------------------------------------------------------------
 
+using detail::SpongeJob;
 using Parser = int (*)(int32_t* out, int filled, const uint8_t* buf, size_t len);
+constexpr uint8_t kShakeDomain = 0x1f;
 
-// Four rejection samplers over SHAKE instances on prefix ‖ index[k] (two index bytes), run
-// together: `first_blocks` blocks up front, then one block at a time until all four are full.
-// 168 and 136 are multiples of 3 and 1, so no group straddles two blocks.
-template <size_t kRate, size_t kFirstBlocks>
-void sample_x4(std::span<const uint8_t> prefix, const std::array<uint16_t, 4>& index,
-               const std::array<Poly*, 4>& out, Parser parse) {
-  std::array<std::array<uint8_t, 2>, 4> suffixes;
-  for (int k = 0; k < 4; ++k) {
-    suffixes[k] = {static_cast<uint8_t>(index[k]), static_cast<uint8_t>(index[k] >> 8)};
+// RejNTTPoly or RejBoundedPoly, block by block (168 and 136 are multiples of 3 and 1, so no
+// group straddles two blocks).
+struct RejectionSampler {
+  int32_t* out = nullptr;
+  Parser parse = nullptr;
+  int filled = 0;
+  int blocks = 0;
+
+  static bool take(void* self, std::span<const uint8_t> block) {
+    RejectionSampler& s = *static_cast<RejectionSampler*>(self);
+    // Each block adds coefficients with overwhelming probability; the bound only keeps a broken
+    // XOF from looping forever.
+    if (++s.blocks > 1000) fatal_error("rejection sampling did not terminate");
+    s.filled = s.parse(s.out, s.filled, block.data(), block.size());
+    return s.filled == kN;
   }
-  detail::ShakeX4<kRate> xof(prefix, suffixes, 2);
-  Wiped<std::array<std::array<uint8_t, kFirstBlocks * kRate>, 4>> buf;
-  auto& b = buf.value;
-  xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kFirstBlocks);
-  std::array<int, 4> filled;
-  for (int k = 0; k < 4; ++k) filled[k] = parse(out[k]->c.data(), 0, b[k].data(), b[k].size());
-  // Each extra block adds at least one coefficient with overwhelming probability; the bound
-  // only keeps a broken XOF from looping forever.
-  for (int extra = 0; extra < 1000; ++extra) {
-    if (filled[0] == kN && filled[1] == kN && filled[2] == kN && filled[3] == kN) return;
-    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
-    for (int k = 0; k < 4; ++k) {
-      if (filled[k] < kN) filled[k] = parse(out[k]->c.data(), filled[k], b[k].data(), kRate);
+};
+
+// Polynomials sampled by rejection from SHAKE(seed ‖ index as two bytes), one job each.
+template <int kCount>
+class RejectionSampling {
+ public:
+  static constexpr int kJobs = kCount;
+
+  RejectionSampling(std::span<const uint8_t> seed, size_t rate, Parser parse)
+      : seed_(seed), rate_(rate) {
+    for (auto& sampler : samplers_) sampler.parse = parse;
+  }
+
+  void add(int n, uint16_t index, Poly& out) {
+    index_[n] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)};
+    samplers_[n].out = out.c.data();
+  }
+
+  SpongeJob job(int n) {
+    return {seed_, index_[n], rate_, kShakeDomain, RejectionSampler::take, &samplers_[n]};
+  }
+
+ private:
+  std::span<const uint8_t> seed_;
+  size_t rate_;
+  std::array<std::array<uint8_t, 2>, kCount> index_;
+  std::array<RejectionSampler, kCount> samplers_;
+};
+
+// ExpandA: Â[r][s] = RejNTTPoly(rho ‖ s ‖ r).
+class MatrixSampling : public RejectionSampling<kK * kL> {
+ public:
+  MatrixSampling(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a)
+      : RejectionSampling(rho, Shake128::kRate, ml_dsa_kernels().rej_uniform) {
+    for (int r = 0; r < kK; ++r) {
+      for (int s = 0; s < kL; ++s) add(kL * r + s, static_cast<uint16_t>(s | (r << 8)), a[r][s]);
     }
   }
-  fatal_error("rejection sampling did not terminate");
-}
-
-// ExpandA: Â[r][s] = RejNTTPoly(rho ‖ s ‖ r), four entries at a time.
-void expand_a(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a) {
-  static_assert(kK * kL % 4 == 0);
-  for (int first = 0; first < kK * kL; first += 4) {
-    std::array<uint16_t, 4> index;
-    std::array<Poly*, 4> out;
-    for (int k = 0; k < 4; ++k) {
-      const int r = (first + k) / kL, s = (first + k) % kL;
-      index[k] = static_cast<uint16_t>(s | (r << 8));
-      out[k] = &a[r][s];
-    }
-    // 5 blocks give 280 candidates for 256 coefficients accepted with probability 0.999.
-    sample_x4<Shake128::kRate, 5>(rho, index, out, ml_dsa_kernels().rej_uniform);
-  }
-}
+};
 
 // ExpandS: s1[r] = RejBoundedPoly(rho′ ‖ r), s2[r] = RejBoundedPoly(rho′ ‖ (r + l)).
-void expand_s(std::span<const uint8_t, 64> rho_prime, std::array<Poly, kL>& s1,
-              std::array<Poly, kK>& s2) {
-  Wiped<Poly> unused;
-  for (int first = 0; first < kL + kK; first += 4) {
-    std::array<uint16_t, 4> index;
-    std::array<Poly*, 4> out;
-    for (int k = 0; k < 4; ++k) {
-      const int n = first + k;
-      index[k] = static_cast<uint16_t>(n);
-      out[k] = n < kL ? &s1[n] : n < kL + kK ? &s2[n - kL] : &unused.value;
-    }
-    sample_x4<Shake256::kRate, 2>(rho_prime, index, out, ml_dsa_kernels().rej_eta);
+class SecretSampling : public RejectionSampling<kL + kK> {
+ public:
+  SecretSampling(std::span<const uint8_t, 64> rho_prime, std::array<Poly, kL>& s1,
+                 std::array<Poly, kK>& s2)
+      : RejectionSampling(rho_prime, Shake256::kRate, ml_dsa_kernels().rej_eta) {
+    for (int r = 0; r < kL; ++r) add(r, static_cast<uint16_t>(r), s1[r]);
+    for (int r = 0; r < kK; ++r) add(kL + r, static_cast<uint16_t>(kL + r), s2[r]);
   }
-}
+};
 
-// ExpandMask(rho″, kappa): row r from H(rho″ ‖ (kappa + r) as two bytes), 20-bit values.
-void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
-  constexpr size_t kBlocks = 5;  // 680 >= 640 bytes
-  Wiped<std::array<std::array<uint8_t, kBlocks * Shake256::kRate>, 4>> buf;
-  auto& b = buf.value;
-  for (int first = 0; first < kL; first += 4) {
-    std::array<std::array<uint8_t, 2>, 4> suffixes;
-    for (int k = 0; k < 4; ++k) {
-      const auto n = static_cast<uint16_t>(kappa + first + k);
-      suffixes[k] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    }
-    detail::Shake256X4 xof(rho_pp, suffixes, 2);
-    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kBlocks);
-    for (int k = 0; k < 4 && first + k < kL; ++k) {
-      ml_dsa_kernels().unpack_z(y[first + k].c.data(), b[k].data());
+// ExpandMask(rho″, kappa): row r from the first 640 bytes of H(rho″ ‖ (kappa + r) as two
+// bytes), 20-bit values.
+class MaskSampling {
+ public:
+  static constexpr int kJobs = kL;
+
+  MaskSampling(std::span<const uint8_t, 64> rho_pp, uint16_t kappa) : rho_pp_(rho_pp) {
+    for (int r = 0; r < kL; ++r) {
+      const auto n = static_cast<uint16_t>(kappa + r);
+      index_[r] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+      output_[r].out = bytes_.value[r];
     }
   }
+
+  SpongeJob job(int r) {
+    return detail::fixed_output_job(rho_pp_, index_[r], Shake256::kRate, kShakeDomain, output_[r]);
+  }
+
+  void finish(std::array<Poly, kL>& y) const {
+    for (int r = 0; r < kL; ++r) ml_dsa_kernels().unpack_z(y[r].c.data(), bytes_.value[r].data());
+  }
+
+ private:
+  std::span<const uint8_t, 64> rho_pp_;
+  std::array<std::array<uint8_t, 2>, kL> index_;
+  Wiped<std::array<std::array<uint8_t, 640>, kL>> bytes_;
+  std::array<detail::FixedOutput, kL> output_;
+};
+
+void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
+  MaskSampling mask(rho_pp, kappa);
+  detail::run_samplings(nullptr, mask);
+  mask.finish(y);
 }
 
 // SampleInBall(c̃): tau coefficients of ±1 placed by a Fisher-Yates style walk.
@@ -196,8 +221,6 @@ void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key
   const std::span<const uint8_t, 64> rho_prime(seeds.value.data() + 32, 64);
   std::memcpy(expanded.key.data(), seeds.value.data() + 96, 32);
 
-  expand_a(expanded.rho, expanded.a_hat);
-
   struct Secrets {
     std::array<Poly, kL> s1;
     std::array<Poly, kK> s2;
@@ -206,7 +229,11 @@ void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key
   };
   Wiped<Secrets> secrets;
   auto& [s1, s2, t0, t] = secrets.value;
-  expand_s(rho_prime, s1, s2);
+  {
+    MatrixSampling matrix(expanded.rho, expanded.a_hat);
+    SecretSampling secret(rho_prime, s1, s2);
+    detail::run_samplings(nullptr, matrix, secret);
+  }
 
   for (int r = 0; r < kL; ++r) {
     expanded.s1_hat[r] = s1[r];
@@ -377,8 +404,18 @@ bool hint_encoding_valid(std::span<const uint8_t, kHintBytes> hint) {
   return true;
 }
 
-VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const Mu& mu,
-                             std::span<const uint8_t, kSignatureBytes> signature) {
+namespace {
+
+// The message representative, given or computed from the message: in the second case
+// tr = H(pk) is hashed beside ExpandA.
+struct MessageInput {
+  const Mu* mu;
+  std::span<const uint8_t> message;
+  std::span<const uint8_t> context;
+};
+
+VerifyResult verify(std::span<const uint8_t, kPublicKeyBytes> pk, const MessageInput& input,
+                    std::span<const uint8_t, kSignatureBytes> signature) {
   const auto c_tilde = signature.first<kCTildeBytes>();
   const auto hint_bytes = signature.last<kHintBytes>();
   if (!hint_encoding_valid(hint_bytes)) return VerifyResult::MalformedSignature;
@@ -404,7 +441,16 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
   }
   if (!z_ok) return VerifyResult::Invalid;
 
-  expand_a(pk.first<32>(), a_hat);
+  std::array<uint8_t, 64> tr;
+  {
+    detail::FixedOutput tr_output{tr};
+    const SpongeJob tr_job =
+        detail::fixed_output_job(pk, {}, Shake256::kRate, kShakeDomain, tr_output);
+    MatrixSampling matrix(pk.first<32>(), a_hat);
+    detail::run_samplings(input.mu == nullptr ? &tr_job : nullptr, matrix);
+  }
+  const Mu mu =
+      input.mu != nullptr ? *input.mu : message_representative(tr, input.message, input.context);
   sample_in_ball(c_tilde, c_hat);
   ntt(c_hat);
   for (auto& v : c_hat.c) v = -reduce32(v);
@@ -431,6 +477,19 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
   const std::array<uint8_t, kCTildeBytes> expected = commitment_hash(mu, w1);
   return CRYPTO_memcmp(expected.data(), c_tilde.data(), kCTildeBytes) == 0 ? VerifyResult::Valid
                                                                            : VerifyResult::Invalid;
+}
+
+}  // namespace
+
+VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const Mu& mu,
+                             std::span<const uint8_t, kSignatureBytes> signature) {
+  return verify(pk, {&mu, {}, {}}, signature);
+}
+
+VerifyResult verify_message(std::span<const uint8_t, kPublicKeyBytes> pk,
+                            std::span<const uint8_t> message, std::span<const uint8_t> context,
+                            std::span<const uint8_t, kSignatureBytes> signature) {
+  return verify(pk, {nullptr, message, context}, signature);
 }
 
 }  // namespace kzr::crypto::mldsa

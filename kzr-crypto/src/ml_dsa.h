@@ -80,4 +80,11 @@ enum class VerifyResult { Valid, MalformedSignature, Invalid };
                                            const Mu& mu,
                                            std::span<const uint8_t, kSignatureBytes> signature);
 
+// The same from the message and its context (at most 255 bytes) on: mu from tr = H(pk), which
+// is hashed beside the matrix expansion.
+[[nodiscard]] VerifyResult verify_message(std::span<const uint8_t, kPublicKeyBytes> pk,
+                                          std::span<const uint8_t> message,
+                                          std::span<const uint8_t> context,
+                                          std::span<const uint8_t, kSignatureBytes> signature);
+
 }  // namespace kzr::crypto::mldsa

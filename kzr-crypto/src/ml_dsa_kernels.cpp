@@ -507,10 +507,8 @@ KZR_AVX2 int rej_uniform_avx2(int32_t* out, int filled, const uint8_t* buf, size
   const __m256i index = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1,
                                          2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   size_t pos = 0;
-  while (filled <= 256 - 8 && pos + 28 <= len) {
-    const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 12)), 1);
+  while (filled <= 256 - 8 && pos + 24 <= len) {
+    const __m256i bytes = load_24(buf + pos, pos + 28 <= len);
     const __m256i values = _mm256_and_si256(_mm256_shuffle_epi8(bytes, index), broadcast(0x7fffff));
     const auto mask = static_cast<unsigned>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q_v(), values))));

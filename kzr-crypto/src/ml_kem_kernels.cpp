@@ -321,14 +321,11 @@ KZR_AVX2 void dot_avx2(int16_t* out, const int16_t* const* a, const int16_t* con
 
 // Sixteen 12-bit values from 24 bytes: bytes 0..11 feed the low half, 12..23 the high half.
 // Within a half, value 2k is bytes 3k, 3k+1 (low 12 bits) and value 2k+1 is bytes 3k+1, 3k+2
-// (high 12 bits). Reads 28 bytes.
-KZR_AVX2 inline __m256i unpack12(const uint8_t* p) {
-  const __m256i bytes = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+// (high 12 bits). Reads 28 bytes when `room` says they are there, else 24.
+KZR_AVX2 inline __m256i unpack12(const uint8_t* p, bool room) {
   const __m256i index = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1,
                                          2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
-  const __m256i pairs = _mm256_shuffle_epi8(bytes, index);
+  const __m256i pairs = _mm256_shuffle_epi8(load_24(p, room), index);
   return _mm256_blend_epi16(_mm256_and_si256(pairs, broadcast(0x0fff)), _mm256_srli_epi16(pairs, 4),
                             0xaa);
 }
@@ -349,12 +346,12 @@ constexpr std::array<std::array<uint8_t, 16>, 256> kCompact16 = [] {
 
 // Sixteen candidates at a time are compared with q, and the accepted ones of each half moved to
 // the front by a byte shuffle and stored; each store writes eight lanes, so the loop stops
-// while sixteen lanes of room remain and the portable form finishes. The matrix is public, so
-// the table lookups on the acceptance pattern reveal nothing.
+// when fewer than sixteen lanes of room remain, and the portable form finishes. The matrix is
+// public, so the table lookups on the acceptance pattern reveal nothing.
 KZR_AVX2 int rej_uniform_avx2(int16_t* out, int filled, const uint8_t* buf, size_t len) {
   size_t pos = 0;
-  while (filled <= 256 - 16 && pos + 28 <= len) {
-    const __m256i values = unpack12(buf + pos);
+  while (filled <= 256 - 16 && pos + 24 <= len) {
+    const __m256i values = unpack12(buf + pos, pos + 28 <= len);
     const __m256i accepted = _mm256_cmpgt_epi16(q_v(), values);
     const auto bits = static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_packs_epi16(accepted, _mm256_setzero_si256())));
@@ -394,11 +391,9 @@ KZR_AVX2 void cbd2_avx2(int16_t* out, const uint8_t* buf) {
 }
 
 KZR_AVX2 bool decode12_avx2(int16_t* out, const uint8_t* in) {
-  alignas(32) uint8_t padded[384 + 16] = {};
-  std::memcpy(padded, in, 384);
   __m256i valid = _mm256_set1_epi16(-1);
   for (int g = 0; g < 16; ++g) {
-    const __m256i values = unpack12(padded + 24 * g);
+    const __m256i values = unpack12(in + 24 * g, g < 15);
     valid = _mm256_and_si256(valid, _mm256_cmpgt_epi16(q_v(), values));
     store(out + 16 * g, values);
   }

@@ -135,9 +135,7 @@ std::expected<void, CryptoError> verify_signature(const PublicKey& key,
   if (context.size() > kMaxContextSize) return fail(CryptoError::Kind::ContextTooLong);
   // A PublicKey always holds exactly 2592 bytes (its type fixes the size), and every 2592-byte
   // string is a well-formed key, so the key check cannot fail here.
-  const auto tr = mldsa::public_key_hash(key.bytes());
-  const mldsa::Mu mu = mldsa::message_representative(tr, message, context);
-  switch (mldsa::verify_internal(key.bytes(), mu, signature.bytes())) {
+  switch (mldsa::verify_message(key.bytes(), message, context, signature.bytes())) {
     case mldsa::VerifyResult::Valid:
       return {};
     case mldsa::VerifyResult::MalformedSignature:
