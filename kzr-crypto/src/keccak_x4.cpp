@@ -221,7 +221,8 @@ struct Lane {
 };
 
 // XORs the next block of the lane's input (the padded last one when less than a block is left)
-// into lane k of the state; returns whether that was the last.
+// into lane k of the state, or for a job's first block stores it over whatever the lane held,
+// with the rest of the state zero; returns whether that was the last.
 bool absorb_block(KeccakX4State& state, int k, Lane& lane, std::array<uint8_t, 200>& block) {
   const SpongeJob& job = *lane.job;
   const size_t total = job.input.size() + job.tail.size();
@@ -241,10 +242,17 @@ bool absorb_block(KeccakX4State& state, int k, Lane& lane, std::array<uint8_t, 2
     block[take] ^= job.domain;
     block[job.rate - 1] ^= 0x80;
   }
-  for (size_t i = 0; i < job.rate / 8; ++i) {
-    uint64_t word;
-    std::memcpy(&word, block.data() + 8 * i, 8);
-    state.lanes[4 * i + static_cast<size_t>(k)] ^= word;
+  const size_t words = job.rate / 8;
+  uint64_t* lanes = state.lanes.data() + k;
+  if (lane.absorbed == take) {  // the job's first block
+    for (size_t i = 0; i < words; ++i) std::memcpy(lanes + 4 * i, block.data() + 8 * i, 8);
+    for (size_t i = words; i < 25; ++i) lanes[4 * i] = 0;
+  } else {
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word;
+      std::memcpy(&word, block.data() + 8 * i, 8);
+      lanes[4 * i] ^= word;
+    }
   }
   return last;
 }
@@ -259,7 +267,6 @@ void run_sponges(std::span<SpongeJob> jobs) {
                                        blocks[3].data()};
   size_t next = 0;
   const auto start = [&](int k) {
-    for (size_t i = 0; i < 25; ++i) state.lanes[4 * i + static_cast<size_t>(k)] = 0;
     lanes[static_cast<size_t>(k)] = next < jobs.size() ? Lane{&jobs[next++]} : Lane{};
   };
   for (int k = 0; k < 4; ++k) start(k);
