@@ -55,6 +55,9 @@ void ntt(int16_t* a) {
   }
 }
 
+// Lazy reduction: from inputs below q in absolute value the sums at most double per layer, so
+// after three layers they stay below 8q, when every coefficient is reduced (to at most q/2);
+// four more layers keep them below 8q again, inside 16 bits, and every product is below q.
 void inverse_ntt(int16_t* a) {
   unsigned i = 127;
   for (int len = 2; len <= 128; len <<= 1) {
@@ -62,9 +65,12 @@ void inverse_ntt(int16_t* a) {
       const int16_t zeta = kZetas[i--];
       for (int j = start; j < start + len; ++j) {
         const int16_t t = a[j];
-        a[j] = barrett_reduce(static_cast<int16_t>(t + a[j + len]));
+        a[j] = static_cast<int16_t>(t + a[j + len]);
         a[j + len] = fqmul(zeta, static_cast<int16_t>(a[j + len] - t));
       }
+    }
+    if (len == 8) {
+      for (int j = 0; j < 256; ++j) a[j] = barrett_reduce(a[j]);
     }
   }
   for (int j = 0; j < 256; ++j) a[j] = fqmul(a[j], kInverseScale);
@@ -222,7 +228,7 @@ KZR_AVX2 inline void butterfly(__m256i& a, __m256i& b, __m256i zeta) {
 
 KZR_AVX2 inline void inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta) {
   const __m256i t = a;
-  a = barrett_v(_mm256_add_epi16(t, b));
+  a = _mm256_add_epi16(t, b);
   b = fqmul_v(_mm256_sub_epi16(b, t), zeta);
 }
 
@@ -265,6 +271,7 @@ KZR_AVX2 void inverse_ntt_avx2(int16_t* coefficients) {
   in_register_layer<2, 32>(r, kLaneZetas.inverse, inverse_butterfly);
   in_register_layer<1, 64>(r, kLaneZetas.inverse, inverse_butterfly);
   in_register_layer<0, 128>(r, kLaneZetas.inverse, inverse_butterfly);
+  for (auto& v : r) v = barrett_v(v);  // the reduction after three layers (see inverse_ntt)
   for (int len_regs = 1; len_regs <= 8; len_regs <<= 1) {
     const int blocks = 8 / len_regs;
     for (int b = 0; b < blocks; ++b) {

@@ -60,7 +60,7 @@ struct MlDsaKernels {
 struct MlKemKernels {
   // Forward NTT in place; input |a| < q, output |a| < 8q.
   void (*ntt)(int16_t* a);
-  // Inverse NTT in place with the factor 2^16 / 128 folded in; output |a| < q.
+  // Inverse NTT in place with the factor 2^16 / 128 folded in; input |a| <= q, output |a| < q.
   void (*inverse_ntt)(int16_t* a);
   // out = sum over i < count of a[i] ∘ b[i] (NTT-domain products) * 2^-16; |out| < q.
   void (*dot)(int16_t* out, const int16_t* const* a, const int16_t* const* b, int count);

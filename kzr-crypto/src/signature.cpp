@@ -1,12 +1,11 @@
 #include "kzr/crypto/signature.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "kzr/crypto/random.h"
 #include "ml_dsa.h"
 #include "signature_internal.h"
+#include "wipe.h"
 
 namespace kzr::crypto {
 
@@ -47,7 +46,7 @@ SigningKey::SigningKey(const Seed& seed, std::unique_ptr<Expanded> expanded)
 
 SigningKey::SigningKey(SigningKey&& other) noexcept
     : seed_(other.seed_), expanded_(std::move(other.expanded_)) {
-  OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+  detail::wipe(other.seed_.data(), other.seed_.size());
 }
 
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
@@ -55,13 +54,13 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
     if (expanded_) mldsa::wipe_secrets(expanded_->key);
     seed_ = other.seed_;
     expanded_ = std::move(other.expanded_);
-    OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+    detail::wipe(other.seed_.data(), other.seed_.size());
   }
   return *this;
 }
 
 SigningKey::~SigningKey() {
-  OPENSSL_cleanse(seed_.data(), seed_.size());
+  detail::wipe(seed_.data(), seed_.size());
   if (expanded_) mldsa::wipe_secrets(expanded_->key);
 }
 
@@ -77,11 +76,11 @@ std::expected<SigningKey, CryptoError> generate_signing_key_from(RandomSource so
   Seed seed;
   const auto drawn = source(seed);
   if (!drawn) {
-    OPENSSL_cleanse(seed.data(), seed.size());
+    detail::wipe(seed.data(), seed.size());
     return std::unexpected(drawn.error());
   }
   SigningKey key = signing_key_from_seed(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
+  detail::wipe(seed.data(), seed.size());
   return key;
 }
 
@@ -116,7 +115,7 @@ std::expected<Signature, CryptoError> sign_message_from(const SigningKey& key,
   const auto drawn = source(rnd);
   if (!drawn) return std::unexpected(drawn.error());
   auto signature = sign_message_with_rnd(key, message, context, rnd);
-  OPENSSL_cleanse(rnd.data(), rnd.size());
+  detail::wipe(rnd.data(), rnd.size());
   return signature;
 }
 
