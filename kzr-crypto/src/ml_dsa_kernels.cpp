@@ -30,6 +30,10 @@ constexpr std::array<int32_t, 256> kZetas = [] {
 constexpr int32_t kInverseScale =
     static_cast<int32_t>(centre(kR * kR % kQ * pow_mod(256, kQ - 2, kQ), kQ));
 
+// -zetas[1] (the last inverse layer's) times kInverseScale times R^-1.
+constexpr int32_t kLastZetaScaled = static_cast<int32_t>(
+    centre(-int64_t{kZetas[1]} * kInverseScale % kQ * pow_mod(kR, kQ - 2, kQ), kQ));
+
 void ntt(int32_t* a) {
   unsigned m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
@@ -46,9 +50,12 @@ void ntt(int32_t* a) {
 
 // With inputs below q in absolute value the sums at most double per layer and stay below
 // 256 q < 2^31, and every product is reduced below q, so no layer needs a reduction.
+// The last layer scales as it goes: its sums by the inverse scale, its differences by
+// kLastZetaScaled, which is its zeta times that scale (and R^-1, undoing one more Montgomery
+// factor), so they take one product instead of two.
 void inverse_ntt(int32_t* a) {
   unsigned m = 256;
-  for (int len = 1; len < 256; len <<= 1) {
+  for (int len = 1; len < 128; len <<= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
       const int64_t zeta = -kZetas[--m];
       for (int j = start; j < start + len; ++j) {
@@ -58,7 +65,11 @@ void inverse_ntt(int32_t* a) {
       }
     }
   }
-  for (int j = 0; j < 256; ++j) a[j] = montgomery_reduce(int64_t{kInverseScale} * a[j]);
+  for (int j = 0; j < 128; ++j) {
+    const int32_t t = a[j];
+    a[j] = montgomery_reduce(int64_t{kInverseScale} * (t + a[j + 128]));
+    a[j + 128] = montgomery_reduce(int64_t{kLastZetaScaled} * (t - a[j + 128]));
+  }
 }
 
 void dot(int32_t* out, const int32_t* const* a, const int32_t* const* b, int count) {
@@ -403,6 +414,7 @@ KZR_AVX2 void inverse_ntt_avx2(int32_t* coefficients) {
     for (int i = 0; i < 8; ++i) store(coefficients + 64 * g + 8 * i, r[i]);
   }
   const Multiplier scale = broadcast_multiplier({kInverseScale, times_qinv(kInverseScale)});
+  const Multiplier last_zeta = broadcast_multiplier({kLastZetaScaled, times_qinv(kLastZetaScaled)});
   for (int j = 0; j < 4; ++j) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = load(coefficients + 8 * (j + 4 * i));
@@ -413,8 +425,11 @@ KZR_AVX2 void inverse_ntt_avx2(int32_t* coefficients) {
       inverse_butterfly(r[i], r[i + 2], inverse_multiplier(3));
       inverse_butterfly(r[i + 4], r[i + 6], inverse_multiplier(2));
     }
-    for (int i = 0; i < 4; ++i) inverse_butterfly(r[i], r[i + 4], inverse_multiplier(1));
-    for (int i = 0; i < 8; ++i) store(coefficients + 8 * (j + 4 * i), mont_mul(r[i], scale));
+    for (int i = 0; i < 4; ++i) {
+      store(coefficients + 8 * (j + 4 * i), mont_mul(_mm256_add_epi32(r[i], r[i + 4]), scale));
+      store(coefficients + 8 * (j + 4 * i + 16),
+            mont_mul(_mm256_sub_epi32(r[i], r[i + 4]), last_zeta));
+    }
   }
 }
 
