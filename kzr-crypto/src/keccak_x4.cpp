@@ -157,20 +157,11 @@ template <int kN>
 
 #endif
 
-void extract_portable(const KeccakX4State& state, const std::array<uint8_t*, 4>& out,
-                      size_t words) {
-  for (size_t i = 0; i < words; ++i) {
-    for (size_t k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &state.lanes[4 * i + k], 8);
-  }
-}
-
-using Extractor = void (*)(const KeccakX4State&, const std::array<uint8_t*, 4>&, size_t);
-
-Extractor select_extractor() {
+KeccakX4Extraction select_extraction() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) return extract_avx2;
 #endif
-  return extract_portable;
+  return keccak_x4_extract_portable;
 }
 
 KeccakX4Permutation select_permutation() {
@@ -204,6 +195,18 @@ std::vector<KeccakX4Permutation> keccak_x4_permutations() {
   }
 #endif
   return out;
+}
+
+void keccak_x4_extract_portable(const KeccakX4State& state, const std::array<uint8_t*, 4>& out,
+                                size_t words) {
+  for (size_t i = 0; i < words; ++i) {
+    for (size_t k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &state.lanes[4 * i + k], 8);
+  }
+}
+
+KeccakX4Extraction keccak_x4_extraction() {
+  static const KeccakX4Extraction selected = select_extraction();
+  return selected;
 }
 
 KeccakX4Permutation keccak_x4_permutation() {
@@ -271,7 +274,7 @@ void run_sponges(std::span<SpongeJob> jobs) {
   };
   for (int k = 0; k < 4; ++k) start(k);
   static const KeccakX4Permutation permute = keccak_x4_permutation();
-  static const Extractor extract = select_extractor();
+  static const KeccakX4Extraction extract = keccak_x4_extraction();
   while (lanes[0].job != nullptr || lanes[1].job != nullptr || lanes[2].job != nullptr ||
          lanes[3].job != nullptr) {
     size_t words = 0;  // the widest rate among the lanes with output after this permutation

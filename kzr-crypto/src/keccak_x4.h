@@ -26,6 +26,14 @@ using KeccakX4Permutation = void (*)(KeccakX4State&);
 void keccak_f1600_x4_portable(KeccakX4State& state);
 [[nodiscard]] std::vector<KeccakX4Permutation> keccak_x4_permutations();
 
+// Copies the first `words` 64-bit words of each state k to out[k] (8 * words bytes): the form
+// chosen for this processor and the portable one.
+using KeccakX4Extraction = void (*)(const KeccakX4State&, const std::array<uint8_t*, 4>& out,
+                                    size_t words);
+[[nodiscard]] KeccakX4Extraction keccak_x4_extraction();
+void keccak_x4_extract_portable(const KeccakX4State& state, const std::array<uint8_t*, 4>& out,
+                                size_t words);
+
 // One sponge computation for run_sponges: input ‖ tail absorbed at the given rate (in bytes, a
 // multiple of 8) with the domain bits of FIPS 202 (0x1f for SHAKE, 0x06 for SHA3), padding
 // included; then the output blocks, rate bytes each, handed to take(context, block) in order

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +157,25 @@ TEST(Keccak, EveryPermutationMatchesPortable) {
       }
       ASSERT_EQ(state.lanes, expected.lanes) << "form " << form << ", round " << round;
     }
+  }
+}
+
+TEST(Keccak, FourWayExtractionMatchesPortable) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  detail::KeccakX4State state;
+  for (auto& lane : state.lanes) lane = rng();
+  for (const size_t words : {size_t{1}, size_t{9}, size_t{17}, size_t{21}, size_t{25}}) {
+    std::array<std::array<uint8_t, 200>, 4> a{}, b{};
+    detail::keccak_x4_extraction()(state, {a[0].data(), a[1].data(), a[2].data(), a[3].data()},
+                                   words);
+    detail::keccak_x4_extract_portable(state, {b[0].data(), b[1].data(), b[2].data(), b[3].data()},
+                                       words);
+    EXPECT_EQ(a, b) << words << " words";
+    uint64_t first;
+    std::memcpy(&first, b[2].data(), 8);
+    EXPECT_EQ(first, state.lanes[2]);
   }
 }
 
