@@ -1,6 +1,7 @@
 // Small pieces shared by the ML-DSA and ML-KEM kernels: compile-time modular arithmetic for their
-// constant tables, the processor check that picks the vector forms, and the AVX2 shuffles that
-// pair coefficients inside registers for the last NTT layers.
+// constant tables, the processor check that picks the vector forms, and AVX2 helpers: the
+// shuffles that pair coefficients inside registers for the last NTT layers, loads and stores of
+// packed bytes, and the table that compacts accepted lanes in the rejection samplers.
 #pragma once
 
 #include <array>

@@ -13,7 +13,6 @@ namespace {
 // q = 8380417, 256th root of unity 1753, Montgomery factor R = 2^32.
 using mldsa::kQ;
 using mldsa::montgomery_reduce;
-using mldsa::reduce32;
 
 constexpr int64_t kR = (int64_t{1} << 32) % kQ;
 
@@ -80,7 +79,6 @@ void dot(int32_t* out, const int32_t* const* a, const int32_t* const* b, int cou
   }
 }
 
-using mldsa::caddq;
 using mldsa::centered;
 using mldsa::freeze;
 using mldsa::kGamma2;

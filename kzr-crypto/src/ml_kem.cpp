@@ -6,7 +6,6 @@
 #include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
-#include "ml_kem_field.h"
 #include "poly_kernels.h"
 #include "wipe.h"
 
@@ -80,7 +79,7 @@ class MatrixSampling {
   std::array<EntrySampler, kK * kK> samplers_;
 };
 
-// SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < count; PRF_2(s, b) = SHAKE256(s ‖ b, 128)
+// SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < kCount; PRF_2(s, b) = SHAKE256(s ‖ b, 128)
 // fits in one block. The jobs fill the PRF outputs, finish() turns them into polynomials.
 template <int kCount>
 class NoiseSampling {
