@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "acceptance.h"
 #include "bytes.h"
 #include "kzr/consensus/context.h"
 #include "kzr/core/ids.h"
@@ -131,6 +132,9 @@ std::expected<std::shared_ptr<ChainStore>, StoreError> open_chain_store_on(
   if (*create) {
     if (auto done = create_chain(*store, *genesis); !done) return std::unexpected(done.error());
   }
+  // Finishing an interrupted activation is best effort: whatever it meets, the store opens with
+  // the state it holds, and a marker still present is tried again at the next open.
+  static_cast<void>(resume_pending_best(*store));
   return store;
 }
 

@@ -20,6 +20,7 @@
 #include "kzr/storage/chain_store.h"
 #include "kzr/storage/queries.h"
 #include "kzr/storage/records.h"
+#include "kzr/storage/test_chain.h"
 #include "store_access.h"
 #include "vost/testing/memory_backend.h"
 
@@ -97,36 +98,8 @@ inline std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// Every row of every chain table that exists: table name -> (key bytes -> value bytes); a
-// `main_chain` key is its 8 stored bytes.
-using TableRows = std::map<std::string, std::map<Bytes, Bytes>>;
-
-inline TableRows dump_tables(const ChainStore& store) {
-  TableRows out;
-  auto txn = database(store).begin_read();
-  if (!txn) {
-    ADD_FAILURE() << vost::to_string(txn.error());
-    return out;
-  }
-  const auto dump = [&]<typename K>(std::string_view name) {
-    auto table = txn->open_table<K>(name);
-    if (!table) return;  // a table that does not exist has no rows
-    auto& rows = out[std::string(name)];
-    auto range = table->range(vost::RangeBound<K>::unbounded(), vost::RangeBound<K>::unbounded());
-    for (;;) {
-      auto entry = range.next();
-      if (!entry || !entry->has_value()) break;
-      rows[(*entry)->key_bytes.to_vector()] = (*entry)->value.to_vector();
-    }
-  };
-  for (const auto name : {tables::headers, tables::blocks, tables::tx_index, tables::utxo,
-                          tables::undo, tables::lock_utxo, tables::lock_tx}) {
-    dump.template operator()<vost::BytesKey>(name);
-  }
-  dump.template operator()<vost::U64Key>(tables::main_chain);
-  dump.template operator()<vost::TextKey>(tables::meta);
-  return out;
-}
+using testing::dump_tables;
+using testing::TableRows;
 
 // A hash whose first eight bytes hold n.
 inline Hash256 numbered_hash(uint64_t n, uint8_t tag = 0x5a) {
@@ -159,11 +132,12 @@ inline core::Block fabricated_block(const Hash256& parent, uint64_t height, uint
 inline const Hash256 kFabricatedLock = numbered_hash(0, 0xfa);
 
 // Linked blocks written straight into the tables: headers, blocks and, for the main chain,
-// main_chain, tx_index, a `lock_tx` row under kFabricatedLock and the meta tip. Work grows by 2
-// a block, as at the localnet limit.
+// main_chain, tx_index, a `lock_tx` row under kFabricatedLock and the meta tip.
 class FabricatedChain {
  public:
-  explicit FabricatedChain(ChainStore& store) : store_(store) {
+  // `work_step`: the work each fabricated block adds (a real localnet block adds 2).
+  explicit FabricatedChain(ChainStore& store, uint64_t work_step = 2)
+      : store_(store), work_step_(work_step) {
     hashes_.push_back(store.genesis_hash());
     works_.push_back(2);
   }
@@ -182,7 +156,7 @@ class FabricatedChain {
         const uint64_t height = hashes_.size();
         const core::Block block = fabricated_block(hashes_.back(), height);
         const Hash256 hash = core::block_hash(block.header);
-        const core::U256 work = works_.back() + 2;
+        const core::U256 work = works_.back() + work_step_;
         const HeaderRecord record{block.header, work, HeaderStatus::Connected};
         ASSERT_TRUE(headers->insert(hash.span(), encode_header_record(record)).has_value());
         ASSERT_TRUE(blocks->insert(hash.span(), core::encode_block(block)).has_value());
@@ -211,7 +185,7 @@ class FabricatedChain {
       for (uint64_t i = 1; i <= n; ++i) {
         const core::Block block = fabricated_block(parent, fork_height + i, tag);
         const Hash256 hash = core::block_hash(block.header);
-        work += 2;
+        work += work_step_;
         const HeaderRecord record{block.header, work, HeaderStatus::Stored};
         ASSERT_TRUE(headers->insert(hash.span(), encode_header_record(record)).has_value());
         ASSERT_TRUE(blocks->insert(hash.span(), core::encode_block(block)).has_value());
@@ -227,6 +201,7 @@ class FabricatedChain {
 
  private:
   ChainStore& store_;
+  uint64_t work_step_;
   std::vector<Hash256> hashes_;
   std::vector<core::U256> works_;
 };

@@ -18,8 +18,10 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,12 +36,24 @@
 
 namespace kzr::storage {
 
+inline constexpr size_t ORPHAN_POOL_MAX_BLOCKS = 256;
+inline constexpr uint64_t ORPHAN_POOL_MAX_BYTES = 33'554'432;
+
 // Blocks whose parent is not stored yet, in memory only; guarded by the store's orphan mutex.
+// At most ORPHAN_POOL_MAX_BLOCKS blocks and ORPHAN_POOL_MAX_BYTES bytes of encodings; the
+// oldest arrivals are evicted first, silently.
 struct OrphanPool {
   // Each block with the length of its chain encoding.
   std::unordered_map<Hash256, std::pair<core::Block, uint64_t>, Hash256Hasher> blocks;
   std::deque<Hash256> arrival_order;  // oldest at the front
   uint64_t total_bytes = 0;
+
+  // Keeps the block unless its hash is held already or its encoding alone is over the byte
+  // limit; evicts the oldest blocks until it fits.
+  void insert(const Hash256& hash, core::Block block);
+  // Removes and returns the oldest block whose parent `parent_known` reports stored.
+  [[nodiscard]] std::optional<core::Block> take_ready(
+      const std::function<bool(const Hash256& parent)>& parent_known);
 };
 
 namespace detail {
@@ -89,7 +103,10 @@ class ChainStore {
 //   3. in one read transaction: `main_chain` at height 0 equal to the genesis hash accepts the
 //      file, any other value there is GenesisMismatch, no table or no row means a new chain;
 //   4. a new chain gets the genesis rows in one write transaction: a crash before its commit
-//      leaves no partial chain, and the next open writes them again.
+//      leaves no partial chain, and the next open writes them again;
+//   5. a block that "pending_best" names (stored with more work than the tip, its activation cut
+//      short by a crash) is activated and the marker removed; a failure here is not reported and
+//      the marker stays for the next open.
 // `parallel`, when given, runs the signature checks of connected blocks.
 [[nodiscard]] std::expected<std::shared_ptr<ChainStore>, StoreError> open_chain_store(
     const std::filesystem::path& path, core::Network network,
