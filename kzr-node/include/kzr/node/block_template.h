@@ -14,13 +14,19 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kzr/core/block.h"
 #include "kzr/core/tx.h"
 #include "kzr/crypto/hash.h"
+#include "kzr/node/clock.h"
+#include "kzr/node/guarded.h"
+#include "kzr/node/mempool.h"
+#include "kzr/storage/chain_store.h"
 
 namespace kzr::node {
 
@@ -49,5 +55,11 @@ struct Payout {
 // payout order (lock height and lock time 0), no witnesses.
 [[nodiscard]] core::Transaction build_coinbase(uint64_t height, std::span<const Payout> payouts,
                                                std::string_view tag);
+
+// A template on the store's tip paying the reward to `payout`, with `tag` in the coinbase; `now`
+// gives the current Unix time. The only failure is the chain database's, as its message text.
+[[nodiscard]] std::expected<BlockTemplate, std::string> build_block_template(
+    const storage::ChainStore& store, Guarded<Mempool>& pool, const core::Lock& payout,
+    std::string_view tag, const Clock& now = unix_now);
 
 }  // namespace kzr::node
