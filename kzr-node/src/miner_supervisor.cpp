@@ -106,6 +106,12 @@ void stop_miner(MinerState& state) {
   state.miner.reset();
 }
 
+// Mining may have been stopped while the lock was not held (during a build): then the status
+// stays "stopped" rather than showing work that will not start.
+void show_progress(MinerState& state, std::string status) {
+  if (state.enabled) state.status = std::move(status);
+}
+
 pow::RandomXMode randomx_mode(MinerMode mode) {
   return mode == MinerMode::Fast ? pow::RandomXMode::Full : pow::RandomXMode::Light;
 }
@@ -244,7 +250,7 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
   auto built = co_await run_blocking(*host_->blocking, std::move(build));
   if (!built || !*built) {
     const std::string error = built ? built->error() : join_error_fmt(built.error());
-    host_->miner->lock()->status = "template error: " + error;
+    show_progress(*host_->miner->lock(), "template error: " + error);
     co_return milliseconds(0);
   }
   BlockTemplate block_template = std::move(**built);
@@ -257,7 +263,7 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
         kept->mode() == randomx_mode(mode)) {
       context = *kept;
     } else {
-      state->status = mode == MinerMode::Fast ? kDatasetStatus : kCacheStatus;
+      show_progress(*state, std::string(mode == MinerMode::Fast ? kDatasetStatus : kCacheStatus));
     }
   }
   if (!context) {
@@ -268,7 +274,7 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
     };
     auto made = co_await run_blocking(*host_->blocking, std::move(make));
     if (!made || !*made) {
-      host_->miner->lock()->status = kRandomXFailedStatus;
+      show_progress(*host_->miner->lock(), std::string(kRandomXFailedStatus));
       co_return milliseconds(0);
     }
     context = **made;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kzr/core/ids.h"
@@ -55,7 +56,10 @@ class SupervisorTest : public ::testing::Test {
     const TemplateBuilder real = template_builder(store_, pool_, [this] { return now_; });
     host->build_template = [this, real](const core::Lock& payout, std::string_view tag) {
       ++builds_;
-      if (fail_builds_) return std::expected<BlockTemplate, std::string>(std::unexpect, "boom");
+      if (fail_builds_) {
+        if (during_build_) during_build_();
+        return std::expected<BlockTemplate, std::string>(std::unexpect, "boom");
+      }
       auto built = real(payout, tag);
       if (built && hard_bits_) built->block.header.bits = unreachable_bits();
       if (during_build_) during_build_();
@@ -207,8 +211,9 @@ TEST_F(SupervisorTest, QuietTicksKeepTheWorkAndAnyKeyChangeReplacesIt) {
 TEST_F(SupervisorTest, TipPublishedDuringTheBuildLeadsToARebuild) {
   hard_bits_ = true;
   st::ChainBuilder chain(*store_);
+  bool published = false;
   during_build_ = [&] {
-    during_build_ = nullptr;
+    if (std::exchange(published, true)) return;
     const core::Block block = chain.extend();
     tip_->set(core::block_hash(block.header));
   };
@@ -300,6 +305,19 @@ TEST_F(SupervisorTest, TemplateErrorIsShownAndRetried) {
   tick();
   EXPECT_EQ(status(), "mining block 1");
   EXPECT_EQ(job_seq(), 1U);
+}
+
+// Stopped while the template was being built: the status keeps saying so and nothing starts.
+TEST_F(SupervisorTest, StopDuringTheBuildKeepsTheStoppedStatus) {
+  during_build_ = [this] { state_->lock()->stop(); };
+  for (const bool fail : {true, false}) {
+    fail_builds_ = fail;
+    start_mining();
+    tick();
+    EXPECT_EQ(status(), "stopped") << fail;
+    EXPECT_EQ(job_seq(), 0U);
+    EXPECT_FALSE(with_state([](MinerState& s) { return s.miner.has_value(); }));
+  }
 }
 
 TEST_F(SupervisorTest, NothingHappensWithoutAPayoutAddressOrWhenDisabled) {
