@@ -1,18 +1,21 @@
 // kzr_guardian: an advisory, read-only monitor of one node.
 //
-// Start-up order: the runtime (an io_context for the service and a small blocking pool for the
-// collector's blocking HTTP calls), the command line (help and usage errors end the process
-// here), the data directory (errors ignored), the shared state with the initial report, the
-// banner line, the listener (a bind failure ends the process), then serving until the process is
-// terminated. There is no orderly stop and no signal handling beyond ignoring SIGPIPE.
+// Start-up order: the runtime (an io_context for the service and the poll loop, and a small
+// blocking pool for the blocking HTTP calls of collection and the model summary), the command
+// line (help and usage errors end the process here), the data directory (errors ignored), the
+// shared state with the initial report, the poll loop, the banner line, the listener (a bind
+// failure ends the process), then serving until the process is terminated. There is no orderly
+// stop and no signal handling beyond ignoring SIGPIPE.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include "args.h"
 #include "clock.h"
 #include "http_server.h"
+#include "poll_loop.h"
 #include "service.h"
 #include "shared_state.h"
 
@@ -49,11 +53,16 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-int guardian_main(asio::io_context& io, const Args& args) {
+int guardian_main(asio::io_context& io, asio::thread_pool& blocking_pool, const Args& args) {
   std::error_code ignored;
   std::filesystem::create_directories(args.data_dir, ignored);
 
   auto state = std::make_shared<SharedState>(initial_report(system_unix_seconds()));
+  // The loop ends only by running out of memory, which then ends the program.
+  asio::co_spawn(io, poll_loop(args, state, blocking_pool.get_executor()),
+                 [](const std::exception_ptr& failure) {
+                   if (failure) std::rethrow_exception(failure);
+                 });
   const ServiceConfig config = service_config_for(args.listen);
 
   std::cout << banner(args) << '\n' << std::flush;
@@ -81,8 +90,9 @@ int guardian_main(asio::io_context& io, const Args& args) {
   for (auto& worker : workers) worker.join();
 
   const std::lock_guard lock(failure_mutex);
-  std::cerr << "serve: " << failure.value_or("the service stopped") << '\n';
-  return 1;
+  std::cerr << "serve: " << failure.value_or("the service stopped") << std::endl;
+  // Leaving through main would wait for a collection still running on the blocking pool.
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -106,5 +116,5 @@ int main(int argc, char** argv) {
     std::cerr << "Failed building the Runtime: libcurl could not be initialised\n";
     return 1;
   }
-  return guardian_main(*io, *args);
+  return guardian_main(*io, *blocking_pool, *args);
 }

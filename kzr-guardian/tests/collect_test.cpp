@@ -1,10 +1,8 @@
 #include "collect.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,10 +27,7 @@ const std::vector<std::string> PUBLIC_TARGETS = {"/api/status", "/api/supply",
 // and the token files.
 class Collect : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  static void SetUpTestSuite() { testing::init_curl_once(); }
 
   void SetUp() override {
     node_.answer("/api/status", FakeAnswer::canned(200, fixture_text("node/status.json")));

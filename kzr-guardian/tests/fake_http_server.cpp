@@ -186,9 +186,15 @@ void FakeHttpServer::clear_requests() {
   requests_.clear();
 }
 
+bool FakeHttpServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
 FakeAnswer FakeHttpServer::answer_for(const RecordedRequest& request) {
   const std::lock_guard lock(mutex_);
   requests_.push_back(request);
+  recorded_.notify_all();
   const auto found = answers_.find(request.target);
   return found == answers_.end() ? FakeAnswer::canned(404, "") : found->second;
 }

@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,6 +66,8 @@ class FakeHttpServer {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<std::string> targets() const;
   void clear_requests();
+  // Waits until at least `count` requests are recorded; false when `timeout` passes first.
+  [[nodiscard]] bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   friend struct FakeHttpSession;
@@ -73,6 +77,7 @@ class FakeHttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::map<std::string, FakeAnswer> answers_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;

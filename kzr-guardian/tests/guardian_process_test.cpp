@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_http_server.h"
+#include "http_client.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -32,10 +34,8 @@ struct RunResult {
   std::string err;
 };
 
-// Starts the program with `args`, none of its nine environment variables set except `env`, and
-// collects its output until it exits (killed after RUN_LIMIT).
-RunResult run_guardian(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {}) {
+// The environment of a child: ours without the program's nine variables, plus `env`.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -46,13 +46,26 @@ RunResult run_guardian(const std::vector<std::string>& args,
     if (std::find(ours.begin(), ours.end(), name) == ours.end()) environment.push_back(text);
   }
   for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  return environment;
+}
 
-  std::vector<char*> argv{const_cast<char*>(KZR_GUARDIAN_BINARY)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+// Null-terminated pointers into `texts`, for execve.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the program with `args`, none of its nine environment variables set except `env`, and
+// collects its output until it exits (killed after RUN_LIMIT).
+RunResult run_guardian(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> environment = child_environment(env);
+  std::vector<std::string> arguments{KZR_GUARDIAN_BINARY};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  const auto argv = pointers(arguments);
+  const auto envp = pointers(environment);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -100,6 +113,36 @@ RunResult run_guardian(const std::vector<std::string>& args,
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
+
+// A kzr_guardian child with its output thrown away, killed when the object ends.
+class RunningGuardian {
+ public:
+  explicit RunningGuardian(const std::vector<std::string>& args) {
+    std::vector<std::string> environment = child_environment({});
+    std::vector<std::string> arguments{KZR_GUARDIAN_BINARY};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    const auto argv = pointers(arguments);
+    const auto envp = pointers(environment);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execve(KZR_GUARDIAN_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~RunningGuardian() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningGuardian(const RunningGuardian&) = delete;
+  RunningGuardian& operator=(const RunningGuardian&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Holds a loopback port with a listening socket for the life of the object.
 class HeldPort {
@@ -175,6 +218,45 @@ TEST(GuardianProcess, HelpExitsZero) {
   EXPECT_NE(result.out.find("Advisory read-only monitor for a VORKAN node"), std::string::npos);
   EXPECT_NE(result.out.find("--admin-token-file"), std::string::npos);
   EXPECT_EQ(result.err, "");
+}
+
+TEST(GuardianProcess, FirstCycleReplacesTheStartingReport) {
+  testing::init_curl_once();
+  testing::FakeHttpServer node;
+  using testing::FakeAnswer;
+  using testing::fixture_text;
+  node.answer("/api/status", FakeAnswer::canned(200, fixture_text("node/status.json")));
+  node.answer("/api/supply", FakeAnswer::canned(200, fixture_text("node/supply.json")));
+  node.answer("/api/difficulty?limit=120",
+              FakeAnswer::canned(200, fixture_text("node/difficulty.json")));
+  const TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testing::unused_local_port());
+  const RunningGuardian guardian({"--node", node.base_url(), "--listen", listen, "--interval", "0",
+                                  "--data-dir", (dir.path() / "data").string()});
+
+  // The first cycle reads the three public routes; the service is bound before it starts.
+  ASSERT_TRUE(node.wait_for_requests(3, RUN_LIMIT)) << "the node was not polled";
+  HttpClient client(HttpClientSettings{std::chrono::seconds(5), 1 << 20});
+  json report;
+  const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto reply = client.get("http://" + listen + "/guardian/report", std::nullopt);
+    if (!reply || reply->status != 200) continue;
+    report = json::parse(reply->body);
+    if (report["overall"] != "starting") break;
+  }
+  ASSERT_TRUE(report.is_object());
+  EXPECT_NE(report["overall"], "starting");
+  EXPECT_EQ(report["network"], "localnet");
+  EXPECT_EQ(report["height"], 250);
+  EXPECT_EQ(report["llm_summary"], nullptr);
+
+  const auto history = client.get("http://" + listen + "/guardian/history", std::nullopt);
+  ASSERT_TRUE(history.has_value()) << history.error();
+  EXPECT_FALSE(json::parse(history->body)["history"].empty());
+  if (report["overall"] != "ok") {
+    EXPECT_FALSE(testing::read_file(dir.path() / "data" / "findings.jsonl").empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // One snapshot in which 23 findings of 21 rules fire together, pinned by the SHA-256 of their
 // JSON array.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -11,19 +10,6 @@
 
 namespace kzr::guardian {
 namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    constexpr char digits[] = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 TEST(CompositeSnapshot, TwentyThreeFindingsInSeverityThenCatalogueOrder) {
   const std::string text = testing::read_file(testing::testdata_path("composite_snapshot.json"));
@@ -65,7 +51,8 @@ TEST(CompositeSnapshot, TwentyThreeFindingsInSeverityThenCatalogueOrder) {
 
   const std::string array = to_json_text(finding_to_json(findings));
   EXPECT_EQ(array.size(), 4636U);
-  EXPECT_EQ(sha256_hex(array), "910a6272cb135a72cec1b4e34c7a1d23b6bf951fd33fbb2cceb69e5a78e34e2e");
+  EXPECT_EQ(testing::sha256_hex(array),
+            "910a6272cb135a72cec1b4e34c7a1d23b6bf951fd33fbb2cceb69e5a78e34e2e");
 }
 
 }  // namespace

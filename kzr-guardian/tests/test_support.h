@@ -1,13 +1,16 @@
-// Small helpers shared by the monitor's tests: temporary folders, files and the JSON fixtures
-// under testdata/guardian.
+// Small helpers shared by the monitor's tests: temporary folders, files, the JSON fixtures under
+// testdata/guardian, SHA-256 of known answers and libcurl's one-time set-up.
 #pragma once
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "json_text.h"
@@ -58,5 +61,24 @@ inline std::string fixture_text(const std::string& name) {
 }
 
 inline json fixture(const std::string& name) { return json::parse(fixture_text(name)); }
+
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    constexpr char digits[] = "0123456789abcdef";
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// libcurl's global set-up, once per test process (the program's `main` does it once).
+inline void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 }  // namespace kzr::guardian::testing
