@@ -116,18 +116,31 @@ pow::RandomXMode randomx_mode(MinerMode mode) {
   return mode == MinerMode::Fast ? pow::RandomXMode::Full : pow::RandomXMode::Light;
 }
 
-// Closes the queue when the task's frame goes, however it goes.
-struct CloseOnExit {
-  std::shared_ptr<FoundQueue> queue;
-  ~CloseOnExit() { queue->close(); }
+// The task's end of the queue. It closes the queue when the task's frame goes, however it goes,
+// even when the task never ran, and before its timer goes.
+class FoundReceiver {
+ public:
+  explicit FoundReceiver(std::shared_ptr<FoundQueue> queue) : queue_(std::move(queue)) {}
+  FoundReceiver(FoundReceiver&&) noexcept = default;
+  FoundReceiver& operator=(FoundReceiver&&) = delete;
+  ~FoundReceiver() {
+    if (queue_) queue_->close();
+  }
+
+  asio::awaitable<FoundSolution> receive() {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    co_return co_await queue_->receive(*timer_);
+  }
+
+ private:
+  std::shared_ptr<FoundQueue> queue_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 asio::awaitable<void> found_block_task(std::shared_ptr<const MinerHost> host,
-                                       std::shared_ptr<FoundQueue> queue) {
-  const CloseOnExit closer{queue};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                       FoundReceiver receiver) {
   for (;;) {
-    const FoundSolution solution = co_await queue->receive(timer);
+    const FoundSolution solution = co_await receiver.receive();
     std::optional<core::Block> block;
     {
       const auto state = host->miner->lock();
@@ -183,7 +196,7 @@ void sample_hashrate(MinerState& state, std::chrono::steady_clock::time_point no
 MinerSupervisor::MinerSupervisor(std::shared_ptr<const MinerHost> host)
     : host_(std::move(host)),
       found_(std::make_shared<FoundQueue>(asio::make_strand(host_->executor))) {
-  asio::co_spawn(found_->strand(), found_block_task(host_, found_), asio::detached);
+  asio::co_spawn(found_->strand(), found_block_task(host_, FoundReceiver(found_)), asio::detached);
 }
 
 miner::FoundCallback MinerSupervisor::on_block_found() const {

@@ -340,6 +340,26 @@ TEST_F(SupervisorTest, NothingHappensWithoutAPayoutAddressOrWhenDisabled) {
   EXPECT_EQ(builds_, 1);
 }
 
+// Workers may outlive the runtime: what they find then is dropped without touching it.
+TEST(FoundQueue, SolutionsAfterTheRuntimeIsGoneAreDropped) {
+  for (const bool ran : {false, true}) {
+    miner::FoundCallback found;
+    {
+      asio::io_context ioc;
+      auto host = std::make_shared<MinerHost>();
+      host->executor = ioc.get_executor();
+      host->miner = std::make_shared<Guarded<MinerState>>();
+      MinerSupervisor supervisor(host);
+      found = supervisor.on_block_found();
+      if (ran) {
+        found(1, core::BlockHeader{});  // no template: dropped by the task
+        ioc.poll();
+      }
+    }
+    found(1, core::BlockHeader{});
+  }
+}
+
 TEST(HashRate, FirstSampleIsTakenAsItIsThenSmoothed) {
   MinerState state;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
