@@ -62,13 +62,15 @@ asio::awaitable<HttpResponse> held_handler(std::shared_ptr<HandlerLatch> latch, 
   co_return json_response({{"done", true}});
 }
 
+constexpr std::string_view kHello = "event: hello\n\n";
+
 // Sends one piece at once, then waits until cancelled.
 class TestStream final : public StreamSource {
  public:
   asio::awaitable<std::optional<std::string>> next() override {
     if (!sent_) {
       sent_ = true;
-      co_return "event: hello\n\n";
+      co_return std::string(kHello);
     }
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -588,6 +590,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   const auto stream_head = stream.read_head();
   ASSERT_TRUE(stream_head);
   EXPECT_EQ(stream_head->header("transfer-encoding"), "chunked");
+  ASSERT_EQ(stream.read_body(kHello.size()), kHello);  // the stream is running
 
   HttpConnection idle(server.endpoint());
   ASSERT_TRUE(idle.send(request_text("GET", "/api/status", host)));
@@ -599,7 +602,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
 
   server.shutdown();
   EXPECT_TRUE(idle.closed_by_server());
-  EXPECT_EQ(stream.read_rest(), "event: hello\n\n");
+  EXPECT_EQ(stream.read_rest(), kHello);               // ended with its last chunk
   EXPECT_FALSE(server.wait_stopped(milliseconds(0)));  // the slow request is still running
 
   latch->release();
