@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -612,6 +616,118 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   EXPECT_EQ(answer->header("connection"), "close");
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+}
+
+// Watches a stream source that stays busy on an io thread until the test has fired the
+// shutdown: `hold` keeps it running until then, and a moment more unless a cancellation reaches
+// it meanwhile. A source may be cancelled only between its steps, on its own executor: a
+// cancellation delivered from another thread while it connects its next wait is lost.
+class BusyProbe {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, seconds(10), [&] { return shutdown_fired_; });
+    changed_.wait_for(lock, kWindow, [&] { return cancelled_while_running_; });
+    running_ = false;
+  }
+  void on_cancel() {
+    const std::lock_guard lock(mutex_);
+    if (running_) cancelled_while_running_ = true;
+    changed_.notify_all();
+  }
+  bool wait_running(milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return running_; });
+  }
+  void shutdown_fired() {
+    const std::lock_guard lock(mutex_);
+    shutdown_fired_ = true;
+    changed_.notify_all();
+  }
+  bool cancelled_while_running() {
+    const std::lock_guard lock(mutex_);
+    return cancelled_while_running_;
+  }
+
+ private:
+  static constexpr milliseconds kWindow{250};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool shutdown_fired_ = false;
+  bool cancelled_while_running_ = false;
+};
+
+// Sends one piece, then is busy under `probe` before it waits for the next: at once (nothing of
+// the server waits for the shutdown yet), or after one pass through the executor (the server
+// does).
+class BusyStream final : public StreamSource {
+ public:
+  BusyStream(std::shared_ptr<BusyProbe> probe, bool yield_first)
+      : probe_(std::move(probe)), yield_first_(yield_first) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::string(kHello);
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    if (yield_first_) co_await asio::post(executor, asio::use_awaitable);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    cancellation.slot().assign([probe = probe_](asio::cancellation_type) { probe->on_cancel(); });
+    probe_->hold();
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<BusyProbe> probe_;
+  bool yield_first_;
+  bool sent_ = false;
+};
+
+asio::awaitable<HttpResponse> busy_stream_handler(std::shared_ptr<BusyProbe> probe,
+                                                  bool yield_first, ApiContext, HttpRequest) {
+  HttpResponse response;
+  response.headers.add("content-type", "text/event-stream");
+  response.body = std::make_unique<BusyStream>(std::move(probe), yield_first);
+  co_return response;
+}
+
+TEST(ServerShutdown, EndsAStreamWhoseSourceIsBusy) {
+  struct Case {
+    std::string_view busy;
+    bool yield_first;
+  };
+  for (const Case c : {Case{"before its next wait", false}}) {
+    SCOPED_TRACE(c.busy);
+    auto probe = std::make_shared<BusyProbe>();
+    TestHttpServer server;
+    RouterSettings settings{server.listen(), std::nullopt, {}};
+    std::vector<Route> routes = {
+        {"GET", "/api/events/stream", [probe, c](ApiContext ctx, HttpRequest request) {
+           return busy_stream_handler(probe, c.yield_first, std::move(ctx), std::move(request));
+         }}};
+    ServeOptions options;
+    options.shutdown_grace = seconds(5);
+    server.start(build_router(nullptr, std::move(settings), std::move(routes)), options);
+
+    HttpConnection stream(server.endpoint());
+    ASSERT_TRUE(stream.send(request_text("GET", "/api/events/stream",
+                                         {{"host", testing::host_of(server.endpoint())}})));
+    ASSERT_TRUE(stream.read_head());
+    ASSERT_EQ(stream.read_body(kHello.size()), kHello);
+    ASSERT_TRUE(probe->wait_running(milliseconds(10'000)));
+    server.shutdown();
+    probe->shutdown_fired();
+
+    EXPECT_EQ(stream.read_rest(), kHello);  // ended with its last chunk, before the grace
+    EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+    EXPECT_FALSE(probe->cancelled_while_running());
+  }
 }
 
 TEST_F(ServerFixture, ShutdownClosesWhatOutlivesTheGrace) {

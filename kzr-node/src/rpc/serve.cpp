@@ -51,6 +51,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // a socket the task has already closed), the atomic flags, and `stop`, which ends a running event
 // stream.
 //
+// `stop` is closed, never sent to: a closed channel ends every wait on it, the ones already
+// pending and all later ones. A message would not do: Asio (1.81) leaves a buffered channel whose
+// one waiting receive was cancelled (as each pass of a stream cancels its stop wait once the
+// source has its piece) refusing sends while nobody waits, so a shutdown between two waits would
+// be lost and the stream kept open until the grace runs out.
+//
 // Time limits cost no timer per operation: the task stores the deadline of its current phase, and
 // the server's watchdog, looking every `watch_period`, interrupts the connections whose deadline
 // has passed. A limit is thus enforced within one period of its moment.
@@ -62,7 +68,7 @@ struct Connection {
       : socket(std::move(tcp_socket)),
         remote(remote_endpoint),
         write_timeout(write_limit),
-        stop(socket.get_executor(), 1) {}
+        stop(socket.get_executor()) {}
 
   void expire_at(Clock::time_point time) {
     deadline.store(time.time_since_epoch().count(), std::memory_order_relaxed);
@@ -93,7 +99,7 @@ struct Connection {
   void on_shutdown() {
     stopping.store(true);
     if (idle.load()) interrupt();
-    stop.try_send(error_code{});
+    stop.close();
   }
 
   asio::ip::tcp::socket socket;
@@ -114,7 +120,7 @@ struct Connection {
 class ServerState {
  public:
   ServerState(const ServeOptions& options, const asio::any_io_executor& executor)
-      : options(options), watch_period(period_for(options)), all_closed(executor, 1) {}
+      : options(options), watch_period(period_for(options)), all_closed(executor) {}
 
   // Counts one connection in, or refuses it when a limit is reached. Returns its id.
   std::optional<uint64_t> admit(const std::shared_ptr<Connection>& connection) {
@@ -150,7 +156,7 @@ class ServerState {
       --state->remote;
       if (--state->per_client[key] == 0) state->per_client.erase(key);
     }
-    if (state->stopping && state->live.empty()) all_closed.try_send(error_code{});
+    if (state->stopping && state->live.empty()) all_closed.close();
   }
 
   // Marks the server stopping; the connections alive at this moment.
@@ -172,7 +178,7 @@ class ServerState {
   // How often a connection's watchdog looks at its deadline: a quarter of the shortest limit,
   // between 1 ms and 1 s.
   const std::chrono::steady_clock::duration watch_period;
-  // Receives one message once the server is stopping and its last connection is gone.
+  // Closed once the server is stopping and its last connection is gone.
   asio::experimental::concurrent_channel<void(error_code)> all_closed;
 
  private:
@@ -351,6 +357,7 @@ asio::awaitable<bool> write_head_only(std::shared_ptr<Connection> connection, Ht
   co_return co_await write_message(*connection, out);
 }
 
+// Ends once the connection is told to stop (the channel is closed).
 asio::awaitable<void> wait_for_stop(std::shared_ptr<Connection> connection) {
   co_await connection->stop.async_receive(kTuple);
 }
