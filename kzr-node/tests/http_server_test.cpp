@@ -702,7 +702,7 @@ TEST(ServerShutdown, EndsAStreamWhoseSourceIsBusy) {
     std::string_view busy;
     bool yield_first;
   };
-  for (const Case c : {Case{"before its next wait", false}}) {
+  for (const Case c : {Case{"before its next wait", false}, Case{"after a yield", true}}) {
     SCOPED_TRACE(c.busy);
     auto probe = std::make_shared<BusyProbe>();
     TestHttpServer server;

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -559,7 +560,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     const auto id = server->admit(connection);
     if (!id) continue;  // over a limit: the socket closes with `connection`
     asio::co_spawn(
-        acceptor->get_executor(),
+        asio::make_strand(acceptor->get_executor()),
         run_connection(connection, router, server, Admission(server, *id, remote.address())),
         asio::detached);
   }
@@ -578,10 +579,9 @@ asio::awaitable<void> watchdog(std::shared_ptr<ServerState> server) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                            asio::awaitable<void> shutdown, ServeOptions options) {
+asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener,
+                                 std::shared_ptr<const Router> router,
+                                 asio::awaitable<void> shutdown, ServeOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>(options, executor);
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
@@ -596,6 +596,21 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
   co_await (server->all_closed.async_receive(kTuple) || grace.async_wait(kTuple) ||
             watchdog(server));
   for (const auto& connection : server->live()) connection->interrupt();
+}
+
+}  // namespace
+
+// The server and each connection run on a strand of their own. Waits raced with `||` are then
+// cancelled only between the steps of the coroutine that runs them: cancelling from another
+// thread while that coroutine is connecting its next wait would be lost (a stream source or the
+// accept loop waiting on, the shutdown hanging).
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                            asio::awaitable<void> shutdown, ServeOptions options) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(
+      strand,
+      run_server(std::move(listener), std::move(router), std::move(shutdown), std::move(options)),
+      asio::use_awaitable);
 }
 
 }  // namespace kzr::node::rpc
