@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/ratelimit.h"
 
 namespace kzr::node::rpc {
@@ -15,6 +16,8 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // The status answer's network hash-rate estimate for the last tip it was made for.
+  HashrateCache hashrate;
 };
 
 }  // namespace kzr::node::rpc
