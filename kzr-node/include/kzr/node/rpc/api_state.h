@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "kzr/node/clock.h"
 #include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/ratelimit.h"
 
@@ -18,6 +19,8 @@ struct ApiState {
   ApiLimits limits;
   // The status answer's network hash-rate estimate for the last tip it was made for.
   HashrateCache hashrate;
+  // The wall clock that answers showing the current time read. Tests set it before serving.
+  Clock clock = unix_now;
 };
 
 }  // namespace kzr::node::rpc
