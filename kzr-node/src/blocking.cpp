@@ -9,8 +9,9 @@ namespace kzr::node {
 std::string join_error_fmt(const JoinError& error) {
   switch (error.kind) {
     case JoinError::Kind::Panicked:
-      if (error.message)
+      if (error.message) {
         return fmt::format("task {} panicked with message \"{}\"", error.id, *error.message);
+      }
       return fmt::format("task {} panicked", error.id);
     case JoinError::Kind::Cancelled:
       return fmt::format("task {} was cancelled", error.id);

@@ -58,7 +58,6 @@ std::shared_ptr<spdlog::logger> make_logger(LogState& s, std::string_view target
     logger = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
   }
   logger->set_level(to_spdlog(s.filter.level_for(target)));
-  logger->flush_on(spdlog::level::off);
   return logger;
 }
 
@@ -68,8 +67,9 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   const std::lock_guard lock(s.mutex);
   if (s.sinks.empty()) return nullptr;
   auto it = s.loggers.find(target);
-  if (it == s.loggers.end())
+  if (it == s.loggers.end()) {
     it = s.loggers.emplace(std::string(target), make_logger(s, target)).first;
+  }
   return it->second;
 }
 

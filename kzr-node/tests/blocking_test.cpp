@@ -22,33 +22,38 @@ struct Outcome {
 };
 
 asio::awaitable<void> await_int(asio::thread_pool& pool, Outcome<int>& out, int value) {
-  out.result = co_await run_blocking(pool, [&out, value] {
+  auto job = [&out, value] {
     out.ran_on = std::this_thread::get_id();
     return value * 2;
-  });
+  };
+  out.result = co_await run_blocking(pool, std::move(job));
   out.resumed_on = std::this_thread::get_id();
 }
 
 asio::awaitable<void> await_void(asio::thread_pool& pool, Outcome<void>& out) {
-  out.result = co_await run_blocking(pool, [&out] { out.ran_on = std::this_thread::get_id(); });
+  auto job = [&out] { out.ran_on = std::this_thread::get_id(); };
+  out.result = co_await run_blocking(pool, std::move(job));
   out.resumed_on = std::this_thread::get_id();
 }
 
 asio::awaitable<void> await_throw_runtime(asio::thread_pool& pool, Outcome<int>& out) {
-  out.result = co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+  auto job = []() -> int { throw std::runtime_error("boom"); };
+  out.result = co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<void> await_throw_int(asio::thread_pool& pool, Outcome<int>& out) {
-  out.result = co_await run_blocking(pool, []() -> int { throw 42; });
+  auto job = []() -> int { throw 42; };
+  out.result = co_await run_blocking(pool, std::move(job));
 }
 
 asio::awaitable<void> await_gated(asio::thread_pool& pool, Outcome<int>& out, std::latch& started,
                                   std::latch& release) {
-  out.result = co_await run_blocking(pool, [&started, &release] {
+  auto job = [&started, &release] {
     started.count_down();
     release.wait();
     return 1;
-  });
+  };
+  out.result = co_await run_blocking(pool, std::move(job));
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {

@@ -4,8 +4,12 @@
 // RandomX initialisation, system snapshots) runs on the node's blocking pool, an
 // `asio::thread_pool`, while the coroutine that needs it waits without holding a runtime thread:
 //
-//   auto saved = co_await run_blocking(blocking_pool, [node] { return save_mempool(*node); });
+//   auto job = [node] { return save_mempool(*node); };
+//   auto saved = co_await run_blocking(blocking_pool, std::move(job));
 //   if (!saved) log(join_error_fmt(saved.error()));
+//
+// Build the job before the `co_await`: g++ 12 destroys a capturing lambda that is a temporary of
+// a co_await expression twice.
 //
 // `run_blocking` copies `fn` into a job, posts it to the pool and resumes the awaiting coroutine
 // on its own executor with the job's result. A job that throws ends as `Panicked` with the
