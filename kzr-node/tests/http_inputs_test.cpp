@@ -1,12 +1,23 @@
+// The input types read by their readers and, through the extractors, by a real server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kzr/node/events.h"
+#include "kzr/node/rpc/admin.h"
+#include "kzr/node/rpc/extract.h"
+#include "kzr/node/rpc/extract_input.h"
 #include "kzr/node/rpc/inputs.h"
+#include "kzr/node/rpc/response.h"
+#include "kzr/node/rpc/router.h"
+#include "support/http_client.h"
+#include "support/http_fixture.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -38,22 +49,78 @@ std::string show(const EventsQuery& v) {
                      v.kind ? "[" + *v.kind + "]" : "-");
 }
 
-// "{status} {text}": 200 and the record read, or the refusal.
+const std::string kToken = "5b0e1c2d3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c";
+
+// Test routes: each reads its input first and answers 200 with the record it was read as; the
+// administrative ones run the access check after reading, as every administrative handler does.
 template <typename T>
-std::string body_answer(std::string_view body) {
-  const auto record = read_json_input<T>(body);
-  if (record) return "200 " + show(*record);
-  const InputRejection rejection = json_body_rejection(record.error());
-  return fmt::format("{} {}", rejection.status, rejection.text);
+asio::awaitable<HttpResponse> body_route(ApiContext, HttpRequest request) {
+  auto record = json_body<T>(request);
+  if (!record) co_return std::move(record.error());
+  co_return text_response(200, show(*record));
 }
 
 template <typename T>
-std::string query_answer(std::string_view query) {
-  const auto record = read_query_input<T>(query);
-  if (record) return "200 " + show(*record);
-  const InputRejection rejection = query_rejection(record.error());
-  return fmt::format("{} {}", rejection.status, rejection.text);
+asio::awaitable<HttpResponse> query_route(ApiContext, HttpRequest request) {
+  auto record = query_string<T>(request);
+  if (!record) co_return std::move(record.error());
+  co_return text_response(200, show(*record));
 }
+
+template <typename T>
+asio::awaitable<HttpResponse> admin_route(std::shared_ptr<EventLog> events, ApiContext,
+                                          HttpRequest request) {
+  auto record = request.method == "POST" ? json_body<T>(request) : query_string<T>(request);
+  if (!record) co_return std::move(record.error());
+  auto client = client_address(request);
+  if (!client) co_return std::move(client.error());
+  if (auto ok = admin_guard(kToken, *events, request.headers, *client); !ok) {
+    co_return api_error(ok.error().status, ok.error().message);
+  }
+  co_return text_response(200, show(*record));
+}
+
+template <typename T>
+Handler admin(std::shared_ptr<EventLog> events) {
+  return [events](ApiContext context, HttpRequest request) {
+    return admin_route<T>(events, std::move(context), std::move(request));
+  };
+}
+
+struct InputServer : ::testing::Test {
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>(100);
+  std::optional<testing::TestHttpServer> server;
+
+  void start(asio::ip::tcp::endpoint bind = {asio::ip::address_v4::loopback(), 0}) {
+    server.emplace(bind);
+    std::vector<Route> routes = {
+        {"GET", "/api/blocks", query_route<BlocksQuery>},
+        {"GET", "/api/emission", query_route<EmissionQuery>},
+        {"POST", "/api/tx", body_route<SubmitTx>, RequestBody::Json},
+        {"GET", "/api/mining/template", query_route<TemplateQuery>},
+        {"POST", "/api/mining/submit", body_route<Submit>, RequestBody::Json},
+        {"POST", "/admin/mining/start", admin<MineStart>(events), RequestBody::Json},
+        {"POST", "/admin/peers/connect", admin<PeerAddr>(events), RequestBody::Json},
+        {"POST", "/admin/peers/disconnect", admin<PeerId>(events), RequestBody::Json},
+        {"GET", "/admin/events", admin<EventsQuery>(events)},
+    };
+    server->start(build_router(nullptr, RouterSettings{server->listen(), std::nullopt, {}},
+                               std::move(routes)));
+  }
+
+  // "{status} {body}" of one request, with the administrative token.
+  std::string answer(std::string_view method, std::string_view target, std::string_view body = {},
+                     std::string_view content_type = "application/json") {
+    testing::HeaderList headers = {{"authorization", "Bearer " + kToken}};
+    if (method == "POST") headers.emplace_back("content-type", std::string(content_type));
+    const auto reply = testing::http_request(server->endpoint(), method, target, headers, body);
+    if (!reply) return "no answer";
+    // Refusals of input are plain text; the access check's are JSON.
+    const bool json = reply->status == 401 || reply->status == 403;
+    EXPECT_EQ(reply->header("content-type"), json ? kContentTypeJson : kContentTypeText) << target;
+    return fmt::format("{} {}", reply->status, reply->body);
+  }
+};
 
 TEST(HttpInputs, FormUrlencodedPairs) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -80,7 +147,8 @@ TEST(HttpInputs, FormUrlencodedPairs) {
   for (const auto& c : cases) EXPECT_EQ(form_urlencoded_pairs(c.query), c.pairs) << c.query;
 }
 
-TEST(HttpInputs, QueryFieldsAreReadStrictly) {
+TEST_F(InputServer, QueriesAreReadStrictly) {
+  start();
   const struct {
     std::string_view query;
     std::string_view answer;
@@ -110,15 +178,18 @@ TEST(HttpInputs, QueryFieldsAreReadStrictly) {
       {"foo", "200 limit=- before=-"},
       {"before=1&foo=bar&limit=2", "200 limit=2 before=1"},
   };
-  for (const auto& c : blocks) EXPECT_EQ(query_answer<BlocksQuery>(c.query), c.answer) << c.query;
-
-  EXPECT_EQ(query_answer<TemplateQuery>(""),
+  for (const auto& c : blocks) {
+    EXPECT_EQ(answer("GET", "/api/blocks?" + std::string(c.query)), c.answer) << c.query;
+  }
+  EXPECT_EQ(answer("GET", "/api/blocks"), "200 limit=- before=-");
+  EXPECT_EQ(answer("GET", "/api/mining/template"),
             "400 Failed to deserialize query string: missing field `address`");
-  EXPECT_EQ(query_answer<TemplateQuery>("address="), "200 address=");
-  EXPECT_EQ(query_answer<EmissionQuery>("points=7"), "200 points=7");
-  EXPECT_EQ(query_answer<EventsQuery>("kind="), "200 after=- limit=- kind=[]");
-  EXPECT_EQ(query_answer<EventsQuery>("kind=a%20b+c&after=3"), "200 after=3 limit=- kind=[a b c]");
-  EXPECT_EQ(query_answer<EventsQuery>("kind=%FF"), "200 after=- limit=- kind=[\xef\xbf\xbd]");
+  EXPECT_EQ(answer("GET", "/api/mining/template?address="), "200 address=");
+  EXPECT_EQ(answer("GET", "/api/emission?points=7"), "200 points=7");
+  EXPECT_EQ(answer("GET", "/admin/events?kind="), "200 after=- limit=- kind=[]");
+  EXPECT_EQ(answer("GET", "/admin/events?kind=a%20b+c&after=3"),
+            "200 after=3 limit=- kind=[a b c]");
+  EXPECT_EQ(answer("GET", "/admin/events?kind=%FF"), "200 after=- limit=- kind=[\xef\xbf\xbd]");
 }
 
 constexpr std::string_view k400 = "400 Failed to parse the request body as JSON: ";
@@ -127,61 +198,92 @@ constexpr std::string_view k422 = "422 Failed to deserialize the JSON body into 
 std::string answer_400(std::string_view text) { return std::string(k400) + std::string(text); }
 std::string answer_422(std::string_view text) { return std::string(k422) + std::string(text); }
 
-TEST(HttpInputs, BodiesAreReadIntoTheirTypes) {
+TEST_F(InputServer, BodiesAreReadIntoTheirTypes) {
+  start();
+  const auto submit = [&](std::string_view body) {
+    return answer("POST", "/api/mining/submit", body);
+  };
+  const auto tx = [&](std::string_view body) { return answer("POST", "/api/tx", body); };
+  const auto mine = [&](std::string_view body) {
+    return answer("POST", "/admin/mining/start", body);
+  };
+  const auto connect = [&](std::string_view body) {
+    return answer("POST", "/admin/peers/connect", body);
+  };
+  const auto disconnect = [&](std::string_view body) {
+    return answer("POST", "/admin/peers/disconnect", body);
+  };
   const std::string deep = R"({"hex":"00","x":)" + std::string(200, '[');
   const struct {
     std::string answer;
     std::string expected;
   } cases[] = {
-      {body_answer<Submit>(R"({"nonce": 5})"),
-       answer_422("missing field `job_id` at line 1 column 12")},
-      {body_answer<Submit>(R"({"job_id": true, "nonce": 5})"),
+      {submit(R"({"nonce": 5})"), answer_422("missing field `job_id` at line 1 column 12")},
+      {submit(R"({"job_id": true, "nonce": 5})"),
        answer_422("job_id: invalid type: boolean `true`, expected u64 at line 1 column 15")},
-      {body_answer<Submit>(R"({"job_id": 1, "job_id": 2, "nonce": 3})"),
+      {submit(R"({"job_id": 1, "job_id": 2, "nonce": 3})"),
        answer_422("duplicate field `job_id` at line 1 column 22")},
-      {body_answer<Submit>("[5, 6]"), "200 job_id=5 nonce=6"},
-      {body_answer<Submit>("[5]"),
+      {submit("[5, 6]"), "200 job_id=5 nonce=6"},
+      {submit("[5]"),
        answer_422("invalid length 1, expected struct Submit with 2 elements at line 1 column 3")},
-      {body_answer<Submit>("[5, 6, 7]"), answer_400("trailing characters at line 1 column 8")},
-      {body_answer<Submit>(R"({"job_id": 5.0, "nonce": 1})"),
+      {submit("[5, 6, 7]"), answer_400("trailing characters at line 1 column 8")},
+      {submit(R"({"job_id": 5.0, "nonce": 1})"),
        answer_422("job_id: invalid type: floating point `5.0`, expected u64 at line 1 column 14")},
-      {body_answer<Submit>("{\n  \"job_id\": true"),
+      {submit("{\n  \"job_id\": true"),
        answer_422("job_id: invalid type: boolean `true`, expected u64 at line 2 column 16")},
-      {body_answer<SubmitTx>(R"({"hex": 5})"),
+      {tx(R"({"hex": 5})"),
        answer_422("hex: invalid type: integer `5`, expected a string at line 1 column 9")},
-      {body_answer<SubmitTx>(R"({"hex":)"),
-       answer_400("hex: EOF while parsing a value at line 1 column 7")},
-      {body_answer<SubmitTx>(""), answer_400("EOF while parsing a value at line 1 column 0")},
-      {body_answer<SubmitTx>(R"({"hex":"00","x":[{"a":[]}]})"), "200 hex=00"},
-      {body_answer<SubmitTx>(R"({"Hex":"00"})"),
-       answer_422("missing field `hex` at line 1 column 12")},
-      {body_answer<SubmitTx>(R"({"hex":"00"} x)"),
-       answer_400("trailing characters at line 1 column 14")},
-      {body_answer<SubmitTx>(deep), answer_400("x: recursion limit exceeded at line 1 column 144")},
-      {body_answer<MineStart>(R"({"address":"a","duty_percent":300})"),
+      {tx(R"({"hex":)"), answer_400("hex: EOF while parsing a value at line 1 column 7")},
+      {tx(""), answer_400("EOF while parsing a value at line 1 column 0")},
+      {tx(R"({"hex":"00","x":[{"a":[]}]})"), "200 hex=00"},
+      {tx(R"({"Hex":"00"})"), answer_422("missing field `hex` at line 1 column 12")},
+      {tx(R"({"hex":"00"} x)"), answer_400("trailing characters at line 1 column 14")},
+      {tx(deep), answer_400("x: recursion limit exceeded at line 1 column 144")},
+      {mine(R"({"address":"a","duty_percent":300})"),
        answer_422("duty_percent: invalid value: integer `300`, expected u8 at line 1 column 33")},
-      {body_answer<MineStart>(R"({"address":"a","threads":-1})"),
+      {mine(R"({"address":"a","threads":-1})"),
        answer_422("threads: invalid value: integer `-1`, expected usize at line 1 column 27")},
-      {body_answer<MineStart>(R"({"address":"a","threads":null,"mode":null})"),
+      {mine(R"({"address":"a","threads":null,"mode":null})"),
        "200 address=a threads=- duty_percent=- mode=- max_temp_c=-"},
-      {body_answer<MineStart>(
-           R"({"address":"a","threads":4,"duty_percent":255,"mode":"fast","max_temp_c":75})"),
+      {mine(R"({"address":"a","threads":4,"duty_percent":255,"mode":"fast","max_temp_c":75})"),
        "200 address=a threads=4 duty_percent=255 mode=fast max_temp_c=75.0"},
-      {body_answer<MineStart>(R"(["a", null, 50, "light", 1e39])"),
+      {mine(R"(["a", null, 50, "light", 1e39])"),
        "200 address=a threads=- duty_percent=50 mode=light max_temp_c=inf"},
-      {body_answer<MineStart>(R"(["a", null])"),
+      {mine(R"(["a", null])"),
        answer_422(
            "invalid length 2, expected struct MineStart with 5 elements at line 1 column 11")},
-      {body_answer<PeerAddr>(R"({"addr":"1.2.3.4:39330"})"), "200 addr=1.2.3.4:39330"},
-      {body_answer<PeerAddr>("[]"),
+      {connect(R"({"addr":"1.2.3.4:39330"})"), "200 addr=1.2.3.4:39330"},
+      {connect("[]"),
        answer_422("invalid length 0, expected struct PeerAddr with 1 element at line 1 column 2")},
-      {body_answer<PeerId>("null"),
+      {disconnect("null"),
        answer_422("invalid type: null, expected struct PeerId at line 1 column 4")},
-      {body_answer<PeerId>(R"({"id":"ab"})"),
+      {disconnect(R"({"id":"ab"})"),
        answer_422("id: invalid type: string \"ab\", expected u64 at line 1 column 10")},
-      {body_answer<PeerId>(R"([18446744073709551615])"), "200 id=18446744073709551615"},
+      {disconnect(R"([18446744073709551615])"), "200 id=18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected);
+}
+
+TEST_F(InputServer, AdministrativeRoutesRefuseMalformedInputBeforeTheAccessCheck) {
+  // Reached at 127.0.0.1, a server on [::] sees ::ffff:127.0.0.1: a client the check refuses.
+  try {
+    start({asio::ip::address_v6::any(), 0});
+  } catch (const boost::system::system_error&) {
+    GTEST_SKIP() << "no IPv6";
+  }
+  EXPECT_EQ(answer("POST", "/admin/peers/disconnect", "null"),
+            answer_422("invalid type: null, expected struct PeerId at line 1 column 4"));
+  EXPECT_EQ(answer("POST", "/admin/mining/start", "{"),
+            answer_400("EOF while parsing an object at line 1 column 1"));
+  EXPECT_EQ(answer("GET", "/admin/events?limit=x"),
+            "400 Failed to deserialize query string: limit: invalid digit found in string");
+  EXPECT_TRUE(events->list(0, 10, std::nullopt).empty());
+
+  // Well-formed input reaches the check, which refuses the client.
+  EXPECT_EQ(answer("POST", "/admin/peers/disconnect", R"({"id":1})"),
+            R"(403 {"error":"admin API is local-only"})");
+  EXPECT_EQ(answer("GET", "/admin/events?limit=1"), R"(403 {"error":"admin API is local-only"})");
+  EXPECT_EQ(events->list(0, 10, "admin_auth_failed").size(), 2u);
 }
 
 }  // namespace

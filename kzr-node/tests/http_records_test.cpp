@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "kzr/node/rpc/records.h"
+#include "kzr/node/rpc/response.h"
 
 namespace kzr::node::rpc {
 namespace {
 
 using nlohmann::json;
-
-// Compact as the API writes its answers.
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 EventEntry golden_entry() {
   json data = json::object();
@@ -31,7 +27,7 @@ TEST(HttpRecords, EventEntryStreamTextAndValueForm) {
   EXPECT_EQ(event_entry_stream_text(golden_entry()),
             R"({"seq":7,"time":1796083210,"level":"info","kind":"block_connected",)"
             R"("message":"block 1 connected","data":{"hash":"ab","height":1}})");
-  EXPECT_EQ(compact(event_entry_json(golden_entry())),
+  EXPECT_EQ(json_text(event_entry_json(golden_entry())),
             R"({"data":{"hash":"ab","height":1},"kind":"block_connected","level":"info",)"
             R"("message":"block 1 connected","seq":7,"time":1796083210})");
 
@@ -52,7 +48,7 @@ TEST(HttpRecords, EventEntryStreamTextAndValueForm) {
   const json list = event_entries_json(entries);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["seq"].get<uint64_t>(), 18446744073709551615u);
-  EXPECT_EQ(compact(list[1]["data"]), R"({"a":[{"x":null,"y":2}],"b":1})");
+  EXPECT_EQ(json_text(list[1]["data"]), R"({"a":[{"x":null,"y":2}],"b":1})");
   // Bytes that are not UTF-8 do not stop the line from being written.
   entry.message = "\xff";
   EXPECT_NE(event_entry_stream_text(entry).find("\"message\":\"\xef\xbf\xbd\""), std::string::npos);
@@ -74,7 +70,7 @@ TEST(HttpRecords, PeerInfoValueForm) {
                            .group = "v6:2001:db8",
                            .last_block_at = 0,
                            .last_tx_at = 12};
-  EXPECT_EQ(compact(peer_info_json(peer)),
+  EXPECT_EQ(json_text(peer_info_json(peer)),
             R"({"addr":"[2001:db8::1]:39330","ban_score":4294967295,"connected_at":10,)"
             R"("group":"v6:2001:db8","height":9007199254740993,"id":3,"inbound":true,)"
             R"("last_block_at":0,"last_seen":11,"last_tx_at":12,"listen_addr":null,)"
@@ -89,7 +85,7 @@ TEST(HttpRecords, PeerInfoValueForm) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], 3);
   EXPECT_EQ(list[1]["listen_addr"], "1.2.3.4:39330");
-  EXPECT_EQ(compact(peer_infos_json({})), "[]");
+  EXPECT_EQ(json_text(peer_infos_json({})), "[]");
 }
 
 }  // namespace

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kzr/node/rpc/response.h"
+
 namespace kzr::node::rpc {
-namespace {
 
 using nlohmann::json;
-
-// Compact, UTF-8 unescaped, malformed UTF-8 replaced: never throws.
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 json peer_info_json(const p2p::PeerInfo& peer) {
   json out = json::object();
@@ -59,8 +53,9 @@ json event_entries_json(std::span<const EventEntry> entries) {
 
 std::string event_entry_stream_text(const EventEntry& entry) {
   return fmt::format(R"({{"seq":{},"time":{},"level":{},"kind":{},"message":{},"data":{}}})",
-                     entry.seq, entry.time, compact(json(entry.level)), compact(json(entry.kind)),
-                     compact(json(entry.message)), compact(entry.data));
+                     entry.seq, entry.time, json_text(json(entry.level)),
+                     json_text(json(entry.kind)), json_text(json(entry.message)),
+                     json_text(entry.data));
 }
 
 }  // namespace kzr::node::rpc
