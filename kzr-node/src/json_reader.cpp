@@ -627,7 +627,7 @@ std::expected<bool, JsonError> JsonReader::next_member(bool first) {
 
 // --- Records -------------------------------------------------------------------------------
 
-std::expected<void, JsonError> JsonReader::read_field(const FieldSpec& field, FieldValue& out) {
+std::expected<void, JsonError> JsonReader::read_field(const FieldRow& field, FieldValue& out) {
   skip_white_space();
   if (at_end()) return std::unexpected(syntax_peeked(JsonSyntax::EofWhileParsingValue));
   if (!field.required && peek() == 'n') {
@@ -676,10 +676,10 @@ std::expected<void, JsonError> JsonReader::read_field(const FieldSpec& field, Fi
   return std::unexpected(data_here(invalid_type(*value, expected)));
 }
 
-std::expected<void, JsonError> JsonReader::read_object_fields(const RecordSpec& spec,
+std::expected<void, JsonError> JsonReader::read_object_fields(const FieldTable& table,
                                                               std::span<FieldValue> out) {
   if (auto ok = enter(); !ok) return ok;
-  std::vector<bool> filled(spec.fields.size(), false);
+  std::vector<bool> filled(table.fields.size(), false);
   std::string key;
   for (bool first = true;; first = false) {
     const auto more = next_member(first);
@@ -688,43 +688,43 @@ std::expected<void, JsonError> JsonReader::read_object_fields(const RecordSpec& 
     ++pos_;  // the key's opening quote
     key.clear();
     if (auto ok = read_string_body(&key); !ok) return ok;
-    const auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
-                                    [&](const FieldSpec& f) { return f.name == key; });
-    const auto index = static_cast<size_t>(field - spec.fields.begin());
-    if (field != spec.fields.end() && filled[index]) {
+    const auto field = std::find_if(table.fields.begin(), table.fields.end(),
+                                    [&](const FieldRow& f) { return f.name == key; });
+    const auto index = static_cast<size_t>(field - table.fields.begin());
+    if (field != table.fields.end() && filled[index]) {
       return std::unexpected(data_here(fmt::format("duplicate field `{}`", field->name)));
     }
     skip_white_space();
     if (at_end()) return std::unexpected(syntax_peeked(JsonSyntax::EofWhileParsingObject));
     if (peek() != ':') return std::unexpected(syntax_peeked(JsonSyntax::ExpectedColon));
     ++pos_;
-    auto ok = field != spec.fields.end() ? read_field(*field, out[index]) : skip_value();
+    auto ok = field != table.fields.end() ? read_field(*field, out[index]) : skip_value();
     if (!ok) {
       ok.error().path = key;
       return ok;
     }
-    if (field != spec.fields.end()) filled[index] = true;
+    if (field != table.fields.end()) filled[index] = true;
   }
   leave();
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].required && !filled[i]) {
-      return std::unexpected(data_here(fmt::format("missing field `{}`", spec.fields[i].name)));
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    if (table.fields[i].required && !filled[i]) {
+      return std::unexpected(data_here(fmt::format("missing field `{}`", table.fields[i].name)));
     }
   }
   return {};
 }
 
-std::expected<void, JsonError> JsonReader::read_array_fields(const RecordSpec& spec,
+std::expected<void, JsonError> JsonReader::read_array_fields(const FieldTable& table,
                                                              std::span<FieldValue> out) {
   if (auto ok = enter(); !ok) return ok;
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
+  for (size_t i = 0; i < table.fields.size(); ++i) {
     const auto more = next_array_element(i == 0);
     if (!more) return std::unexpected(more.error());
     if (!*more) {
       return std::unexpected(
-          data_here(fmt::format("invalid length {}, expected {}", i, spec.length_text)));
+          data_here(fmt::format("invalid length {}, expected {}", i, table.length_text)));
     }
-    if (auto ok = read_field(spec.fields[i], out[i]); !ok) {
+    if (auto ok = read_field(table.fields[i], out[i]); !ok) {
       ok.error().path = fmt::format("[{}]", i);
       return ok;
     }
@@ -745,22 +745,22 @@ std::expected<void, JsonError> JsonReader::read_array_fields(const RecordSpec& s
   return {};
 }
 
-std::expected<void, JsonError> JsonReader::read_record(const RecordSpec& spec,
+std::expected<void, JsonError> JsonReader::read_record(const FieldTable& table,
                                                        std::span<FieldValue> out) {
   std::fill(out.begin(), out.end(), FieldValue{});
   skip_white_space();
   if (at_end()) return std::unexpected(syntax_peeked(JsonSyntax::EofWhileParsingValue));
   if (peek() == '{') {
     ++pos_;
-    return read_object_fields(spec, out);
+    return read_object_fields(table, out);
   }
   if (peek() == '[') {
     ++pos_;
-    return read_array_fields(spec, out);
+    return read_array_fields(table, out);
   }
   const auto value = read_value_head();
   if (!value) return std::unexpected(value.error());
-  return std::unexpected(data_here(invalid_type(*value, spec.type_name)));
+  return std::unexpected(data_here(invalid_type(*value, table.type_name)));
 }
 
 std::expected<void, JsonError> JsonReader::begin_list(std::string_view expected) {

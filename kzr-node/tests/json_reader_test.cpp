@@ -12,20 +12,20 @@ namespace kzr::node {
 namespace {
 
 // A record with one field of every kind: `s` is required, the others optional.
-constexpr std::array<FieldSpec, 6> kFields = {{{"s", FieldKind::Text, true},
-                                               {"n", FieldKind::U64, false},
-                                               {"w", FieldKind::Usize, false},
-                                               {"m", FieldKind::U32, false},
-                                               {"b", FieldKind::U8, false},
-                                               {"f", FieldKind::F32, false}}};
-constexpr RecordSpec kSpec{"struct Probe", "struct Probe with 6 elements", kFields};
+constexpr std::array<FieldRow, 6> kFields = {{{"s", FieldKind::Text, true},
+                                              {"n", FieldKind::U64, false},
+                                              {"w", FieldKind::Usize, false},
+                                              {"m", FieldKind::U32, false},
+                                              {"b", FieldKind::U8, false},
+                                              {"f", FieldKind::F32, false}}};
+constexpr FieldTable kTable{"struct Probe", "struct Probe with 6 elements", kFields};
 
 using Fields = std::array<FieldValue, kFields.size()>;
 
 std::expected<Fields, JsonError> read(std::string_view text) {
   JsonReader reader(text);
   Fields fields;
-  if (auto ok = reader.read_record(kSpec, fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = reader.read_record(kTable, fields); !ok) return std::unexpected(ok.error());
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
   return fields;
 }

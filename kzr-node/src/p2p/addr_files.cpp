@@ -24,15 +24,15 @@ using nlohmann::ordered_json;
 
 // --- Reading -----------------------------------------------------------------------------
 
-constexpr std::array<FieldSpec, 7> kAddrInfoFields = {{{"addr", FieldKind::Text, true},
-                                                       {"source", FieldKind::Text, true},
-                                                       {"group", FieldKind::Text, true},
-                                                       {"added", FieldKind::U64, true},
-                                                       {"last_try", FieldKind::U64, true},
-                                                       {"last_success", FieldKind::U64, true},
-                                                       {"failures", FieldKind::U32, true}}};
-constexpr RecordSpec kAddrInfoSpec{"struct AddrInfo", "struct AddrInfo with 7 elements",
-                                   kAddrInfoFields};
+constexpr std::array<FieldRow, 7> kAddrInfoFields = {{{"addr", FieldKind::Text, true},
+                                                      {"source", FieldKind::Text, true},
+                                                      {"group", FieldKind::Text, true},
+                                                      {"added", FieldKind::U64, true},
+                                                      {"last_try", FieldKind::U64, true},
+                                                      {"last_success", FieldKind::U64, true},
+                                                      {"failures", FieldKind::U32, true}}};
+constexpr FieldTable kAddrInfoTable{"struct AddrInfo", "struct AddrInfo with 7 elements",
+                                    kAddrInfoFields};
 
 AddrInfo addr_info_of(std::array<FieldValue, 7>& fields) {
   return {.addr = std::move(std::get<std::string>(fields[0])),
@@ -138,7 +138,7 @@ std::expected<std::vector<AddrInfo>, JsonError> read_addr_infos(std::string_view
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     std::array<FieldValue, 7> fields;
-    if (auto ok = reader.read_record(kAddrInfoSpec, fields); !ok) {
+    if (auto ok = reader.read_record(kAddrInfoTable, fields); !ok) {
       return std::unexpected(ok.error());
     }
     records.push_back(addr_info_of(fields));

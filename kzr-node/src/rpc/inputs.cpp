@@ -127,7 +127,7 @@ std::expected<uint64_t, std::string> parse_query_integer(std::string_view text, 
   return value;
 }
 
-std::expected<FieldValue, std::string> convert_query_value(const FieldSpec& field,
+std::expected<FieldValue, std::string> convert_query_value(const FieldRow& field,
                                                            std::string value) {
   switch (field.kind) {
     case FieldKind::Text:
@@ -210,15 +210,15 @@ std::string query_error_fmt(const QueryError& error) {
   return fmt::format("{}: {}", error.path, error.text);
 }
 
-std::expected<void, QueryError> read_query_fields(std::string_view query, const RecordSpec& spec,
+std::expected<void, QueryError> read_query_fields(std::string_view query, const FieldTable& table,
                                                   std::span<FieldValue> out) {
   std::fill(out.begin(), out.end(), FieldValue{});
-  std::vector<bool> filled(spec.fields.size(), false);
+  std::vector<bool> filled(table.fields.size(), false);
   for (auto& [key, value] : form_urlencoded_pairs(query)) {
-    const auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
-                                    [&](const FieldSpec& f) { return f.name == key; });
-    if (field == spec.fields.end()) continue;
-    const auto index = static_cast<size_t>(field - spec.fields.begin());
+    const auto field = std::find_if(table.fields.begin(), table.fields.end(),
+                                    [&](const FieldRow& f) { return f.name == key; });
+    if (field == table.fields.end()) continue;
+    const auto index = static_cast<size_t>(field - table.fields.begin());
     if (filled[index]) {
       return std::unexpected(QueryError{{}, fmt::format("duplicate field `{}`", field->name)});
     }
@@ -227,19 +227,19 @@ std::expected<void, QueryError> read_query_fields(std::string_view query, const 
     out[index] = std::move(*converted);
     filled[index] = true;
   }
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].required && !filled[i]) {
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    if (table.fields[i].required && !filled[i]) {
       return std::unexpected(
-          QueryError{{}, fmt::format("missing field `{}`", spec.fields[i].name)});
+          QueryError{{}, fmt::format("missing field `{}`", table.fields[i].name)});
     }
   }
   return {};
 }
 
-std::expected<void, JsonError> read_json_fields(std::string_view text, const RecordSpec& spec,
+std::expected<void, JsonError> read_json_fields(std::string_view text, const FieldTable& table,
                                                 std::span<FieldValue> out) {
   JsonReader reader(text);
-  if (auto ok = reader.read_record(spec, out); !ok) return ok;
+  if (auto ok = reader.read_record(table, out); !ok) return ok;
   return reader.finish();
 }
 

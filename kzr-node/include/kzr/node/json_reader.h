@@ -1,7 +1,7 @@
 // The node's JSON input reader: one pull reader over the bytes of a JSON text that fills fixed
 // records (the HTTP API's request bodies, the address-book files) field by field.
 //
-// A record is described by a field table (`RecordSpec`): its type name ("struct Submit"), the
+// A record is described by a field table (`FieldTable`): its type name ("struct Submit"), the
 // text that names its element count ("struct Submit with 2 elements") and its fields in
 // declaration order, each with a name, a kind and whether it is required. `read_record` fills the
 // table from either form of the record:
@@ -98,16 +98,16 @@ enum class FieldKind : uint8_t {
 
 [[nodiscard]] std::string_view field_kind_expected(FieldKind kind);
 
-struct FieldSpec {
+struct FieldRow {
   std::string_view name;
   FieldKind kind;
   bool required;
 };
 
-struct RecordSpec {
+struct FieldTable {
   std::string_view type_name;    // "struct Submit"
   std::string_view length_text;  // "struct Submit with 2 elements"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRow> fields;
 };
 
 // One filled field: unset (an optional field not given or given as null), a text, an integer
@@ -120,9 +120,9 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text) : text_(text) {}
 
-  // Reads one record of `spec` into `out`, one slot per field (`out.size()` must equal the field
+  // Reads one record of `table` into `out`, one slot per field (`out.size()` must equal the field
   // count). A value of another kind fails with "invalid type: {found}, expected {type name}".
-  [[nodiscard]] std::expected<void, JsonError> read_record(const RecordSpec& spec,
+  [[nodiscard]] std::expected<void, JsonError> read_record(const FieldTable& table,
                                                            std::span<FieldValue> out);
 
   // Opens a list; a value of another kind fails with "invalid type: {found}, expected
@@ -163,10 +163,10 @@ class JsonReader {
   [[nodiscard]] std::expected<void, JsonError> read_string_body(std::string* out);
   [[nodiscard]] std::expected<uint32_t, JsonError> read_hex_escape();
   [[nodiscard]] std::expected<void, JsonError> skip_value();
-  [[nodiscard]] std::expected<void, JsonError> read_field(const FieldSpec& field, FieldValue& out);
-  [[nodiscard]] std::expected<void, JsonError> read_object_fields(const RecordSpec& spec,
+  [[nodiscard]] std::expected<void, JsonError> read_field(const FieldRow& field, FieldValue& out);
+  [[nodiscard]] std::expected<void, JsonError> read_object_fields(const FieldTable& table,
                                                                   std::span<FieldValue> out);
-  [[nodiscard]] std::expected<void, JsonError> read_array_fields(const RecordSpec& spec,
+  [[nodiscard]] std::expected<void, JsonError> read_array_fields(const FieldTable& table,
                                                                  std::span<FieldValue> out);
   // Between two members of an object: true at the next key's opening quote, false after "}".
   [[nodiscard]] std::expected<bool, JsonError> next_member(bool first);

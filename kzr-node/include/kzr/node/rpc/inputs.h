@@ -37,8 +37,8 @@ namespace kzr::node::rpc {
 struct SubmitTx {
   std::string hex;
 
-  static constexpr std::array<FieldSpec, 1> kFields = {{{"hex", FieldKind::Text, true}}};
-  static constexpr RecordSpec kSpec{"struct SubmitTx", "struct SubmitTx with 1 element", kFields};
+  static constexpr std::array<FieldRow, 1> kFields = {{{"hex", FieldKind::Text, true}}};
+  static constexpr FieldTable kTable{"struct SubmitTx", "struct SubmitTx with 1 element", kFields};
   static SubmitTx from_fields(std::span<FieldValue> fields);
   friend bool operator==(const SubmitTx&, const SubmitTx&) = default;
 };
@@ -48,9 +48,9 @@ struct Submit {
   uint64_t job_id = 0;
   uint64_t nonce = 0;
 
-  static constexpr std::array<FieldSpec, 2> kFields = {
+  static constexpr std::array<FieldRow, 2> kFields = {
       {{"job_id", FieldKind::U64, true}, {"nonce", FieldKind::U64, true}}};
-  static constexpr RecordSpec kSpec{"struct Submit", "struct Submit with 2 elements", kFields};
+  static constexpr FieldTable kTable{"struct Submit", "struct Submit with 2 elements", kFields};
   static Submit from_fields(std::span<FieldValue> fields);
   friend bool operator==(const Submit&, const Submit&) = default;
 };
@@ -63,13 +63,13 @@ struct MineStart {
   std::optional<std::string> mode;
   std::optional<float> max_temp_c;
 
-  static constexpr std::array<FieldSpec, 5> kFields = {{{"address", FieldKind::Text, true},
-                                                        {"threads", FieldKind::Usize, false},
-                                                        {"duty_percent", FieldKind::U8, false},
-                                                        {"mode", FieldKind::Text, false},
-                                                        {"max_temp_c", FieldKind::F32, false}}};
-  static constexpr RecordSpec kSpec{"struct MineStart", "struct MineStart with 5 elements",
-                                    kFields};
+  static constexpr std::array<FieldRow, 5> kFields = {{{"address", FieldKind::Text, true},
+                                                       {"threads", FieldKind::Usize, false},
+                                                       {"duty_percent", FieldKind::U8, false},
+                                                       {"mode", FieldKind::Text, false},
+                                                       {"max_temp_c", FieldKind::F32, false}}};
+  static constexpr FieldTable kTable{"struct MineStart", "struct MineStart with 5 elements",
+                                     kFields};
   static MineStart from_fields(std::span<FieldValue> fields);
   friend bool operator==(const MineStart&, const MineStart&) = default;
 };
@@ -78,8 +78,8 @@ struct MineStart {
 struct PeerAddr {
   std::string addr;
 
-  static constexpr std::array<FieldSpec, 1> kFields = {{{"addr", FieldKind::Text, true}}};
-  static constexpr RecordSpec kSpec{"struct PeerAddr", "struct PeerAddr with 1 element", kFields};
+  static constexpr std::array<FieldRow, 1> kFields = {{{"addr", FieldKind::Text, true}}};
+  static constexpr FieldTable kTable{"struct PeerAddr", "struct PeerAddr with 1 element", kFields};
   static PeerAddr from_fields(std::span<FieldValue> fields);
   friend bool operator==(const PeerAddr&, const PeerAddr&) = default;
 };
@@ -88,8 +88,8 @@ struct PeerAddr {
 struct PeerId {
   uint64_t id = 0;
 
-  static constexpr std::array<FieldSpec, 1> kFields = {{{"id", FieldKind::U64, true}}};
-  static constexpr RecordSpec kSpec{"struct PeerId", "struct PeerId with 1 element", kFields};
+  static constexpr std::array<FieldRow, 1> kFields = {{{"id", FieldKind::U64, true}}};
+  static constexpr FieldTable kTable{"struct PeerId", "struct PeerId with 1 element", kFields};
   static PeerId from_fields(std::span<FieldValue> fields);
   friend bool operator==(const PeerId&, const PeerId&) = default;
 };
@@ -101,10 +101,10 @@ struct BlocksQuery {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> before;
 
-  static constexpr std::array<FieldSpec, 2> kFields = {
+  static constexpr std::array<FieldRow, 2> kFields = {
       {{"limit", FieldKind::U64, false}, {"before", FieldKind::U64, false}}};
-  static constexpr RecordSpec kSpec{"struct BlocksQuery", "struct BlocksQuery with 2 elements",
-                                    kFields};
+  static constexpr FieldTable kTable{"struct BlocksQuery", "struct BlocksQuery with 2 elements",
+                                     kFields};
   static BlocksQuery from_fields(std::span<FieldValue> fields);
   friend bool operator==(const BlocksQuery&, const BlocksQuery&) = default;
 };
@@ -113,9 +113,9 @@ struct BlocksQuery {
 struct EmissionQuery {
   std::optional<uint64_t> points;
 
-  static constexpr std::array<FieldSpec, 1> kFields = {{{"points", FieldKind::U64, false}}};
-  static constexpr RecordSpec kSpec{"struct EmissionQuery", "struct EmissionQuery with 1 element",
-                                    kFields};
+  static constexpr std::array<FieldRow, 1> kFields = {{{"points", FieldKind::U64, false}}};
+  static constexpr FieldTable kTable{"struct EmissionQuery", "struct EmissionQuery with 1 element",
+                                     kFields};
   static EmissionQuery from_fields(std::span<FieldValue> fields);
   friend bool operator==(const EmissionQuery&, const EmissionQuery&) = default;
 };
@@ -124,9 +124,9 @@ struct EmissionQuery {
 struct TemplateQuery {
   std::string address;
 
-  static constexpr std::array<FieldSpec, 1> kFields = {{{"address", FieldKind::Text, true}}};
-  static constexpr RecordSpec kSpec{"struct TemplateQuery", "struct TemplateQuery with 1 element",
-                                    kFields};
+  static constexpr std::array<FieldRow, 1> kFields = {{{"address", FieldKind::Text, true}}};
+  static constexpr FieldTable kTable{"struct TemplateQuery", "struct TemplateQuery with 1 element",
+                                     kFields};
   static TemplateQuery from_fields(std::span<FieldValue> fields);
   friend bool operator==(const TemplateQuery&, const TemplateQuery&) = default;
 };
@@ -137,11 +137,11 @@ struct EventsQuery {
   std::optional<uint64_t> limit;
   std::optional<std::string> kind;
 
-  static constexpr std::array<FieldSpec, 3> kFields = {{{"after", FieldKind::U64, false},
-                                                        {"limit", FieldKind::U64, false},
-                                                        {"kind", FieldKind::Text, false}}};
-  static constexpr RecordSpec kSpec{"struct EventsQuery", "struct EventsQuery with 3 elements",
-                                    kFields};
+  static constexpr std::array<FieldRow, 3> kFields = {{{"after", FieldKind::U64, false},
+                                                       {"limit", FieldKind::U64, false},
+                                                       {"kind", FieldKind::Text, false}}};
+  static constexpr FieldTable kTable{"struct EventsQuery", "struct EventsQuery with 3 elements",
+                                     kFields};
   static EventsQuery from_fields(std::span<FieldValue> fields);
   friend bool operator==(const EventsQuery&, const EventsQuery&) = default;
 };
@@ -163,28 +163,28 @@ struct QueryError {
 
 [[nodiscard]] std::string query_error_fmt(const QueryError& error);
 
-// Fills the text and u64 fields of `spec` from `query` (the target's text after "?"); one slot
+// Fills the text and u64 fields of `table` from `query` (the target's text after "?"); one slot
 // per field in `out`.
 [[nodiscard]] std::expected<void, QueryError> read_query_fields(std::string_view query,
-                                                                const RecordSpec& spec,
+                                                                const FieldTable& table,
                                                                 std::span<FieldValue> out);
 
-// A whole JSON text as one record of `spec`: the record, then only white space.
+// A whole JSON text as one record of `table`: the record, then only white space.
 [[nodiscard]] std::expected<void, JsonError> read_json_fields(std::string_view text,
-                                                              const RecordSpec& spec,
+                                                              const FieldTable& table,
                                                               std::span<FieldValue> out);
 
 template <typename T>
 [[nodiscard]] std::expected<T, JsonError> read_json_input(std::string_view text) {
   std::array<FieldValue, T::kFields.size()> fields;
-  if (auto ok = read_json_fields(text, T::kSpec, fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_json_fields(text, T::kTable, fields); !ok) return std::unexpected(ok.error());
   return T::from_fields(fields);
 }
 
 template <typename T>
 [[nodiscard]] std::expected<T, QueryError> read_query_input(std::string_view query) {
   std::array<FieldValue, T::kFields.size()> fields;
-  if (auto ok = read_query_fields(query, T::kSpec, fields); !ok) {
+  if (auto ok = read_query_fields(query, T::kTable, fields); !ok) {
     return std::unexpected(ok.error());
   }
   return T::from_fields(fields);
