@@ -130,6 +130,86 @@ float to_f32(double value) {
   return static_cast<float>(value);
 }
 
+std::string describe_json_string(std::string_view text) {
+  std::string out = "string \"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // The C1 control characters U+0080 to U+009F.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe_json_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest digits that read back, then written out without an exponent.
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), result.ptr);
+  const size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exponent >= 0) {
+    const auto int_length = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_length) {
+      out += digits;
+      out.append(int_length - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_length);
+      out.push_back('.');
+      out += digits.substr(int_length);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
 std::string describe(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null:
@@ -222,86 +302,6 @@ std::string_view field_kind_expected(FieldKind kind) {
       return "f32";
   }
   return "a value";
-}
-
-std::string describe_json_string(std::string_view text) {
-  std::string out = "string \"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // The C1 control characters U+0080 to U+009F.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string describe_json_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The shortest digits that read back, then written out without an exponent.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(), result.ptr);
-  const size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  int exponent = 0;
-  const std::string_view exponent_text = scientific.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-  std::string out;
-  if (mantissa.starts_with('-')) {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  if (exponent >= 0) {
-    const auto int_length = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= int_length) {
-      out += digits;
-      out.append(int_length - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, int_length);
-      out.push_back('.');
-      out += digits.substr(int_length);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
 }
 
 // --- Positions and faults ------------------------------------------------------------------

@@ -16,7 +16,10 @@
 //
 // Numbers: an integer literal within u64 is unsigned; a negative integer within i64 is a negative
 // integer; every other number (fraction, exponent, out of range, "-0") is a floating-point value.
-// Texts must be UTF-8; escapes are decoded and surrogate pairs joined.
+// Texts must be UTF-8; escapes are decoded and surrogate pairs joined. Type faults describe the
+// value found: `string "a\"b"` (quotes, backslashes and control characters escaped), "integer
+// `5`", "integer `-1`", "floating point `5.0`" (shortest digits that read back, no exponent),
+// "boolean `true`", "null", "sequence", "map".
 //
 // Faults come in two categories: syntax (the text is not one well-formed JSON value: the caller
 // answers 400) and data (well-formed, but not the record: 422). Each carries where the reader
@@ -178,10 +181,5 @@ class JsonReader {
   size_t depth_ = 0;
   std::vector<bool> list_first_;  // per list open through `begin_list`: no element read yet
 };
-
-// The description of a found value in type faults: `string "a\"b"`, "integer `5`", "integer
-// `-1`", "floating point `5.0`", "boolean `true`", "null", "sequence", "map".
-[[nodiscard]] std::string describe_json_string(std::string_view text);
-[[nodiscard]] std::string describe_json_float(double value);
 
 }  // namespace kzr::node
