@@ -5,6 +5,7 @@
 #include "kzr/crypto/hex.h"
 #include "kzr/node/rpc/chain_reads.h"
 #include "kzr/node/rpc/chain_values.h"
+#include "kzr/node/rpc/utf8.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::rpc {
