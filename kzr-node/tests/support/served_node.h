@@ -37,6 +37,8 @@ class ServedNode {
   [[nodiscard]] Node& node() const { return *node_; }
   [[nodiscard]] rpc::ApiState& api_state() const { return *router_->state(); }
   [[nodiscard]] uint64_t node_time() const { return node_->started_at + kServedClockOffset; }
+  // Where clients connect.
+  [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const { return server_.endpoint(); }
 
   // Submits the route chain's pending transactions through the node's own door, in order.
   void submit_pending(const RouteChainCopy& copy);
