@@ -27,6 +27,12 @@ ServedNode::ServedNode(const std::filesystem::path& data_dir)
   server_.start(router_);
 }
 
+ServedNode::~ServedNode() {
+  server_.shutdown();
+  if (!server_.wait_stopped(std::chrono::seconds(30))) ADD_FAILURE() << "the server did not stop";
+  blocking_->join();
+}
+
 void ServedNode::submit_pending(const RouteChainCopy& copy) {
   for (const core::Transaction& tx : copy.pending()) {
     const auto accepted = node_->submit_tx(tx, "rpc", std::nullopt);

@@ -31,6 +31,9 @@ inline constexpr uint64_t kServedClockOffset = 3600;
 class ServedNode {
  public:
   explicit ServedNode(const std::filesystem::path& data_dir);
+  // Stops serving, then joins the blocking pool, so that no job delivers its result to the
+  // server's io_context after it is gone.
+  ~ServedNode();
   ServedNode(const ServedNode&) = delete;
   ServedNode& operator=(const ServedNode&) = delete;
 
@@ -49,7 +52,7 @@ class ServedNode {
   [[nodiscard]] HttpReply get_public(std::string_view target) const;
 
  private:
-  // Destroyed in reverse order: the server stops before the node goes, the pool joins last.
+  // Destroyed in reverse order: the server (joined pool and stopped already), the node, the pool.
   std::shared_ptr<boost::asio::thread_pool> blocking_;
   boost::asio::io_context idle_;  // the node's executor; nothing the routes do runs on it
   std::shared_ptr<Node> node_;
