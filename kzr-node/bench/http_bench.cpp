@@ -15,10 +15,10 @@
 //     the status answer's bytes; goals 0.6 of the bare server and 0.5 of nginx.
 //   - Block view: GET /api/block/{hash} of a full block (530 one-input transactions spending the
 //     outputs of a fan-out in the block before it, 3.92 MB; 20 with KZR_BENCH_SMOKE=1). On one
-//     connection, its latency against the in-run cost of decoding the same block bytes with
-//     `decode_block_exact` and computing the txid and wtxid of every transaction (goal: at most
-//     2.5 times that); on eight, its requests per second beside the anchors serving the
-//     answer's bytes (no goal).
+//     connection, its fastest request against the fastest in-run decoding of the same block bytes
+//     with `decode_block_exact` and hashing of every transaction's txid and wtxid (goal: at most
+//     2.5 times that); on eight, its requests per second beside the anchors serving the answer's
+//     bytes (no goal).
 //
 // Each client checks its first answer whole or by its content (status 200, the expected height
 // or hash), so that a wrong answer cannot pass for a fast one.
@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -559,6 +561,8 @@ bool decode_and_hash(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// The ratio compares the fastest request with the fastest decoding: on a loaded machine the
+// sums mostly measure how long threads waited for a processor.
 void BM_HttpBlockViewLatency(benchmark::State& state) {
   const FullBlockChain& chain = full_block_chain();
   const node::testing::ServedNode served(chain.dir.path());
@@ -566,8 +570,8 @@ void BM_HttpBlockViewLatency(benchmark::State& state) {
   const Target target = target_of(served, "/api/block/" + hash);
   Client client(target.endpoint, target.host(), target.path,
                 body_containing("\"hash\":\"" + hash + "\""), 1);
-  double node_seconds = 0;
-  double anchor_seconds = 0;
+  double node_best = INFINITY;
+  double anchor_best = INFINITY;
   for (auto _ : state) {
     const auto elapsed = timed_batch(client, 1);
     if (!elapsed) {
@@ -575,17 +579,20 @@ void BM_HttpBlockViewLatency(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(*elapsed);
-    node_seconds += *elapsed;
+    node_best = std::min(node_best, *elapsed);
     const auto start = std::chrono::steady_clock::now();
     if (!decode_and_hash(chain.bytes)) {
       state.SkipWithError("the block does not decode");
       return;
     }
-    anchor_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    anchor_best =
+        std::min(anchor_best,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chain.bytes.size()));
-  const double ratio = node_seconds / anchor_seconds;
+  const double ratio = node_best / anchor_best;
+  state.counters["best_ms"] = node_best * 1000;
+  state.counters["anchor_best_ms"] = anchor_best * 1000;
   state.counters["per_decode"] = ratio;
   ratios.entries["block view latency / decode and hash"] = {ratio, 2.5, false};
 }

@@ -17,7 +17,7 @@ constexpr uint64_t kMaxBlocks = 100;
 
 ApiFailure block_not_found() { return ApiFailure{.status = 404, .message = "block not found"}; }
 
-json block_list_entry(const ChainReader& reader, const storage::MainBlockSummary& block) {
+json block_list_entry(ChainReader& reader, const storage::MainBlockSummary& block) {
   const core::Transaction& first = block.coinbase_tx;
   const auto reward = output_sum(first);
   return json{

@@ -26,33 +26,37 @@ JsonResult status_json(Node& node, ApiState& state) {
     mempool_bytes = pool->total_bytes();
   }
   const core::BlockHeader& header = tip->record.header;
-  json status = {
-      {"bits", bits_hex(header.bits)},
-      {"chainwork", u256_hex(tip->record.work)},
-      {"difficulty", difficulty_of_bits(header.bits)},
-      {"est_network_hashrate", est_network_hashrate(store, state.hashrate)},
-      {"genesis", store.genesis_hash().to_hex()},
-      {"height", header.height},
-      {"mainnet_enabled", false},
-      {"mempool_bytes", mempool_bytes},
-      {"mempool_txs", mempool_txs},
-      {"mined", tip->mined},
-      {"name", "VORKAN"},
-      {"network", core::network_name(node.config.network)},
-      {"orphans", storage::orphan_count(store)},
-      {"peers_inbound", peers.inbound},
-      {"peers_outbound", peers.outbound},
-      {"pow", "RandomX"},
-      {"signature_scheme", "ML-DSA-87 (FIPS 204)"},
-      {"supply", tip->supply},
-      {"symbol", "KZR"},
-      {"target_block_time", store.params().target_block_time},
-      {"tip", tip->hash.to_hex()},
-      {"tip_time", header.time},
-      {"version", "0.1.0"},
+  json status = json::object();
+  auto& fields = status.get_ref<json::object_t&>();
+  const auto put = [&fields](std::string_view key, json value) {
+    fields.emplace_hint(fields.end(), key, std::move(value));
   };
-  status["node_time"] = state.clock();
-  status["uptime"] = saturating_sub(state.clock(), node.started_at);
+  // In key order, so that every insertion lands at the end of the map.
+  put("bits", bits_hex(header.bits));
+  put("chainwork", u256_hex(tip->record.work));
+  put("difficulty", difficulty_of_bits(header.bits));
+  put("est_network_hashrate", est_network_hashrate(store, state.hashrate));
+  put("genesis", store.genesis_hash().to_hex());
+  put("height", header.height);
+  put("mainnet_enabled", false);
+  put("mempool_bytes", mempool_bytes);
+  put("mempool_txs", mempool_txs);
+  put("mined", tip->mined);
+  put("name", "VORKAN");
+  put("network", core::network_name(node.config.network));
+  put("node_time", state.clock());
+  put("orphans", storage::orphan_count(store));
+  put("peers_inbound", peers.inbound);
+  put("peers_outbound", peers.outbound);
+  put("pow", "RandomX");
+  put("signature_scheme", "ML-DSA-87 (FIPS 204)");
+  put("supply", tip->supply);
+  put("symbol", "KZR");
+  put("target_block_time", store.params().target_block_time);
+  put("tip", tip->hash.to_hex());
+  put("tip_time", header.time);
+  put("uptime", saturating_sub(state.clock(), node.started_at));
+  put("version", "0.1.0");
   return status;
 }
 
@@ -69,7 +73,7 @@ HttpResponse respond(const JsonResult& result) {
 
 // Builds the answer on the node's blocking pool.
 template <typename Build>
-asio::awaitable<HttpResponse> respond_heavy(const std::shared_ptr<Node>& node, Build build) {
+asio::awaitable<HttpResponse> respond_heavy(std::shared_ptr<Node> node, Build build) {
   auto job = [node, build = std::move(build)]() mutable {
     ChainReader reader = chain_reader(*node);
     return respond(build(reader));

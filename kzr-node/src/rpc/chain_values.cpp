@@ -1,6 +1,5 @@
 #include "kzr/node/rpc/chain_values.h"
 
-#include <array>
 #include <cmath>
 
 #include "kzr/pow/difficulty.h"
@@ -29,9 +28,12 @@ std::string bits_hex(uint32_t bits) {
 std::string u256_hex(const core::U256& value) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   std::string text(64, '0');
-  core::U256 rest = value;
-  for (int i = 63; i >= 0 && rest != 0; --i, rest >>= 4) {
-    text[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(rest & 0xf)];
+  // Four 64-bit words, the least significant first, each written as 16 digits.
+  for (size_t word = 0; word < 4; ++word) {
+    const auto bits = static_cast<uint64_t>(value >> (64 * word));
+    for (size_t digit = 0; digit < 16; ++digit) {
+      text[63 - 16 * word - digit] = kDigits[(bits >> (4 * digit)) & 0xf];
+    }
   }
   return text;
 }

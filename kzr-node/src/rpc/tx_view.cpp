@@ -26,9 +26,13 @@ std::expected<const FoundTx*, storage::StoreError> ChainReader::transaction(cons
   return kept ? &*kept : nullptr;
 }
 
-std::string ChainReader::address_of(const core::Lock& lock) const {
-  return core::format_address(
-      core::Address{.kind = lock.kind, .hash = lock.hash, .network = network_});
+const std::string& ChainReader::address_of(const core::Lock& lock) {
+  std::string& text = addresses_[lock.hash][static_cast<size_t>(lock.kind)];
+  if (text.empty()) {
+    text = core::format_address(
+        core::Address{.kind = lock.kind, .hash = lock.hash, .network = network_});
+  }
+  return text;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 // Builders block on the store: the handlers run them on the blocking pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -65,14 +66,16 @@ class ChainReader {
   // pointer stays valid as long as the reader.
   [[nodiscard]] std::expected<const FoundTx*, storage::StoreError> transaction(const Hash256& txid);
 
-  // The address of a lock on the node's network.
-  [[nodiscard]] std::string address_of(const core::Lock& lock) const;
+  // The address of a lock on the node's network (each lock encoded once per reader).
+  [[nodiscard]] const std::string& address_of(const core::Lock& lock);
 
  private:
   const storage::ChainStore& store_;
   const Guarded<Mempool>& mempool_;
   core::Network network_;
   HashMap<Hash256, std::optional<FoundTx>> transactions_;
+  // By lock hash, one text per lock kind.
+  HashMap<Hash256, std::array<std::string, 2>> addresses_;
 };
 
 // The block a transaction is shown in.
