@@ -82,8 +82,9 @@ constexpr std::string_view kPath = "/api/bench";
 
 bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
 
-// Requests per connection in one iteration of the small answers.
-size_t batch() { return smoke() ? 20 : 2000; }
+// Requests per connection in one iteration of the small answers: short iterations, so that each
+// pairs the node's server with its anchors under nearly the same load.
+size_t batch() { return smoke() ? 20 : 250; }
 
 const std::string& fixed_body() {
   static const std::string body = [] {
@@ -390,8 +391,10 @@ void throughput_in_turns(benchmark::State& state, const Comparison& comparison) 
     anchor_clients.push_back(std::make_unique<Client>(target.endpoint, target.host(), target.path,
                                                       body_equal_to(comparison.body)));
   }
-  double node_seconds = 0;
-  std::vector<double> anchor_seconds(anchors.size(), 0.0);
+  // Each iteration pairs one batch of the node's server with one batch of each anchor; the
+  // ratio reported is the median of the pairs' ratios, which a burst of load on a busy machine
+  // moves less than the ratio of the sums.
+  std::vector<std::vector<double>> pair_ratios(anchors.size());
   size_t requests = 0;
   for (auto _ : state) {
     const auto elapsed = timed_batch(client, comparison.batch);
@@ -400,7 +403,6 @@ void throughput_in_turns(benchmark::State& state, const Comparison& comparison) 
       return;
     }
     state.SetIterationTime(*elapsed);
-    node_seconds += *elapsed;
     requests += comparison.batch * kConnections;
     for (size_t i = 0; i < anchors.size(); ++i) {
       const auto anchor_elapsed = timed_batch(*anchor_clients[i], comparison.batch);
@@ -408,15 +410,17 @@ void throughput_in_turns(benchmark::State& state, const Comparison& comparison) 
         state.SkipWithError("wrong or missing answer from an anchor");
         return;
       }
-      anchor_seconds[i] += *anchor_elapsed;
+      // Equal request counts: the throughput ratio is the inverse ratio of the times.
+      pair_ratios[i].push_back(*anchor_elapsed / *elapsed);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(requests));
   state.SetBytesProcessed(static_cast<int64_t>(requests * comparison.body.size()));
   for (size_t i = 0; i < anchors.size(); ++i) {
-    // Equal request counts: the throughput ratio is the inverse ratio of the times.
+    std::vector<double>& values = pair_ratios[i];
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    const double ratio = values[values.size() / 2];
     const bool is_nginx = anchors[i].first == "nginx";
-    const double ratio = anchor_seconds[i] / node_seconds;
     state.counters[is_nginx ? "vs_nginx" : "vs_beast"] = ratio;
     const auto goal = is_nginx ? comparison.nginx_goal : comparison.beast_goal;
     const std::string name = comparison.name + " / " + anchors[i].first;
@@ -617,8 +621,12 @@ void BM_HttpBlockViewThroughput(benchmark::State& state) {
   if (const auto nginx = Nginx::find()) {
     benchmark::RegisterBenchmark("BM_HttpNginx", BM_HttpNginx, *nginx)->UseRealTime();
   }
-  benchmark::RegisterBenchmark("BM_HttpNodeServer", BM_HttpNodeServer)->UseManualTime();
-  benchmark::RegisterBenchmark("BM_HttpStatus", BM_HttpStatus)->UseManualTime();
+  benchmark::RegisterBenchmark("BM_HttpNodeServer", BM_HttpNodeServer)
+      ->UseManualTime()
+      ->MinTime(smoke() ? 0.001 : 1.0);
+  benchmark::RegisterBenchmark("BM_HttpStatus", BM_HttpStatus)
+      ->UseManualTime()
+      ->MinTime(smoke() ? 0.001 : 1.0);
   benchmark::RegisterBenchmark("BM_HttpBlockViewLatency", BM_HttpBlockViewLatency)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -35,7 +35,10 @@ JsonResult status_json(Node& node, ApiState& state) {
   put("bits", bits_hex(header.bits));
   put("chainwork", u256_hex(tip->record.work));
   put("difficulty", difficulty_of_bits(header.bits));
-  put("est_network_hashrate", est_network_hashrate(store, state.hashrate));
+  // Over the tip read above: one read of the tip per answer, and an estimate that always belongs
+  // to the `tip` it is shown with.
+  put("est_network_hashrate",
+      est_network_hashrate(store, state.hashrate, tip->hash, header.height));
   put("genesis", store.genesis_hash().to_hex());
   put("height", header.height);
   put("mainnet_enabled", false);

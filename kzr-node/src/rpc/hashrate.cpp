@@ -50,14 +50,19 @@ double add_block_work(const storage::ChainStore& store, double sum, uint64_t hei
   return header ? sum + difficulty_of_bits(header->bits) : sum;
 }
 
+double est_network_hashrate(const storage::ChainStore& store, HashrateCache& cache,
+                            const crypto::Hash256& tip, uint64_t tip_height) {
+  if (const auto cached = cache.lookup(tip)) return *cached;
+  const double value = estimate_hashrate(
+      tip_height, [&store](uint64_t height) { return main_header(store, height); });
+  cache.store(tip, value);
+  return value;
+}
+
 double est_network_hashrate(const storage::ChainStore& store, HashrateCache& cache) {
   const auto tip = storage::chain_tip(store);
   if (!tip) return 0.0;
-  if (const auto cached = cache.lookup(tip->hash)) return *cached;
-  const double value = estimate_hashrate(
-      tip->record.header.height, [&store](uint64_t height) { return main_header(store, height); });
-  cache.store(tip->hash, value);
-  return value;
+  return est_network_hashrate(store, cache, tip->hash, tip->record.header.height);
 }
 
 }  // namespace kzr::node::rpc

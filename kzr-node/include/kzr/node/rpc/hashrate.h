@@ -51,8 +51,11 @@ using MainHeaderAt = std::function<std::optional<core::BlockHeader>(uint64_t hei
 // there is none or a read fails.
 [[nodiscard]] double add_block_work(const storage::ChainStore& store, double sum, uint64_t height);
 
-// The estimate for the current tip: the cached value when the cache holds this tip, else
-// computed and stored. 0.0, and the cache left alone, when the tip cannot be read.
+// The estimate for the tip `tip` at `tip_height`: the cached value when the cache holds this tip,
+// else computed and stored.
+[[nodiscard]] double est_network_hashrate(const storage::ChainStore& store, HashrateCache& cache,
+                                          const crypto::Hash256& tip, uint64_t tip_height);
+// The same for the tip read now; 0.0, and the cache left alone, when it cannot be read.
 [[nodiscard]] double est_network_hashrate(const storage::ChainStore& store, HashrateCache& cache);
 
 }  // namespace kzr::node::rpc
