@@ -452,10 +452,13 @@ void overwrite_row(const ChainStore& store, std::string_view table, const typena
                    std::span<const uint8_t> value) {
   auto txn = begin_write(store);
   ASSERT_TRUE(txn.has_value()) << store_error_fmt(txn.error());
-  auto rows = open_write<K>(*txn, table);
-  ASSERT_TRUE(rows.has_value()) << store_error_fmt(rows.error());
-  const auto put = put_row(*rows, key, value);
-  ASSERT_TRUE(put.has_value()) << store_error_fmt(put.error());
+  {
+    // The table is closed before the commit.
+    auto rows = open_write<K>(*txn, table);
+    ASSERT_TRUE(rows.has_value()) << store_error_fmt(rows.error());
+    const auto put = put_row(*rows, key, value);
+    ASSERT_TRUE(put.has_value()) << store_error_fmt(put.error());
+  }
   const auto done = commit(*txn);
   ASSERT_TRUE(done.has_value()) << store_error_fmt(done.error());
 }

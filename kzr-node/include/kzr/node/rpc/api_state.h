@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kzr/node/rpc/ratelimit.h"
+#include "kzr/node/rpc/system_snapshot.h"
 
 namespace kzr::node::rpc {
 
@@ -15,6 +16,8 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // Where the host snapshot reads; tests set a fabricated tree before serving.
+  SystemSource system;
 };
 
 }  // namespace kzr::node::rpc
