@@ -238,24 +238,32 @@ TEST(AdminPeers, DisconnectStopsTheSessionOfThatIdOnly) {
 TEST(AdminPeers, UnbanLiftsEveryBan) {
   testing::TempDir dir;
   AdminApi api(dir.path());
+  // A misbehaving peer banned by identity and address, and a ban that is over.
+  const auto stop = api.add_peer(4, "203.0.113.4:39330", false);
+  api.node->peer_table.lock()->peers.at(4).peer_id =
+      crypto::Hash256::from_hex(std::string(64, 'b')).value();
+  api.node->peer_table.misbehave(api.node->events, 4, p2p::kBanThreshold, "test");
+  EXPECT_TRUE(stop->try_wait());
   const uint64_t now = api.node->peer_table.now();
-  const std::string identity_key = "id:" + std::string(64, 'b');
-  {
-    auto locked = api.node->peer_table.lock();
-    locked->bans.insert_or_assign("ip:10.9.9.9", now + 3'600);
-    locked->bans.insert_or_assign(identity_key, now + 7'200);
-    locked->bans.insert_or_assign("ip:10.8.8.8", now > 10 ? now - 10 : 0);  // over
-  }
+  api.node->peer_table.lock()->bans.insert_or_assign("ip:10.8.8.8", now > 10 ? now - 10 : 0);
+
   json banned = body_json(api.get("/admin/peers"))["banned"];
   std::sort(banned.begin(), banned.end());
-  EXPECT_EQ(banned, json::array({json::array({identity_key, now + 7'200}),
-                                 json::array({"ip:10.9.9.9", now + 3'600})}));
+  ASSERT_EQ(banned.size(), 2u) << banned;
+  EXPECT_EQ(banned[0][0], "id:" + std::string(64, 'b'));
+  EXPECT_EQ(banned[1][0], "ip:203.0.113.4");
+  for (const json& ban : banned) {
+    EXPECT_GE(ban[1].get<uint64_t>(), now + p2p::kBanSeconds - 5) << ban;
+    EXPECT_LE(ban[1].get<uint64_t>(), now + p2p::kBanSeconds + 5) << ban;
+  }
 
   const HttpReply reply = api.post("/admin/peers/unban");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"ok":true})");
   EXPECT_EQ(body_json(api.get("/admin/peers"))["banned"], json::array());
   EXPECT_TRUE(api.node->peer_table.lock()->bans.empty());
+  const std::string keys[] = {"id:" + std::string(64, 'b'), "ip:203.0.113.4"};
+  EXPECT_FALSE(api.node->peer_table.is_banned(keys));
 }
 
 TEST(AdminPeers, EveryRouteChecksAccessAndRecordsNothingElse) {
