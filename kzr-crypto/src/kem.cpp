@@ -1,7 +1,5 @@
 #include "kzr/crypto/kem.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "kem_internal.h"
@@ -20,14 +18,14 @@ KemDecapsulationKey::KemDecapsulationKey(const Bytes& bytes)
 
 KemDecapsulationKey& KemDecapsulationKey::operator=(KemDecapsulationKey&& other) noexcept {
   if (this != &other) {
-    if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
+    if (bytes_) detail::wipe(bytes_->data(), bytes_->size());
     bytes_ = std::move(other.bytes_);
   }
   return *this;
 }
 
 KemDecapsulationKey::~KemDecapsulationKey() {
-  if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
+  if (bytes_) detail::wipe(bytes_->data(), bytes_->size());
 }
 
 KemKeyPair kem_keygen(std::span<const uint8_t, kKemSeedSize> seed) {

@@ -1,20 +1,15 @@
 #include "kzr/node/p2p/addr_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "kzr/network/socket_addr.h"
+#include "kzr/node/files.h"
 #include "kzr/node/p2p/peer_table.h"
 
 namespace kzr::node::p2p {
@@ -332,60 +327,18 @@ std::string pretty(const ordered_json& value) {
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  const auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
-AddrBookSaveError os_error(int error) {
-  return {fmt::format("{} (os error {})", std::system_category().message(error), error)};
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may surface only here.
-  [[nodiscard]] int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-// Replaces `dir/name` with `text` so that a crash at any point leaves the old or the new file
-// whole: write `name.tmp`, sync it, rename it over `name`, sync the directory (without that
-// last sync the rename may be lost, or after a power cut reach the disk before the data).
+// Replaces `dir/name` with `text` through a synced temporary file (files.h).
 std::expected<void, AddrBookSaveError> replace_file(const std::filesystem::path& dir,
                                                     std::string_view name, std::string_view text) {
-  const std::filesystem::path target = dir / name;
-  const std::filesystem::path temporary = dir / (std::string(name) + ".tmp");
-  {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) return std::unexpected(os_error(errno));
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) return std::unexpected(os_error(errno));
-    if (file.close() != 0) return std::unexpected(os_error(errno));
+  const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (auto replaced = replace_file_synced(dir / name, bytes); !replaced) {
+    return std::unexpected(AddrBookSaveError{std::move(replaced.error().text)});
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
-  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return std::unexpected(os_error(errno));
-  if (::fsync(directory.get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
