@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "kzr/crypto/hex.h"
+#include "kzr/node/node.h"
 #include "kzr/node/rpc/chain_values.h"
+#include "kzr/node/rpc/extract.h"
+#include "kzr/node/rpc/extract_input.h"
+#include "kzr/node/rpc/response.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::rpc {
@@ -61,6 +65,23 @@ std::expected<nlohmann::json, storage::StoreError> difficulty_json(const storage
   nlohmann::json out;
   out["blocks"] = std::move(rows);
   return out;
+}
+
+asio::awaitable<HttpResponse> handle_network(ApiContext context, HttpRequest /*request*/) {
+  const Node& node = *context.node;
+  const std::vector<p2p::PeerInfo> peers = context.node->peer_table.infos();
+  co_return json_response(network_json(node.config.network, node.config.p2p.port(), peers));
+}
+
+asio::awaitable<HttpResponse> handle_difficulty(ApiContext context, HttpRequest request) {
+  auto query = query_string<BlocksQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto job = [node = context.node, limit = query->limit, is_public = request.is_public] {
+    const auto rows = difficulty_json(*node->chain, limit, is_public);
+    if (!rows) return api_error(500, storage::store_error_fmt(rows.error()));
+    return json_response(*rows);
+  };
+  co_return co_await respond_blocking(*context.node->runtime.blocking, std::move(job));
 }
 
 }  // namespace kzr::node::rpc

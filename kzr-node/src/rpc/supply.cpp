@@ -7,8 +7,11 @@
 #include "kzr/core/address.h"
 #include "kzr/core/ids.h"
 #include "kzr/core/params.h"
+#include "kzr/node/node.h"
 #include "kzr/node/rpc/chain_values.h"
+#include "kzr/node/rpc/extract_input.h"
 #include "kzr/node/rpc/issuance.h"
+#include "kzr/node/rpc/response.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::rpc {
@@ -119,6 +122,42 @@ nlohmann::json supply_json(uint64_t height, uint64_t existing, uint64_t mined,
   out["project_unlocked_unspent"] = amount("unlocked_unspent");
   out["remaining_to_mine"] = saturating_sub(MINING_SUPPLY, mined);
   return out;
+}
+
+asio::awaitable<HttpResponse> handle_supply(ApiContext context, HttpRequest /*request*/) {
+  const storage::ChainStore& store = *context.node->chain;
+  const auto tip = storage::chain_tip(store);
+  if (!tip) co_return api_error(500, storage::store_error_fmt(tip.error()));
+  auto treasury = treasury_json(store);
+  if (!treasury) co_return api_error(treasury.error().status, std::move(treasury.error().text));
+  co_return json_response(
+      supply_json(tip->record.header.height, tip->supply, tip->mined, *treasury));
+}
+
+asio::awaitable<HttpResponse> handle_tokenomics(ApiContext context, HttpRequest /*request*/) {
+  const storage::ChainStore& store = *context.node->chain;
+  auto treasury = treasury_json(store);
+  if (!treasury) co_return api_error(treasury.error().status, std::move(treasury.error().text));
+  nlohmann::json out = tokenomics_constants_json(store.params());
+  out["treasury"] = std::move(*treasury);
+  co_return json_response(out);
+}
+
+asio::awaitable<HttpResponse> handle_emission(ApiContext context, HttpRequest request) {
+  auto query = query_string<EmissionQuery>(request);
+  if (!query) co_return std::move(query.error());
+  const uint64_t points = emission_points(query->points);
+  nlohmann::json projection = nlohmann::json::array();
+  for (uint64_t i = 0; i <= points; ++i) {
+    projection.push_back(emission_row(i, EMISSION_HORIZON, points));
+  }
+  const auto tip = storage::chain_tip(*context.node->chain);
+  if (!tip) co_return api_error(500, storage::store_error_fmt(tip.error()));
+  nlohmann::json out;
+  out["current"] = {{"height", tip->record.header.height}, {"mined", tip->mined}};
+  out["note"] = kEmissionNote;
+  out["projection"] = std::move(projection);
+  co_return json_response(out);
 }
 
 }  // namespace kzr::node::rpc
