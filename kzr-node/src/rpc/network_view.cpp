@@ -68,8 +68,8 @@ std::expected<nlohmann::json, storage::StoreError> difficulty_json(const storage
 }
 
 asio::awaitable<HttpResponse> handle_network(ApiContext context, HttpRequest /*request*/) {
-  const Node& node = *context.node;
-  const std::vector<p2p::PeerInfo> peers = context.node->peer_table.infos();
+  Node& node = *context.node;
+  const std::vector<p2p::PeerInfo> peers = node.peer_table.infos();
   co_return json_response(network_json(node.config.network, node.config.p2p.port(), peers));
 }
 
