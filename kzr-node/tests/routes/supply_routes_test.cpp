@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <set>
