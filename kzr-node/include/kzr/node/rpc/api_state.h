@@ -9,6 +9,7 @@
 #include "kzr/node/clock.h"
 #include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/ratelimit.h"
+#include "kzr/node/rpc/system_snapshot.h"
 
 namespace kzr::node::rpc {
 
@@ -21,6 +22,8 @@ struct ApiState {
   HashrateCache hashrate;
   // The wall clock that answers showing the current time read. Tests set it before serving.
   Clock clock = unix_now;
+  // Where the host snapshot reads; tests set a fabricated tree before serving.
+  SystemSource system;
 };
 
 }  // namespace kzr::node::rpc
