@@ -27,9 +27,9 @@ std::string upper(std::string text) {
   return text;
 }
 
-class ChainRoutes : public ::testing::Test {
+class ChainReadRoutes : public ::testing::Test {
  protected:
-  ChainRoutes() { served_.submit_pending(copy_); }
+  ChainReadRoutes() { served_.submit_pending(copy_); }
 
   // The first-seen time the pool gave the pending transactions, as the answers show it.
   [[nodiscard]] GoldenVariables pool_times() const {
@@ -71,7 +71,7 @@ json error_of(std::string_view text) { return json{{"error", text}}; }
 
 // --- Status --------------------------------------------------------------------------------
 
-TEST_F(ChainRoutes, Status) {
+TEST_F(ChainReadRoutes, Status) {
   expect_golden("/api/status", "status.json",
                 {{std::to_string(served_.node_time()), "{node_time}"}});
   const json status = get_json("/api/status");
@@ -96,12 +96,12 @@ TEST_F(ChainRoutes, Status) {
   EXPECT_EQ(status["chainwork"], rpc::u256_hex(tip->record.work));
 }
 
-TEST_F(ChainRoutes, StatusHashRateComesFromTheCache) {
+TEST_F(ChainReadRoutes, StatusHashRateComesFromTheCache) {
   served_.api_state().hashrate.store(facts().main_blocks.at(13), 42.5);
   EXPECT_EQ(get_json("/api/status")["est_network_hashrate"], 42.5);
 }
 
-TEST_F(ChainRoutes, UptimeIsZeroWhenTheClockWasSetBack) {
+TEST_F(ChainReadRoutes, UptimeIsZeroWhenTheClockWasSetBack) {
   const uint64_t started = served_.node().started_at;
   served_.api_state().clock = [started] { return started - 5; };
   const json status = get_json("/api/status");
@@ -111,7 +111,7 @@ TEST_F(ChainRoutes, UptimeIsZeroWhenTheClockWasSetBack) {
 
 // --- Blocks --------------------------------------------------------------------------------
 
-TEST_F(ChainRoutes, BlockLists) {
+TEST_F(ChainReadRoutes, BlockLists) {
   expect_golden("/api/blocks", "blocks.json");
   expect_golden("/api/blocks?limit=0", "blocks-limit-0.json");
   expect_golden("/api/blocks?limit=500", "blocks-limit-500.json");
@@ -124,7 +124,7 @@ TEST_F(ChainRoutes, BlockLists) {
   EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << refused.body;
 }
 
-TEST_F(ChainRoutes, Blocks) {
+TEST_F(ChainReadRoutes, Blocks) {
   expect_golden("/api/block/0", "block-0.json");
   expect_golden("/api/block/+0", "block-plus-0.json");
   expect_golden("/api/block/" + facts().main_blocks.at(13).to_hex(), "block-tip.json");
@@ -142,7 +142,7 @@ TEST_F(ChainRoutes, Blocks) {
 
 // --- Transactions --------------------------------------------------------------------------
 
-TEST_F(ChainRoutes, Transactions) {
+TEST_F(ChainReadRoutes, Transactions) {
   expect_golden("/api/tx/" + facts().coinbases.at(13).to_hex(), "tx-coinbase-13.json");
   expect_golden("/api/tx/" + facts().coinbases.at(0).to_hex(), "tx-genesis.json");
   expect_golden("/api/tx/" + facts().spend.to_hex(), "tx-spend.json");
@@ -158,7 +158,7 @@ TEST_F(ChainRoutes, Transactions) {
 
 // --- Search --------------------------------------------------------------------------------
 
-TEST_F(ChainRoutes, SearchTrimsTheText) {
+TEST_F(ChainReadRoutes, SearchTrimsTheText) {
   const json twelve = {{"id", "12"}, {"type", "block"}};
   for (const std::string text :
        {"12", "+12", "0012", "%2012%20", "%09%0A12%E3%80%80", "%C2%A0+12%E2%80%A8"}) {
@@ -178,7 +178,7 @@ TEST_F(ChainRoutes, SearchTrimsTheText) {
 
 // --- Addresses -----------------------------------------------------------------------------
 
-TEST_F(ChainRoutes, Addresses) {
+TEST_F(ChainReadRoutes, Addresses) {
   const struct {
     std::string address;
     std::string name;
@@ -210,7 +210,7 @@ TEST_F(ChainRoutes, Addresses) {
             error_of("invalid bech32m encoding or checksum"));
 }
 
-TEST_F(ChainRoutes, ValidateAddressAlwaysAnswers200) {
+TEST_F(ChainReadRoutes, ValidateAddressAlwaysAnswers200) {
   const std::string own = route_address(route_key_b());
   EXPECT_EQ(get_json("/api/validate-address/" + own),
             json::parse(R"({"error":null,"kind":"key","network":"localnet","valid":true})"));
