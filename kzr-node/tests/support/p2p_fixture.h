@@ -148,6 +148,9 @@ class P2pNet {
 // A peer driven by the test: a real handshake with its own identity, then hand-made frames.
 class ScriptedPeer {
  public:
+  // Not connected; only a placeholder for awaiting `connect`.
+  ScriptedPeer() = default;
+
   // Connects to `to` and runs the handshake as initiator for the node's network and genesis.
   static asio::awaitable<std::expected<ScriptedPeer, network::TransportError>> connect(
       tcp::endpoint to, std::shared_ptr<crypto::SigningKey> identity, crypto::Hash256 genesis,
