@@ -266,6 +266,13 @@ TEST_F(BadPeerTest, FloodIsAnsweredUpToTheBudgetThenBanned) {
     answered += net.await(ping_batch(peer, batch * 50, 50));
   }
   EXPECT_EQ(answered, 1000) << "a full budget pays for 1000 one-token messages";
+  // A quiet minute on the peer table's clock refills it, to no more than its capacity.
+  net.monotonic.advance(std::chrono::seconds(60));
+  answered = 0;
+  for (uint64_t batch = 20; batch < 40; ++batch) {
+    answered += net.await(ping_batch(peer, batch * 50, 50));
+  }
+  EXPECT_EQ(answered, 1000);
   for (uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(net.await(peer.send(msg::Ping{5000 + i})));
   EXPECT_EQ(net.await(pongs_until_closed(peer)), 0) << "refused messages are not answered";
   EXPECT_TRUE(disconnected(id));
