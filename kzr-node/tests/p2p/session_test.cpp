@@ -180,6 +180,37 @@ TEST_F(SessionTest, FullInboundSlotsWithoutAVictimTurnANewPeerAwaySilently) {
   EXPECT_EQ(b.table().lock()->pending_inbound, 0u);
 }
 
+TEST_F(SessionTest, FullInboundSlotsEvictTheNewestOfTheMostCrowdedGroup) {
+  // Every accepted connection stands for a peer in the public group "v4:8.8".
+  int accepted = 0;
+  TestNode& b = net.add_node(
+      {.name = "b", .max_inbound = 5, .inbound_remote = [&](const network::SocketAddr& real) {
+         ++accepted;
+         return network::SocketAddr(
+             asio::ip::make_address_v4("8.8." + std::to_string(accepted) + ".1"), real.port());
+       }});
+  std::vector<ScriptedPeer> peers;
+  for (uint8_t i = 0; i < 6; ++i) {
+    auto peer = net.await(ScriptedPeer::connect(b.listen_addr(), peer_identity(30 + i),
+                                                b.node->chain->genesis_hash()));
+    ASSERT_TRUE(peer.has_value());
+    peers.push_back(std::move(*peer));
+    ASSERT_TRUE(net.run_until([&] { return b.events("peer_connected").size() == i + 1u; }));
+  }
+  // The four longest connected are protected; of the rest, the newest of the crowded group goes.
+  const std::string newcomer = b.events("peer_connected").back().data["addr"];
+  const auto evicted = net.wait_event(b, "peer_evicted");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->message, "inbound slots full: peer 5 evicted for " + newcomer);
+  EXPECT_EQ(evicted->data,
+            (nlohmann::json{{"evicted", 5}, {"for", newcomer}, {"group", "v4:8.8"}}));
+  ASSERT_TRUE(net.wait_event(b, "peer_disconnected", 0,
+                             [](const EventEntry& e) { return e.data["peer"] == 5; }));
+  std::vector<uint64_t> ids;
+  for (const PeerInfo& row : b.rows()) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 6}));
+}
+
 TEST_F(SessionTest, PeerIdsGrowAcrossReconnects) {
   TestNode& a = net.add_node({.name = "a"});
   TestNode& b = net.add_node({.name = "b"});

@@ -97,6 +97,7 @@ TestNode& P2pNet::add_node(NodeOptions options) {
   test_node->listener.emplace(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   test_node->node->set_p2p_listen_addr(test_node->listener->local_endpoint());
   test_node->send_buffer = options.send_buffer;
+  test_node->inbound_remote = std::move(options.inbound_remote);
   TestNode& added = *test_node;
   nodes_.push_back(std::move(test_node));
   asio::co_spawn(io, accept_loop(added), asio::detached);
@@ -112,8 +113,9 @@ asio::awaitable<void> P2pNet::accept_loop(TestNode& node) {
     if (node.send_buffer) {
       socket.set_option(tcp::socket::send_buffer_size(*node.send_buffer), ignored);
     }
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    tcp::endpoint remote = socket.remote_endpoint(ignored);
     if (ignored) continue;
+    if (node.inbound_remote) remote = node.inbound_remote(remote);
     {
       auto locked = node.table().lock();
       ++locked->pending_inbound;

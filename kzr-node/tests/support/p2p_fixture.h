@@ -70,6 +70,9 @@ struct NodeOptions {
   // Accepted sockets get this send buffer (bytes) when set, so that a peer that stops reading
   // blocks the node's writes after little data.
   std::optional<int> send_buffer{};
+  // The address an accepted connection is said to come from (its real one when empty), so that
+  // loopback connections can stand for peers of other network groups.
+  std::function<network::SocketAddr(const network::SocketAddr& real)> inbound_remote{};
 };
 
 struct TestNode {
@@ -77,6 +80,7 @@ struct TestNode {
   std::shared_ptr<Node> node;
   std::optional<tcp::acceptor> listener;
   std::optional<int> send_buffer;
+  std::function<network::SocketAddr(const network::SocketAddr&)> inbound_remote;
 
   [[nodiscard]] network::SocketAddr listen_addr() const { return node->p2p_listen_addr(); }
   [[nodiscard]] p2p::PeerTable& table() const { return node->peer_table; }
