@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "kzr/crypto/signature.h"
 #include "kzr/node/p2p/peer_table.h"
 #include "support/chain_fixture.h"
+#include "support/node_fixture.h"
 #include "support/p2p_fixture.h"
 
 namespace kzr::node::p2p {
@@ -282,6 +286,36 @@ TEST(SessionHandshake, SilentInboundClientRecordsNothing) {
   ASSERT_TRUE(net.run_until([&] { return net.live_sessions() == 0; }));
   EXPECT_TRUE(a.events("p2p_handshake_failed").empty());
   auto locked = a.table().lock();
+  EXPECT_EQ(locked->pending_inbound, 0u);
+  EXPECT_TRUE(locked->pending_by_ip.empty());
+}
+
+// A session destroyed in the middle of its handshake (its runtime going away) still gives the
+// listener's pending counts back.
+class SessionTeardownTest : public NodeFixture {};
+
+TEST_F(SessionTeardownTest, PendingCountsComeBackWhenTheSessionIsDestroyed) {
+  auto runtime = std::make_unique<asio::io_context>();
+  std::optional<tcp::acceptor> acceptor(std::in_place, *runtime,
+                                        tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<tcp::socket> client(std::in_place, *runtime);
+  client->connect(acceptor->local_endpoint());
+  tcp::socket accepted = acceptor->accept();
+  const tcp::endpoint remote = accepted.remote_endpoint();
+  {
+    auto locked = node->peer_table.lock();
+    locked->pending_inbound = 1;
+    locked->pending_by_ip[remote.address()] = 1;
+  }
+  asio::co_spawn(asio::make_strand(*runtime),
+                 peer_session(node, std::move(accepted), remote, Direction::Inbound),
+                 asio::detached);
+  runtime->poll();
+  EXPECT_EQ(node->peer_table.lock()->pending_inbound, 1u) << "still in the handshake";
+  client.reset();
+  acceptor.reset();
+  runtime.reset();
+  auto locked = node->peer_table.lock();
   EXPECT_EQ(locked->pending_inbound, 0u);
   EXPECT_TRUE(locked->pending_by_ip.empty());
 }

@@ -163,7 +163,8 @@ class Mempool {
   [[nodiscard]] HashSet<Hash256> ancestors(std::span<const core::OutPoint> inputs) const;
   [[nodiscard]] uint64_t sum_fees(const HashSet<Hash256>& txids) const;
   // The fee of `tx` against the next block's context, the chain's unspent outputs and the pool's
-  // outputs, signatures verified; Invalid with the consensus or chain-database text otherwise.
+  // outputs, signatures verified; Invalid with the consensus text otherwise, or (marked local)
+  // with the chain database's text when the context cannot be read.
   [[nodiscard]] std::expected<uint64_t, MempoolError> check_inputs(
       const core::Transaction& tx, const storage::ChainStore& store) const;
 
