@@ -11,7 +11,6 @@
 #include "kzr/node/node.h"
 #include "kzr/node/p2p/peer_table.h"
 #include "kzr/node/p2p/sync.h"
-#include "kzr/storage/queries.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -26,11 +25,6 @@ uint64_t sample_seed() {
   uint64_t seed = 0;
   for (size_t i = 0; i < bytes.size(); ++i) seed |= uint64_t{bytes[i]} << (8 * i);
   return seed | 1;
-}
-
-uint64_t local_height(const Node& node) {
-  const auto tip = storage::chain_tip(*node.chain);
-  return tip ? tip->record.header.height : 0;
 }
 
 }  // namespace

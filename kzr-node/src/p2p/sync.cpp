@@ -29,11 +29,6 @@ using storage::AcceptOutcome;
 // locks and maturity not reached): an honest peer can send those.
 constexpr std::array<std::string_view, 3> kPendingReasons{"missing", "time-locked", "maturity"};
 
-uint64_t local_height(const Node& node) {
-  const auto tip = storage::chain_tip(*node.chain);
-  return tip ? tip->record.header.height : 0;
-}
-
 // After a processed block: when nothing is in flight and the peer is still ahead, ask for more.
 void continue_sync(Node& node, uint64_t peer) {
   uint64_t in_flight = 0;
@@ -48,6 +43,11 @@ void continue_sync(Node& node, uint64_t peer) {
 }
 
 }  // namespace
+
+uint64_t local_height(const Node& node) {
+  const auto tip = storage::chain_tip(*node.chain);
+  return tip ? tip->record.header.height : 0;
+}
 
 void send_getblocks(Node& node, uint64_t peer) {
   auto locator = storage::block_locator(*node.chain);

@@ -50,4 +50,7 @@ void handle_notfound(Node& node, uint64_t peer);
 // Queues `GetBlocks` with the node's block locator; nothing when the locator cannot be read.
 void send_getblocks(Node& node, uint64_t peer);
 
+// The height of the node's tip; 0 when it cannot be read.
+[[nodiscard]] uint64_t local_height(const Node& node);
+
 }  // namespace kzr::node::p2p
