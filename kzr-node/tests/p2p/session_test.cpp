@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -24,6 +25,7 @@ namespace kzr::node::p2p {
 namespace {
 
 using namespace testing;
+using network::NetMessage;
 using std::chrono::milliseconds;
 namespace msg = network::msg;
 
@@ -288,6 +290,49 @@ TEST(SessionHandshake, SilentInboundClientRecordsNothing) {
   auto locked = a.table().lock();
   EXPECT_EQ(locked->pending_inbound, 0u);
   EXPECT_TRUE(locked->pending_by_ip.empty());
+}
+
+// Pops one message from `queue` after `delay`, as a writer catching up would.
+asio::awaitable<void> pop_later(std::shared_ptr<network::OutboundQueue> queue, milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)co_await queue->pop();
+}
+
+TEST(TimedSend, WaitsForAnAlmostEmptyQueueAndAFreeSlotWithinOneLimit) {
+  P2pTimings timings = short_timings();
+  timings.timed_send_limit = milliseconds(300);
+  P2pNet net(timings);
+  TestNode& a = net.add_node({.name = "a"});
+  const auto register_peer = [&](uint64_t id, size_t capacity, size_t queued) {
+    auto queue = std::make_shared<network::OutboundQueue>(net.io.get_executor(), capacity);
+    for (size_t i = 0; i < queued; ++i) EXPECT_TRUE(queue->try_push(msg::Ping{i}));
+    PeerEntry entry;
+    entry.id = id;
+    entry.sender = queue;
+    entry.stop = std::make_shared<network::DisconnectSignal>(net.io.get_executor());
+    a.table().lock()->peers.insert_or_assign(id, std::move(entry));
+    return queue;
+  };
+  const NetMessage reply = msg::Tx{{1, 2, 3}};
+
+  // Eight queued: the reply waits for the queue to drain to seven, and gives up at the limit.
+  const auto busy = register_peer(1, 256, 8);
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 1, reply)));
+  EXPECT_EQ(busy->size(), 8u);
+  asio::co_spawn(net.io, pop_later(busy, milliseconds(50)), asio::detached);
+  EXPECT_TRUE(net.await(send_with_timeout(a.node, 1, reply)));
+  EXPECT_EQ(busy->size(), 8u);
+  EXPECT_EQ(a.row(1).msgs_out, 1u);
+
+  // A small queue that stays full: the wait for a slot counts against the same limit.
+  register_peer(2, 4, 4);
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 2, reply)));
+
+  // An unknown peer or a closed queue: false.
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 3, reply), milliseconds(100)));
+  register_peer(4, 256, 0)->close();
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 4, reply), milliseconds(100)));
 }
 
 // A session destroyed in the middle of its handshake (its runtime going away) still gives the
