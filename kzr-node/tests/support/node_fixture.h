@@ -37,8 +37,12 @@ inline NodeConfig test_config(const std::filesystem::path& data_dir) {
 
 class NodeFixture : public ::testing::Test {
  protected:
-  NodeFixture() {
-    auto opened = Node::open(test_config(dir.path()), runtime());
+  NodeFixture() : NodeFixture(P2pRuntime{}) {}
+  // A node whose peer table runs on the given clocks and time limits.
+  explicit NodeFixture(P2pRuntime p2p) {
+    Runtime with_p2p = runtime();
+    with_p2p.p2p = std::move(p2p);
+    auto opened = Node::open(test_config(dir.path()), std::move(with_p2p));
     if (!opened) {
       ADD_FAILURE() << opened.error();
       std::abort();

@@ -31,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,7 @@
 #include "kzr/crypto/hash.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/network/socket_addr.h"
+#include "kzr/node/clock.h"
 #include "kzr/node/events.h"
 #include "kzr/node/files.h"
 #include "kzr/node/guarded.h"
@@ -82,6 +84,14 @@ struct NodeConfig {
   core::Network network = core::Network::Localnet;
 };
 
+// The peer table's clocks and the peer-to-peer time limits: the system's by default; tests drive
+// and shorten them.
+struct P2pRuntime {
+  Clock clock = unix_now;
+  p2p::MonotonicClock monotonic = std::chrono::steady_clock::now;
+  p2p::P2pTimings timings{};
+};
+
 // What start-up built to run the node on; tests pass their own.
 struct Runtime {
   boost::asio::any_io_executor executor;               // the asynchronous runtime
@@ -89,6 +99,7 @@ struct Runtime {
   // The proof-of-work contexts, shared by the chain database and the miner. Empty: `open` makes
   // one of pow::kRandomXCacheCapacity contexts and keeps it here (tests share one per process).
   std::shared_ptr<pow::RandomXCache> randomx;
+  P2pRuntime p2p{};
 };
 
 // The txids of transactions from peers that the memory pool refused recently: a first-in,
@@ -197,7 +208,7 @@ class Node {
   EventLog events{kEventLogCapacity};
   TipWatch tip_watch;
   ShutdownNotification shutdown;
-  p2p::PeerTable peer_table;
+  p2p::PeerTable peer_table{runtime.p2p.clock, runtime.p2p.monotonic, runtime.p2p.timings};
   Guarded<Mempool> mempool;
   Guarded<TxOrphanPool> orphan_pool;
   Guarded<RecentTxids> recent_txids;
