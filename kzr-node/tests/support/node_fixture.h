@@ -37,12 +37,12 @@ inline NodeConfig test_config(const std::filesystem::path& data_dir) {
 
 class NodeFixture : public ::testing::Test {
  protected:
-  NodeFixture() : NodeFixture(P2pRuntime{}) {}
-  // A node whose peer table runs on the given clocks and time limits.
-  explicit NodeFixture(P2pRuntime p2p) {
-    Runtime with_p2p = runtime();
-    with_p2p.p2p = std::move(p2p);
-    auto opened = Node::open(test_config(dir.path()), std::move(with_p2p));
+  NodeFixture() : NodeFixture(unix_now) {}
+  // A node whose peer table reads `p2p_clock` for the time.
+  explicit NodeFixture(Clock p2p_clock) {
+    Runtime with_clock = runtime();
+    with_clock.p2p_clock = std::move(p2p_clock);
+    auto opened = Node::open(test_config(dir.path()), std::move(with_clock));
     if (!opened) {
       ADD_FAILURE() << opened.error();
       std::abort();

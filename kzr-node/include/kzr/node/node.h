@@ -84,14 +84,6 @@ struct NodeConfig {
   core::Network network = core::Network::Localnet;
 };
 
-// The peer table's clocks and the peer-to-peer time limits: the system's by default; tests drive
-// and shorten them.
-struct P2pRuntime {
-  Clock clock = unix_now;
-  p2p::MonotonicClock monotonic = std::chrono::steady_clock::now;
-  p2p::P2pTimings timings{};
-};
-
 // What start-up built to run the node on; tests pass their own.
 struct Runtime {
   boost::asio::any_io_executor executor;               // the asynchronous runtime
@@ -99,7 +91,12 @@ struct Runtime {
   // The proof-of-work contexts, shared by the chain database and the miner. Empty: `open` makes
   // one of pow::kRandomXCacheCapacity contexts and keeps it here (tests share one per process).
   std::shared_ptr<pow::RandomXCache> randomx;
-  P2pRuntime p2p{};
+  // The peer table's time limits and monotonic clock (message budgets, connection buckets);
+  // tests shorten the one and drive the other.
+  p2p::P2pTimings p2p_timings{};
+  p2p::MonotonicClock monotonic = std::chrono::steady_clock::now;
+  // The peer table's wall clock (stamps, back-off, bans, sync requests); tests set it by hand.
+  Clock p2p_clock = unix_now;
 };
 
 // The txids of transactions from peers that the memory pool refused recently: a first-in,
@@ -146,6 +143,12 @@ class Node {
   ~Node();
 
   [[nodiscard]] const std::string& admin_token() const { return admin_token_; }
+
+  // The peer listener's address: `config.p2p` until start-up has bound the listener and stored
+  // the address it really got (with a configured port 0, the port the system chose). The node
+  // advertises this port and recognises its own address by it.
+  [[nodiscard]] network::SocketAddr p2p_listen_addr() const { return *p2p_listen_addr_.lock(); }
+  void set_p2p_listen_addr(const network::SocketAddr& bound) { *p2p_listen_addr_.lock() = bound; }
 
   // --- Chain driver for blocks --------------------------------------------------------------
 
@@ -208,7 +211,7 @@ class Node {
   EventLog events{kEventLogCapacity};
   TipWatch tip_watch;
   ShutdownNotification shutdown;
-  p2p::PeerTable peer_table{runtime.p2p.clock, runtime.p2p.monotonic, runtime.p2p.timings};
+  p2p::PeerTable peer_table;
   Guarded<Mempool> mempool;
   Guarded<TxOrphanPool> orphan_pool;
   Guarded<RecentTxids> recent_txids;
@@ -218,6 +221,7 @@ class Node {
 
  private:
   std::string admin_token_;
+  Guarded<network::SocketAddr> p2p_listen_addr_;
 };
 
 }  // namespace kzr::node

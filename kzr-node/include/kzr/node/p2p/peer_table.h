@@ -55,9 +55,10 @@ using MonotonicClock = std::function<MonoTime()>;
 
 // Time limits of the peer-to-peer tasks. Only tests shorten them.
 struct P2pTimings {
-  std::chrono::milliseconds handshake_limit{20'000};
-  std::chrono::milliseconds idle_limit{180'000};       // without a complete message
-  std::chrono::milliseconds timed_send_limit{60'000};  // a Block or Tx reply waiting for room
+  std::chrono::milliseconds handshake_limit{20'000};     // a session's whole handshake
+  std::chrono::milliseconds handshake_deadline{10'000};  // the transport's own deadline
+  std::chrono::milliseconds idle_limit{180'000};         // without a complete message
+  std::chrono::milliseconds timed_send_limit{60'000};    // a Block or Tx reply waiting for room
   std::chrono::milliseconds timed_send_poll{20};
   std::chrono::milliseconds frame_write_limit{60'000};
   std::chrono::milliseconds connect_limit{5'000};
