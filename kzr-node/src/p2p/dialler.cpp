@@ -2,13 +2,27 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 
+#include "kzr/core/params.h"
 #include "kzr/crypto/random.h"
+#include "kzr/node/node.h"
+#include "kzr/node/p2p/session.h"
+#include "kzr/storage/queries.h"
 
 namespace kzr::node::p2p {
 
@@ -92,6 +106,74 @@ uint64_t initial_dial_state() {
   uint64_t state = 0;
   std::memcpy(&state, bytes.data(), bytes.size());
   return state | 1;
+}
+
+std::vector<std::string> dial_round(const std::shared_ptr<Node>& node, const DialSettings& settings,
+                                    uint64_t& state) {
+  PeerTable& table = node->peer_table;
+  const auto tip = storage::chain_tip(*node->chain);
+  const uint64_t now = table.now();
+  const bool stale = tip_is_stale(tip ? std::optional(tip->record.header.time) : std::nullopt, now,
+                                  core::network_params(node->config.network).target_block_time);
+  std::vector<std::string> chosen = select_dials(table, settings, stale, now, state);
+  for (const std::string& text : chosen) {
+    const auto addr = network::parse_socket_addr(text);
+    if (!addr) {
+      table.lock()->dialing.erase(text);
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(node->runtime.executor),
+                   outbound_connection_task(node, text, *addr), asio::detached);
+  }
+  return chosen;
+}
+
+asio::awaitable<void> dialler_task(std::shared_ptr<Node> node) {
+  const DialSettings settings{node->config.max_outbound, node->p2p_listen_addr()};
+  uint64_t state = initial_dial_state();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::ignore = dial_round(node, settings, state);
+    timer.expires_after(node->peer_table.timings().dialler_round);
+    std::ignore = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+namespace {
+
+// Takes a text out of `dialing` when the connection task ends, however it ends.
+class DialingEntry {
+ public:
+  DialingEntry(std::shared_ptr<Node> node, std::string text)
+      : node_(std::move(node)), text_(std::move(text)) {}
+  DialingEntry(const DialingEntry&) = delete;
+  DialingEntry& operator=(const DialingEntry&) = delete;
+  ~DialingEntry() { node_->peer_table.lock()->dialing.erase(text_); }
+
+ private:
+  std::shared_ptr<Node> node_;
+  std::string text_;
+};
+
+}  // namespace
+
+asio::awaitable<void> outbound_connection_task(std::shared_ptr<Node> node, std::string text,
+                                               network::SocketAddr addr) {
+  using namespace asio::experimental::awaitable_operators;
+  const DialingEntry entry(node, text);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer limit(executor);
+  limit.expires_after(node->peer_table.timings().connect_limit);
+  const auto outcome = co_await (socket.async_connect(addr, asio::as_tuple(asio::use_awaitable)) ||
+                                 limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const bool connected = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  if (!connected) {
+    PeerTable& table = node->peer_table;
+    table.lock()->addrman.mark_failed(text, table.now());
+    co_return;
+  }
+  co_await peer_session(node, std::move(socket), addr, Direction::Outbound);
 }
 
 }  // namespace kzr::node::p2p

@@ -10,6 +10,7 @@
 #include "kzr/network/message.h"
 #include "kzr/node/chain_driver.h"
 #include "kzr/node/node.h"
+#include "kzr/node/p2p/sync.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::p2p {
@@ -68,10 +69,8 @@ asio::awaitable<void> timer_tick(std::shared_ptr<Node> node, uint64_t ticks) {
     auto locked = table.lock();
     chosen = stall_scan(*locked, height, table.now());
   }
-  if (!chosen) co_return;
   // Without a locator nothing is sent; the request stays open and may count as a stall.
-  auto locator = storage::block_locator(*node->chain);
-  if (locator) table.send_to(*chosen, network::msg::GetBlocks{.locator = std::move(*locator)});
+  if (chosen) send_getblocks(*node, *chosen);
 }
 
 asio::awaitable<void> p2p_timer_task(std::shared_ptr<Node> node) {

@@ -145,8 +145,7 @@ class TimerTickTest : public testing::NodeFixture {
   ManualClock clock;
 
  private:
-  explicit TimerTickTest(ManualClock c)
-      : NodeFixture(P2pRuntime{.clock = c.clock()}), clock(std::move(c)) {}
+  explicit TimerTickTest(ManualClock c) : NodeFixture(c.clock()), clock(std::move(c)) {}
 };
 
 TEST_F(TimerTickTest, TicksOneToOneHundredThirty) {

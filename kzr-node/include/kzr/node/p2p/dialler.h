@@ -57,7 +57,13 @@ struct DialSettings {
 // kFallbackDialState when that fails.
 [[nodiscard]] uint64_t initial_dial_state();
 
-// Dials forever; ends with its runtime.
+// One round: reads the tip, chooses (`select_dials`) and starts an outbound connection task on a
+// strand of its own for each chosen address; returns the chosen texts. `state` carries over.
+std::vector<std::string> dial_round(const std::shared_ptr<Node>& node, const DialSettings& settings,
+                                    uint64_t& state);
+
+// Dials forever, a round at once and then `P2pTimings::dialler_round` after each round ended;
+// ends with its runtime.
 boost::asio::awaitable<void> dialler_task(std::shared_ptr<Node> node);
 
 // Connects to `addr` (its text `text`) within `P2pTimings::connect_limit` and runs the outbound
