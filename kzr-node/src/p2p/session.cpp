@@ -274,9 +274,7 @@ std::string user_agent(std::string_view name) {
   return agent;
 }
 
-uint16_t advertised_listen_port(const Node& node) {
-  const SocketAddr listen = node.p2p_listen_addr();
-  const core::Network network = node.config.network;
+uint16_t advertised_listen_port(core::Network network, const SocketAddr& listen) {
   const bool public_network =
       network == core::Network::Testnet || network == core::Network::Mainnet;
   if (public_network && network::is_loopback_ip(listen.address())) return 0;
@@ -291,7 +289,7 @@ msg::Version version_message(const Node& node) {
   }
   version.user_agent = user_agent(node.config.name);
   version.nonce = node.nonce;
-  version.listen_port = advertised_listen_port(node);
+  version.listen_port = advertised_listen_port(node.config.network, node.p2p_listen_addr());
   return version;
 }
 

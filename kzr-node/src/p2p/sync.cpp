@@ -92,7 +92,10 @@ asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
       missing_blocks.push_back(hash);
       continue;
     }
-    if (!co_await send_with_timeout(node, peer, msg::Block{std::move(**read)})) co_return false;
+    // The message is built before the co_await: g++ 12 mishandles a temporary of class type
+    // inside a co_await expression.
+    network::NetMessage reply = msg::Block{std::move(**read)};
+    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
   }
   std::vector<Hash256> missing_txs;
   for (const Hash256& txid : request.txs) {
@@ -107,7 +110,8 @@ asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
       missing_txs.push_back(txid);
       continue;
     }
-    if (!co_await send_with_timeout(node, peer, msg::Tx{std::move(*bytes)})) co_return false;
+    network::NetMessage reply = msg::Tx{std::move(*bytes)};
+    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
   }
   if (!missing_blocks.empty() || !missing_txs.empty()) {
     node->peer_table.send_to(peer,

@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "kzr/core/params.h"
 #include "kzr/network/message.h"
 #include "kzr/network/socket_addr.h"
 
@@ -80,12 +81,13 @@ asio::awaitable<bool> send_with_timeout(std::shared_ptr<Node> node, uint64_t pee
 [[nodiscard]] double message_cost(const network::NetMessage& message);
 
 // The `Version` this node sends: its tip (height 0 and a zero hash when unreadable), the user
-// agent, its nonce and `advertised_listen_port`.
+// agent, its nonce and the advertised port of its bound listener.
 [[nodiscard]] network::msg::Version version_message(const Node& node);
 
-// The listen port in `Version`: the bound port, but 0 on testnet and mainnet for a listener on
-// a loopback address.
-[[nodiscard]] uint16_t advertised_listen_port(const Node& node);
+// The listen port in `Version` for a listener bound to `listen`: its port, but 0 on testnet and
+// mainnet for a loopback address (nobody else could reach it there).
+[[nodiscard]] uint16_t advertised_listen_port(core::Network network,
+                                              const network::SocketAddr& listen);
 
 // "kzr-node/0.1.0/{name}", cut at a character boundary to the 64 bytes a peer accepts.
 [[nodiscard]] std::string user_agent(std::string_view name);
