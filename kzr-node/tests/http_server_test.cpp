@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzr/node/rpc/extract.h"
@@ -44,6 +45,7 @@ constexpr std::string_view kVary =
 
 struct Calls {
   std::atomic<int> count{0};
+  std::atomic<int> stream_pieces{0};  // pieces the test streams have handed to the server
 };
 
 asio::awaitable<HttpResponse> status_handler(std::shared_ptr<Calls> calls, ApiContext,
@@ -65,9 +67,12 @@ asio::awaitable<HttpResponse> held_handler(std::shared_ptr<HandlerLatch> latch, 
 // Sends one piece at once, then waits until cancelled.
 class TestStream final : public StreamSource {
  public:
+  explicit TestStream(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+
   asio::awaitable<std::optional<std::string>> next() override {
     if (!sent_) {
       sent_ = true;
+      ++calls_->stream_pieces;
       co_return "event: hello\n\n";
     }
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -76,13 +81,15 @@ class TestStream final : public StreamSource {
   }
 
  private:
+  std::shared_ptr<Calls> calls_;
   bool sent_ = false;
 };
 
-asio::awaitable<HttpResponse> stream_handler(ApiContext, HttpRequest) {
+asio::awaitable<HttpResponse> stream_handler(std::shared_ptr<Calls> calls, ApiContext,
+                                             HttpRequest) {
   HttpResponse response;
   response.headers.add("content-type", "text/event-stream");
-  response.body = std::make_unique<TestStream>();
+  response.body = std::make_unique<TestStream>(std::move(calls));
   co_return response;
 }
 
@@ -101,7 +108,10 @@ struct ServerFixture : ::testing::Test {
          },
          RequestBody::Json},
         {"POST", "/api/size", size_handler, RequestBody::Json},
-        {"GET", "/api/events/stream", stream_handler},
+        {"GET", "/api/events/stream",
+         [calls = calls](ApiContext c, HttpRequest r) {
+           return stream_handler(calls, std::move(c), std::move(r));
+         }},
     };
     if (latch) {
       list.push_back({"GET", "/api/slow", [latch](ApiContext c, HttpRequest r) {
@@ -596,6 +606,13 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   HttpConnection slow(server.endpoint());
   ASSERT_TRUE(slow.send(request_text("GET", "/api/slow", host)));
   ASSERT_TRUE(latch->wait_entered(1, milliseconds(10'000)));
+  // The stream's piece is on its way before the shutdown, which would otherwise end the stream
+  // before the server asks for it.
+  const auto bound = std::chrono::steady_clock::now() + seconds(10);
+  while (calls->stream_pieces == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(calls->stream_pieces, 1);
 
   server.shutdown();
   EXPECT_TRUE(idle.closed_by_server());
