@@ -49,6 +49,7 @@
 #include "kzr/crypto/hash.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/network/socket_addr.h"
+#include "kzr/node/clock.h"
 #include "kzr/node/events.h"
 #include "kzr/node/files.h"
 #include "kzr/node/guarded.h"
@@ -94,6 +95,8 @@ struct Runtime {
   // tests shorten the one and drive the other.
   p2p::P2pTimings p2p_timings{};
   p2p::MonotonicClock monotonic = std::chrono::steady_clock::now;
+  // The peer table's wall clock (stamps, back-off, bans, sync requests); tests set it by hand.
+  Clock p2p_clock = unix_now;
 };
 
 // The txids of transactions from peers that the memory pool refused recently: a first-in,

@@ -129,6 +129,12 @@ struct PeerEntry {
   uint64_t sync_req_at = 0;
   uint32_t stalls = 0;
   uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
+
+  // Forgets every outstanding block request (the peer said it has not got them, or never answered).
+  void clear_requests() {
+    in_flight = 0;
+    requested.clear();
+  }
 };
 
 // The snapshot row of one entry, for the HTTP API.
