@@ -170,8 +170,7 @@ JsonResult address_json(ChainReader& reader, std::string_view text, bool is_publ
 
   const size_t rows = pool_part.utxos.size();
   return json{
-      {"address", core::format_address(core::Address{
-                      .kind = lock.kind, .hash = lock.hash, .network = reader.network()})},
+      {"address", reader.address_of(lock)},
       {"balance", balance.to_json()},
       {"history", std::move(*history)},
       {"kind", lock_kind_name(lock.kind)},

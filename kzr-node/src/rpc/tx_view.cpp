@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "kzr/core/address.h"
 #include "kzr/core/ids.h"
 #include "kzr/crypto/hex.h"

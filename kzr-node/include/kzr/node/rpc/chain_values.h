@@ -1,8 +1,8 @@
 // Values the chain-read routes compute from chain data and from texts typed into a path: the
 // difficulty of compact bits, 256-bit work as a double, the fixed-width hexadecimal forms of bits
 // and work, the one reader of heights, the names of transaction and lock kinds, and the saturating
-// arithmetic of sums and counts that are put together from
-// several read transactions (a block connected between two reads must not make a count wrap).
+// arithmetic of sums and counts that are put together from several read transactions (a block
+// connected between two reads must not make a count wrap).
 //
 // Pure functions; safe from any thread.
 #pragma once
