@@ -127,6 +127,10 @@ asio::awaitable<EventReceive> Subscriber::async_receive() {
     {
       const std::lock_guard lock(channel_->mutex);
       channel_->unwait(state_.get());
+      // Asio 1.81 leaves a channel whose receive was cancelled refusing every send until the next
+      // receive begins, so a push between the next wait's registration and its receive would lose
+      // its wake-up for good. Pushes send only under this mutex, after the signal is whole again.
+      if (ec) state_->signal->reset();
     }
     // Only cancellation completes the wait with an error: wake-ups send success.
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);

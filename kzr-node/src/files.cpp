@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace kzr::node {
 namespace {
@@ -22,6 +23,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -72,18 +74,20 @@ std::expected<std::vector<uint8_t>, FileError> read_file(const std::filesystem::
   if (!fd.valid()) return last_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_error();
-  std::vector<uint8_t> bytes;
-  bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  uint8_t chunk[65536];
+  // One byte more than the length, so that the end is seen without growing the buffer.
+  std::vector<uint8_t> bytes(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (used == bytes.size()) bytes.resize(2 * bytes.size());  // the file grew, or has no length
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    used += static_cast<size_t>(n);
   }
+  bytes.resize(used);
   return bytes;
 }
 
@@ -107,6 +111,29 @@ std::expected<void, FileError> append_file(const std::filesystem::path& path,
     }
   }
   return written;
+}
+
+std::expected<void, FileError> replace_file_synced(const std::filesystem::path& path,
+                                                   std::span<const uint8_t> bytes, unsigned mode) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_error();
+  {
+    int raw;
+    do {
+      raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode));
+    } while (raw < 0 && errno == EINTR);
+    Fd fd(raw);
+    if (!fd.valid()) return last_error();
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    if (auto synced = sync_fd(fd.get()); !synced) return synced;
+    // A deferred write error may surface only at close.
+    if (::close(fd.release()) != 0) return last_error();
+  }
+  if (auto renamed = rename_file(temporary, path); !renamed) return renamed;
+  const std::filesystem::path parent = path.parent_path();
+  return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 std::expected<void, FileError> truncate_file(const std::filesystem::path& path, uint64_t length) {

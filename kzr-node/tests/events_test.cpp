@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -187,6 +188,37 @@ TEST(EventLog, AsyncReceiveCanBeCancelledWithoutLosingEvents) {
 
   push_n(log, 1);
   EXPECT_EQ(received_seq(sub.try_receive()), 1u);
+}
+
+// Rounds of a wait cancelled by a timer, then a plain wait, while another thread pushes. A plain
+// wait whose wake-up is lost never ends: the subscriber left the waiting list with that wake-up.
+asio::awaitable<void> cancelled_then_plain_waits(Subscriber& sub, int rounds,
+                                                 std::atomic<bool>& done) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < rounds; ++i) {
+    timer.expires_after(std::chrono::microseconds(i % 50));
+    co_await (sub.async_receive() || timer.async_wait(asio::use_awaitable));
+    co_await sub.async_receive();
+  }
+  done = true;
+}
+
+TEST(EventLog, AWaitCancelledEarlierDoesNotLoseLaterWakeUps) {
+  EventLog log(10);
+  asio::io_context io;  // outlives the subscriber, whose signal is one of its objects
+  Subscriber sub = log.subscribe();
+  std::atomic<bool> done = false;
+  asio::co_spawn(io, cancelled_then_plain_waits(sub, 4000, done), asio::detached);
+  std::thread runner([&] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    log.push("info", "tick", "tick", json::object());
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  EXPECT_TRUE(done.load());
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

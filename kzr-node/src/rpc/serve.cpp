@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kzr/network/socket_addr.h"
@@ -100,6 +102,8 @@ struct Connection {
   void on_shutdown() {
     stopping.store(true);
     if (idle.load()) interrupt();
+    // Closing latches: a send could be refused (Asio 1.81 channels refuse sends after a
+    // cancelled receive, and every piece of a stream cancels one) and the stream would not end.
     stop.close();
   }
 
@@ -363,6 +367,14 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<Connection> connection) {
   co_await connection->stop.async_receive(kTuple);
 }
 
+// The source's next piece, or the server's stop. Run on a strand: the race cancels the loser
+// from the winner's thread, and on an executor of several threads that cancellation would
+// otherwise reach the source while it is running on another thread.
+asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> next_or_stop(
+    StreamSource* source, std::shared_ptr<Connection> connection) {
+  co_return co_await (source->next() || wait_for_stop(std::move(connection)));
+}
+
 // A body of unknown length, sent in chunks until the source ends it or the server stops. The
 // connection closes afterwards.
 asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection,
@@ -378,9 +390,11 @@ asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection,
       ec) {
     co_return false;
   }
+  const auto strand = asio::make_strand(connection->socket.get_executor());
   while (!connection->stopping.load()) {
     connection->expire_never();
-    auto next = co_await (source->next() || wait_for_stop(connection));
+    auto next = co_await asio::co_spawn(strand, next_or_stop(source.get(), connection),
+                                        asio::use_awaitable);
     if (next.index() != 0) break;
     const std::optional<std::string>& piece = std::get<0>(next);
     if (!piece) break;

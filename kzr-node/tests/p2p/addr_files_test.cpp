@@ -58,9 +58,34 @@ TEST(AddrFileText, WritesTheKnownText) {
   EXPECT_NE(write_addr_infos({&odd, 1}).find("\"caf\xc3\xa9\""), std::string::npos);
 }
 
+// The layout written out from the record and list rules: two-space indentation, members in
+// declaration order, ": " after each key, no final line break.
+TEST(AddrFileText, FollowsTheFileTextLayout) {
+  EXPECT_EQ(write_addr_infos(two_records()), R"([
+  {
+    "addr": "1.2.3.4:39330",
+    "source": "manual",
+    "group": "v4:1.2",
+    "added": 100,
+    "last_try": 0,
+    "last_success": 0,
+    "failures": 0
+  },
+  {
+    "addr": "[2001:db8::1]:39330",
+    "source": "v4:8.8",
+    "group": "v6:2001:db8",
+    "added": 1,
+    "last_try": 18446744073709551615,
+    "last_success": 2,
+    "failures": 4294967295
+  }
+])");
+}
+
 TEST(AddrFileText, ReadsBackWhatItWrites) {
   const auto back = read_addr_infos(write_addr_infos(two_records()));
-  ASSERT_TRUE(back.has_value()) << addr_file_error_fmt(back.error());
+  ASSERT_TRUE(back.has_value()) << json_error_fmt(back.error());
   EXPECT_EQ(*back, two_records());
   const Texts anchors = {"127.0.0.1:39330", "[::1]:29330"};
   EXPECT_EQ(read_address_texts(write_address_texts(anchors)), anchors);
@@ -73,7 +98,7 @@ TEST(AddrFileText, ReadsArraysAndSkipsUnknownKeys) {
     {"failures": 1, "extra": {"a": [1, {"addr": 2}], "b": null}, "last_success": 2,
      "last_try": 3, "added": 4, "group": "g", "source": "s", "more": [], "addr": "a"}
   ])");
-  ASSERT_TRUE(records.has_value()) << addr_file_error_fmt(records.error());
+  ASSERT_TRUE(records.has_value()) << json_error_fmt(records.error());
   EXPECT_EQ(*records, (std::vector<AddrInfo>{{"1.2.3.4:1", "manual", "v4:1.2", 5, 6, 7, 8},
                                              {"a", "s", "g", 4, 3, 2, 1}}));
 }
@@ -83,60 +108,70 @@ TEST(AddrFileText, RefusesMalformedRecords) {
       R"("addr": "a", "source": "s", "group": "g", "added": 1, "last_try": 2, "last_success": 3)";
   const struct {
     std::string text;
-    std::string error;
+    std::string_view path;
+    std::string_view error;
   } cases[] = {
-      {"[{" + good + "}]", "missing field `failures`"},
-      {"[{" + good + R"(, "failures": 1, "added": 1})", "duplicate field `added`"},
-      {"[{" + good + R"(, "failures": -1}])", "invalid value: integer `-1`, expected u32"},
-      {"[{" + good + R"(, "failures": 1.5}])", "invalid type: floating point `1.5`, expected u32"},
-      {"[{" + good + R"(, "failures": 4294967296}])",
+      {"[{" + good + "}]", "", "missing field `failures`"},
+      {"[{" + good + R"(, "failures": 1, "added": 1})", "", "duplicate field `added`"},
+      {"[{" + good + R"(, "failures": -1}])", "failures",
+       "invalid value: integer `-1`, expected u32"},
+      {"[{" + good + R"(, "failures": 1.5}])", "failures",
+       "invalid type: floating point `1.5`, expected u32"},
+      {"[{" + good + R"(, "failures": 4294967296}])", "failures",
        "invalid value: integer `4294967296`, expected u32"},
-      {"[{" + good + R"(, "failures": "1"}])", "invalid type: string \"1\", expected u32"},
-      {"[{" + good + R"(, "failures": 1e0}])", "invalid type: floating point `1e0`, expected u32"},
-      {"[{" + good + R"(, "failures": null}])", "invalid type: null, expected u32"},
-      {R"([["a", "s", "g", 1, 2, 18446744073709551616, 0]])",
-       "invalid type: floating point `18446744073709551616`, expected u64"},
-      {R"([["a", "s", "g", 1, 2, 3, 0, 9]])",
-       "invalid length 8, expected struct AddrInfo with 7 elements"},
-      {R"([["a", "s", "g", 1, 2, 3]])",
+      {"[{" + good + R"(, "failures": "1"}])", "failures",
+       "invalid type: string \"1\", expected u32"},
+      {"[{" + good + R"(, "failures": 1e0}])", "failures",
+       "invalid type: floating point `1.0`, expected u32"},
+      {"[{" + good + R"(, "failures": null}])", "failures", "invalid type: null, expected u32"},
+      {R"([["a", "s", "g", 1, 2, 18446744073709551616, 0]])", "[5]",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"([["a", "s", "g", 1, 2, 3]])", "",
        "invalid length 6, expected struct AddrInfo with 7 elements"},
-      {R"([["a", "s", ["g"], 1, 2, 3, 4]])", "invalid type: sequence, expected a string"},
-      {R"([[1, "s", "g", 1, 2, 3, 4]])", "invalid type: integer `1`, expected a string"},
-      {R"({"addr": "a"})", "invalid type: map, expected a sequence"},
-      {R"("x")", "invalid type: string \"x\", expected a sequence"},
-      {R"([true])", "invalid type: boolean `true`, expected struct AddrInfo"},
+      {R"([["a", "s", ["g"], 1, 2, 3, 4]])", "[2]", "invalid type: sequence, expected a string"},
+      {R"([[1, "s", "g", 1, 2, 3, 4]])", "[0]", "invalid type: integer `1`, expected a string"},
+      {R"({"addr": "a"})", "", "invalid type: map, expected a sequence"},
+      {R"("x")", "", "invalid type: string \"x\", expected a sequence"},
+      {R"([true])", "", "invalid type: boolean `true`, expected struct AddrInfo"},
   };
   for (const auto& c : cases) {
     const auto result = read_addr_infos(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
-    EXPECT_EQ(addr_file_error_fmt(result.error()), c.error) << c.text;
+    EXPECT_FALSE(result.error().syntax()) << c.text;
+    EXPECT_EQ(result.error().path, c.path) << c.text;
+    EXPECT_EQ(result.error().text, c.error) << c.text;
   }
-  for (const std::string_view text :
-       {"", "[", "[{\"addr\": \"a\"", "[] []", "[{\"addr\": }]", "nul"}) {
+  EXPECT_EQ(json_error_fmt(read_addr_infos("{}").error()),
+            "invalid type: map, expected a sequence at line 1 column 1");
+  // Surplus values of a record, like anything else that is not JSON, are syntax faults.
+  for (const std::string_view text : {"", "[", "[{\"addr\": \"a\"", "[] []", "[{\"addr\": }]",
+                                      "nul", R"([["a", "s", "g", 1, 2, 3, 0, 9]])"}) {
     const auto result = read_addr_infos(text);
     ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().kind, AddrFileError::Kind::Syntax) << text;
+    EXPECT_TRUE(result.error().syntax()) << text;
   }
 }
 
 TEST(AddrFileText, AnchorTextsAreAnArrayOfStrings) {
   EXPECT_EQ(read_address_texts(R"(["a", "b"])"), (Texts{"a", "b"}));
+  EXPECT_EQ(read_address_texts("[]"), Texts{});
   const struct {
     std::string_view text;
     std::string_view error;
   } cases[] = {
-      {R"({"a": "b"})", "invalid type: map, expected a sequence"},
-      {R"(["a", 1])", "invalid type: integer `1`, expected a string"},
-      {R"(["a", ["b"]])", "invalid type: sequence, expected a string"},
-      {R"(["a", {}])", "invalid type: map, expected a string"},
-      {R"(7)", "invalid type: integer `7`, expected a sequence"},
+      {R"({"a": "b"})", "invalid type: map, expected a sequence at line 1 column 1"},
+      {R"(["a", 1])", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"(["a", ["b"]])", "invalid type: sequence, expected a string at line 1 column 7"},
+      {R"(["a", {}])", "invalid type: map, expected a string at line 1 column 7"},
+      {R"(7)", "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
+      {"[\"a\",]", "trailing comma at line 1 column 6"},
   };
   for (const auto& c : cases) {
     const auto result = read_address_texts(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
-    EXPECT_EQ(addr_file_error_fmt(result.error()), c.error) << c.text;
+    EXPECT_EQ(json_error_fmt(result.error()), c.error) << c.text;
   }
-  EXPECT_FALSE(read_address_texts("[\"a\"").has_value());
 }
 
 class TempDir {

@@ -30,7 +30,8 @@ struct FileError {
   return error.text;
 }
 
-// The whole file in one buffer.
+// The whole file in one buffer, read straight into it (sized from the file's length, so that a
+// regular file's bytes are never copied on the way: callers may wipe the buffer of a secret).
 [[nodiscard]] std::expected<std::vector<uint8_t>, FileError> read_file(
     const std::filesystem::path& path);
 
@@ -43,6 +44,18 @@ struct FileError {
 // partial record behind.
 [[nodiscard]] std::expected<void, FileError> append_file(const std::filesystem::path& path,
                                                          std::span<const uint8_t> bytes);
+
+// Replaces `path` so that a crash at any point leaves either the old file or the whole new one:
+//   1. removes a stale `<path>.tmp` left by an earlier crash;
+//   2. creates `<path>.tmp` exclusively and never through a link, with `mode` (less the umask),
+//      writes `bytes` in full and syncs it;
+//   3. renames it over `path`;
+//   4. syncs the directory, without which the rename could be lost, or after a power cut reach
+//      the disk before the data.
+// A failure leaves `path` as it was (and possibly the temporary file).
+[[nodiscard]] std::expected<void, FileError> replace_file_synced(const std::filesystem::path& path,
+                                                                 std::span<const uint8_t> bytes,
+                                                                 unsigned mode = 0644);
 
 // Cuts `path` to `length` bytes.
 [[nodiscard]] std::expected<void, FileError> truncate_file(const std::filesystem::path& path,

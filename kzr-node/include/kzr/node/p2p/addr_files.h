@@ -19,9 +19,12 @@
 //                   "127.0.0.1:39330"
 //                 ]
 //
-// The reader also takes a record as an array of the seven values in that order. In an object
-// each of the seven keys must appear exactly once (others are skipped); texts must be strings;
-// numbers must be non-negative integers within their widths.
+// Both are read by the node's JSON reader (json_reader.h). A record is an object whose seven keys
+// each appear exactly once (others are skipped), or an array of the seven values in that order;
+// texts must be strings, numbers non-negative integers within their widths. The first fault fails
+// the whole file: "invalid type: map, expected a sequence at line 1 column 1" for a top level that
+// is no array, "... expected struct AddrInfo" for an element that is no record, "... expected a
+// string" for an anchor that is no text.
 //
 // Saving writes `<name>.tmp`, syncs it, renames it over `<name>` and syncs the directory, so a
 // crash leaves either the old or the new file whole. Saves are serialised by the peer table's
@@ -37,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kzr/node/json_reader.h"
 #include "kzr/node/p2p/addrman.h"
 
 namespace kzr::node::p2p {
@@ -47,33 +51,14 @@ inline constexpr std::string_view kPeersFile = "peers.json";
 inline constexpr std::string_view kAnchorsFile = "anchors.json";
 inline constexpr size_t kMaxAnchors = 4;
 
-// Why an address-book file could not be read.
-struct AddrFileError {
-  enum class Kind {
-    Syntax,          // not JSON; `found` holds the parser's description
-    InvalidType,     // a value of the wrong kind; `found` describes it
-    InvalidValue,    // a number outside its field's range; `found` describes it
-    InvalidLength,   // a record array without seven values; `found` is the count
-    MissingField,    // `found` is the field name
-    DuplicateField,  // `found` is the field name
-  };
-  Kind kind = Kind::Syntax;
-  std::string found;
-  std::string expected;  // what the reader wanted ("a sequence", "u64", ...)
-
-  friend bool operator==(const AddrFileError&, const AddrFileError&) = default;
-};
-
-[[nodiscard]] std::string addr_file_error_fmt(const AddrFileError& error);
-
 // The text of `peers.json` for these records, in the given order.
 [[nodiscard]] std::string write_addr_infos(std::span<const AddrInfo> infos);
-[[nodiscard]] std::expected<std::vector<AddrInfo>, AddrFileError> read_addr_infos(
+[[nodiscard]] std::expected<std::vector<AddrInfo>, JsonError> read_addr_infos(
     std::string_view text);
 
 // The text of `anchors.json`.
 [[nodiscard]] std::string write_address_texts(std::span<const std::string> texts);
-[[nodiscard]] std::expected<std::vector<std::string>, AddrFileError> read_address_texts(
+[[nodiscard]] std::expected<std::vector<std::string>, JsonError> read_address_texts(
     std::string_view text);
 
 // Offers `addr` to the book with source "manual" at the table's current time, under the table

@@ -6,7 +6,10 @@
 
 #include <utility>
 
+#include "kzr/node/clock.h"
+#include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/ratelimit.h"
+#include "kzr/node/rpc/system_snapshot.h"
 
 namespace kzr::node::rpc {
 
@@ -15,6 +18,12 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // The status answer's network hash-rate estimate for the last tip it was made for.
+  HashrateCache hashrate;
+  // The wall clock that answers showing the current time read. Tests set it before serving.
+  Clock clock = unix_now;
+  // Where the host snapshot reads; tests set a fabricated tree before serving.
+  SystemSource system;
 };
 
 }  // namespace kzr::node::rpc
