@@ -367,9 +367,8 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<Connection> connection) {
   co_await connection->stop.async_receive(kTuple);
 }
 
-// The source's next piece, or the server's stop. Run on a strand: the race cancels the loser
-// from the winner's thread, and on an executor of several threads that cancellation would
-// otherwise reach the source while it is running on another thread.
+// The source's next piece, or the server's stop. The connection runs on a strand, so the race
+// cancels the loser only between its steps, never while it runs on another thread.
 asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> next_or_stop(
     StreamSource* source, std::shared_ptr<Connection> connection) {
   co_return co_await (source->next() || wait_for_stop(std::move(connection)));
@@ -390,11 +389,9 @@ asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection,
       ec) {
     co_return false;
   }
-  const auto strand = asio::make_strand(connection->socket.get_executor());
   while (!connection->stopping.load()) {
     connection->expire_never();
-    auto next = co_await asio::co_spawn(strand, next_or_stop(source.get(), connection),
-                                        asio::use_awaitable);
+    auto next = co_await next_or_stop(source.get(), connection);
     if (next.index() != 0) break;
     const std::optional<std::string>& piece = std::get<0>(next);
     if (!piece) break;
