@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "kzr/node/rpc/mining_jobs.h"
 #include "kzr/node/rpc/ratelimit.h"
 
 namespace kzr::node::rpc {
@@ -15,6 +16,8 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // The templates handed to external miners, by job number.
+  MiningJobs mining_jobs;
 };
 
 }  // namespace kzr::node::rpc
