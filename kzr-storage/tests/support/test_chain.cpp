@@ -445,4 +445,32 @@ std::expected<void, std::string> check_tables(const ChainStore& store) {
   return {};
 }
 
+namespace {
+
+template <typename K>
+void overwrite_row(const ChainStore& store, std::string_view table, const typename K::Type& key,
+                   std::span<const uint8_t> value) {
+  auto txn = begin_write(store);
+  ASSERT_TRUE(txn.has_value()) << store_error_fmt(txn.error());
+  {
+    // The table is closed before the commit.
+    auto rows = open_write<K>(*txn, table);
+    ASSERT_TRUE(rows.has_value()) << store_error_fmt(rows.error());
+    const auto put = put_row(*rows, key, value);
+    ASSERT_TRUE(put.has_value()) << store_error_fmt(put.error());
+  }
+  const auto done = commit(*txn);
+  ASSERT_TRUE(done.has_value()) << store_error_fmt(done.error());
+}
+
+}  // namespace
+
+void overwrite_supply(const ChainStore& store, uint64_t supply) {
+  overwrite_row<vost::TextKey>(store, tables::meta, meta_keys::supply, u64_le(supply));
+}
+
+void overwrite_block(const ChainStore& store, const Hash256& hash, const core::Block& block) {
+  overwrite_row<vost::BytesKey>(store, tables::blocks, hash.span(), core::encode_block(block));
+}
+
 }  // namespace kzr::storage::testing

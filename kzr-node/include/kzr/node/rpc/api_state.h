@@ -8,6 +8,7 @@
 
 #include "kzr/node/rpc/mining_jobs.h"
 #include "kzr/node/rpc/ratelimit.h"
+#include "kzr/node/rpc/system_snapshot.h"
 
 namespace kzr::node::rpc {
 
@@ -16,6 +17,8 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // Where the host snapshot reads; tests set a fabricated tree before serving.
+  SystemSource system;
   // The templates handed to external miners, by job number.
   MiningJobs mining_jobs;
 };

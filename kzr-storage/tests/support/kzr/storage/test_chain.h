@@ -140,4 +140,10 @@ using TableRows = std::map<std::string, std::map<std::vector<uint8_t>, std::vect
 // Nothing when the tables agree with the main-chain blocks; otherwise what differs first.
 [[nodiscard]] std::expected<void, std::string> check_tables(const ChainStore& store);
 
+// Raw row writes for tests that need a damaged store, each in one write transaction (a failure
+// ends the test): the "supply" meta value, and the stored encoding of block `hash` (its header
+// record and every derived row stay as they were).
+void overwrite_supply(const ChainStore& store, uint64_t supply);
+void overwrite_block(const ChainStore& store, const Hash256& hash, const core::Block& block);
+
 }  // namespace kzr::storage::testing
