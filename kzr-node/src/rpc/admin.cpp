@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kzr/network/socket_addr.h"
-#include "kzr/node/node.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -40,11 +39,6 @@ std::expected<void, AdminRefusal> admin_guard(std::string_view admin_token, Even
   events.push("warn", kAuthFailed, "admin request with invalid token",
               nlohmann::json{{"addr", address}});
   return std::unexpected(AdminRefusal{401, "invalid admin token"});
-}
-
-std::expected<void, AdminRefusal> admin_guard(Node& node, const Headers& headers,
-                                              const asio::ip::tcp::endpoint& client) {
-  return admin_guard(node.admin_token(), node.events, headers, client);
 }
 
 }  // namespace kzr::node::rpc

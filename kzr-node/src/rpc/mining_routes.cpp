@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "admin_access.h"
 #include "kzr/core/target.h"
 #include "kzr/crypto/hex.h"
 #include "kzr/node/chain_driver.h"
 #include "kzr/node/node.h"
-#include "kzr/node/rpc/admin.h"
 #include "kzr/node/rpc/chain_values.h"
 #include "kzr/node/rpc/extract.h"
 #include "kzr/node/rpc/extract_input.h"
@@ -160,9 +160,7 @@ asio::awaitable<HttpResponse> handle_mining_submit(ApiContext context, HttpReque
 asio::awaitable<HttpResponse> handle_admin_mining(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto allowed = admin_guard(*context.node, request.headers, *client); !allowed) {
-    co_return api_error(allowed.error().status, std::move(allowed.error().message));
-  }
+  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
   auto job = [node = context.node] {
     auto status = admin_mining_json(*node);
     if (!status) return api_error(500, storage::store_error_fmt(status.error()));
@@ -176,9 +174,7 @@ asio::awaitable<HttpResponse> handle_admin_mining_start(ApiContext context, Http
   if (!client) co_return std::move(client.error());
   auto body = json_body<MineStart>(request);
   if (!body) co_return std::move(body.error());
-  if (auto allowed = admin_guard(*context.node, request.headers, *client); !allowed) {
-    co_return api_error(allowed.error().status, std::move(allowed.error().message));
-  }
+  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
   auto payout = address_on_network(body->address, context.node->config.network);
   if (!payout) co_return api_error(400, std::move(payout.error()));
   auto job = [node = context.node, body = std::move(*body), payout = *payout] {
@@ -190,9 +186,7 @@ asio::awaitable<HttpResponse> handle_admin_mining_start(ApiContext context, Http
 asio::awaitable<HttpResponse> handle_admin_mining_stop(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto allowed = admin_guard(*context.node, request.headers, *client); !allowed) {
-    co_return api_error(allowed.error().status, std::move(allowed.error().message));
-  }
+  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
   auto job = [node = context.node] { return json_response(stop_mining(*node)); };
   co_return co_await respond_blocking(*context.node->runtime.blocking, std::move(job));
 }

@@ -17,10 +17,6 @@
 #include "kzr/node/events.h"
 #include "kzr/node/rpc/http.h"
 
-namespace kzr::node {
-class Node;
-}
-
 namespace kzr::node::rpc {
 
 struct AdminRefusal {
@@ -35,10 +31,6 @@ struct AdminRefusal {
 [[nodiscard]] std::expected<void, AdminRefusal> admin_guard(std::string_view admin_token,
                                                             EventLog& events,
                                                             const Headers& headers,
-                                                            const asio::ip::tcp::endpoint& client);
-
-// The same over the node's token and event log.
-[[nodiscard]] std::expected<void, AdminRefusal> admin_guard(Node& node, const Headers& headers,
                                                             const asio::ip::tcp::endpoint& client);
 
 }  // namespace kzr::node::rpc
