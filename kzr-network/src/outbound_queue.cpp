@@ -62,7 +62,10 @@ asio::awaitable<std::optional<NetMessage>> OutboundQueue::pop() {
 DisconnectSignal::DisconnectSignal(asio::any_io_executor executor)
     : channel_(std::move(executor), 1) {}
 
-void DisconnectSignal::notify() { (void)channel_.try_send(boost::system::error_code{}); }
+void DisconnectSignal::notify() {
+  raised_.store(true, std::memory_order_release);
+  (void)channel_.try_send(boost::system::error_code{});
+}
 
 bool DisconnectSignal::try_wait() {
   return channel_.try_receive([](boost::system::error_code) {});

@@ -1,6 +1,8 @@
 // The outbound queue, the disconnect signal and the writer task.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <memory>
 #include <thread>
@@ -108,6 +110,32 @@ TEST(DisconnectSignal, StoresOneNotificationFromAnyThread) {
   notifier.join();
   take(waited);
   EXPECT_FALSE(signal.try_wait());
+}
+
+// A wait raced against another operation: the notification reaches the pending wait, but the
+// other operation completed first, so the race reports the other one and the taken notification
+// is gone from the channel. `raised` still shows it.
+asio::awaitable<size_t> race_wait(DisconnectSignal& signal, OutboundQueue& other) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto winner = co_await (signal.wait() || other.pop());
+  co_return winner.index();
+}
+
+TEST(DisconnectSignal, RaisedSurvivesANotificationTakenByALosingWait) {
+  Loopback loop;
+  DisconnectSignal signal(loop.io.get_executor());
+  OutboundQueue other(loop.io.get_executor(), 4);
+  EXPECT_FALSE(signal.raised());
+  auto raced = loop.spawn(race_wait(signal, other));
+  loop.io.poll();  // both waits pending
+  asio::post(loop.io, [&] {
+    ASSERT_TRUE(other.try_push(msg::Verack{}));
+    signal.notify();
+  });
+  loop.run();
+  EXPECT_EQ(take(raced), 1u) << "the queue completed first";
+  EXPECT_FALSE(signal.try_wait()) << "the losing wait took the notification";
+  EXPECT_TRUE(signal.raised());
 }
 
 struct Wire {

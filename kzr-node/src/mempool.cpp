@@ -289,7 +289,7 @@ std::expected<uint64_t, MempoolError> Mempool::check_inputs(
     const core::Transaction& tx, const storage::ChainStore& store) const {
   const auto context = next_context(store);
   if (!context) {
-    return std::unexpected(MempoolError::invalid(storage::store_error_fmt(context.error())));
+    return std::unexpected(MempoolError::local_failure(storage::store_error_fmt(context.error())));
   }
   return check_inputs_at(tx, store, *context, true);
 }

@@ -38,8 +38,10 @@ Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
       nonce(nonce_in),
       started_at(unix_now()),
       tip_watch(tip),
+      peer_table(runtime.p2p_clock, runtime.monotonic, runtime.p2p_timings),
       saved_mempool(config.data_dir, mempool, *chain, events),
-      admin_token_(std::move(admin_token)) {}
+      admin_token_(std::move(admin_token)),
+      p2p_listen_addr_(config.p2p) {}
 
 Node::~Node() { wipe_string(admin_token_); }
 

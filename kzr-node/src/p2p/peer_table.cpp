@@ -166,10 +166,7 @@ void PeerTable::on_tx_received(uint64_t id) {
 }
 
 void PeerTable::clear_requests(uint64_t id) {
-  with_entry(state_, id, [](PeerEntry& entry) {
-    entry.in_flight = 0;
-    entry.requested.clear();
-  });
+  with_entry(state_, id, [](PeerEntry& entry) { entry.clear_requests(); });
 }
 
 void PeerTable::disconnect(uint64_t id) {

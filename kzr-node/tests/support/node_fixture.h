@@ -37,8 +37,12 @@ inline NodeConfig test_config(const std::filesystem::path& data_dir) {
 
 class NodeFixture : public ::testing::Test {
  protected:
-  NodeFixture() {
-    auto opened = Node::open(test_config(dir.path()), runtime());
+  NodeFixture() : NodeFixture(unix_now) {}
+  // A node whose peer table reads `p2p_clock` for the time.
+  explicit NodeFixture(Clock p2p_clock) {
+    Runtime with_clock = runtime();
+    with_clock.p2p_clock = std::move(p2p_clock);
+    auto opened = Node::open(test_config(dir.path()), std::move(with_clock));
     if (!opened) {
       ADD_FAILURE() << opened.error();
       std::abort();

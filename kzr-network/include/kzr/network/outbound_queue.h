@@ -10,12 +10,15 @@
 //
 // `DisconnectSignal` asks a session to end. `notify` may be called from any thread, any number
 // of times: it stores one notification (repeats are absorbed) until a `wait` or `try_wait` takes
-// it.
+// it. `raised` tells, without taking anything, whether `notify` was ever called: a wait raced
+// against another operation can take the notification and still lose the race, so a session
+// that must not miss it looks at `raised` between operations.
 //
 // Both are shared through `std::shared_ptr` by the session, its writer and the peer table; both
 // need an executor for the doorbell, normally the connection's strand.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -71,6 +74,8 @@ class DisconnectSignal {
   DisconnectSignal& operator=(const DisconnectSignal&) = delete;
 
   void notify();
+  // Whether `notify` has been called; stays true.
+  [[nodiscard]] bool raised() const { return raised_.load(std::memory_order_acquire); }
   // Takes a stored notification without waiting; false when there is none.
   [[nodiscard]] bool try_wait();
   // Returns once a notification is taken, or when the wait is cancelled.
@@ -78,6 +83,7 @@ class DisconnectSignal {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::atomic<bool> raised_{false};
 };
 
 }  // namespace kzr::network

@@ -83,6 +83,9 @@ struct MempoolError {
   uint64_t fee = 0;    // FeeBelowMinimum
   uint64_t min = 0;    // FeeBelowMinimum
   uint64_t size = 0;   // FeeBelowMinimum
+  // Invalid: the refusal came from this node's chain database failing, not from the
+  // transaction; the reason is the database's error text. Peers are not blamed for it.
+  bool local = false;
 
   [[nodiscard]] static MempoolError of(Kind kind) {
     MempoolError error;
@@ -97,6 +100,11 @@ struct MempoolError {
   [[nodiscard]] static MempoolError invalid(std::string reason) {
     MempoolError error = of(Kind::Invalid);
     error.reason = std::move(reason);
+    return error;
+  }
+  [[nodiscard]] static MempoolError local_failure(std::string reason) {
+    MempoolError error = invalid(std::move(reason));
+    error.local = true;
     return error;
   }
   [[nodiscard]] static MempoolError fee_below_minimum(uint64_t fee, uint64_t min, uint64_t size) {
@@ -155,7 +163,8 @@ class Mempool {
   [[nodiscard]] HashSet<Hash256> ancestors(std::span<const core::OutPoint> inputs) const;
   [[nodiscard]] uint64_t sum_fees(const HashSet<Hash256>& txids) const;
   // The fee of `tx` against the next block's context, the chain's unspent outputs and the pool's
-  // outputs, signatures verified; Invalid with the consensus or chain-database text otherwise.
+  // outputs, signatures verified; Invalid with the consensus text otherwise, or (marked local)
+  // with the chain database's text when the context cannot be read.
   [[nodiscard]] std::expected<uint64_t, MempoolError> check_inputs(
       const core::Transaction& tx, const storage::ChainStore& store) const;
 

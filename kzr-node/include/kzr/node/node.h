@@ -31,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,7 @@
 #include "kzr/crypto/hash.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/network/socket_addr.h"
+#include "kzr/node/clock.h"
 #include "kzr/node/events.h"
 #include "kzr/node/files.h"
 #include "kzr/node/guarded.h"
@@ -89,6 +91,12 @@ struct Runtime {
   // The proof-of-work contexts, shared by the chain database and the miner. Empty: `open` makes
   // one of pow::kRandomXCacheCapacity contexts and keeps it here (tests share one per process).
   std::shared_ptr<pow::RandomXCache> randomx;
+  // The peer table's time limits and monotonic clock (message budgets, connection buckets);
+  // tests shorten the one and drive the other.
+  p2p::P2pTimings p2p_timings{};
+  p2p::MonotonicClock monotonic = std::chrono::steady_clock::now;
+  // The peer table's wall clock (stamps, back-off, bans, sync requests); tests set it by hand.
+  Clock p2p_clock = unix_now;
 };
 
 // The txids of transactions from peers that the memory pool refused recently: a first-in,
@@ -135,6 +143,12 @@ class Node {
   ~Node();
 
   [[nodiscard]] const std::string& admin_token() const { return admin_token_; }
+
+  // The peer listener's address: `config.p2p` until start-up has bound the listener and stored
+  // the address it really got (with a configured port 0, the port the system chose). The node
+  // advertises this port and recognises its own address by it.
+  [[nodiscard]] network::SocketAddr p2p_listen_addr() const { return *p2p_listen_addr_.lock(); }
+  void set_p2p_listen_addr(const network::SocketAddr& bound) { *p2p_listen_addr_.lock() = bound; }
 
   // --- Chain driver for blocks --------------------------------------------------------------
 
@@ -207,6 +221,7 @@ class Node {
 
  private:
   std::string admin_token_;
+  Guarded<network::SocketAddr> p2p_listen_addr_;
 };
 
 }  // namespace kzr::node

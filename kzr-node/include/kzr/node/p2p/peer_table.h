@@ -55,9 +55,10 @@ using MonotonicClock = std::function<MonoTime()>;
 
 // Time limits of the peer-to-peer tasks. Only tests shorten them.
 struct P2pTimings {
-  std::chrono::milliseconds handshake_limit{20'000};
-  std::chrono::milliseconds idle_limit{180'000};       // without a complete message
-  std::chrono::milliseconds timed_send_limit{60'000};  // a Block or Tx reply waiting for room
+  std::chrono::milliseconds handshake_limit{20'000};     // a session's whole handshake
+  std::chrono::milliseconds handshake_deadline{10'000};  // the transport's own deadline
+  std::chrono::milliseconds idle_limit{180'000};         // without a complete message
+  std::chrono::milliseconds timed_send_limit{60'000};    // a Block or Tx reply waiting for room
   std::chrono::milliseconds timed_send_poll{20};
   std::chrono::milliseconds frame_write_limit{60'000};
   std::chrono::milliseconds connect_limit{5'000};
@@ -128,6 +129,12 @@ struct PeerEntry {
   uint64_t sync_req_at = 0;
   uint32_t stalls = 0;
   uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
+
+  // Forgets every outstanding block request (the peer said it has not got them, or never answered).
+  void clear_requests() {
+    in_flight = 0;
+    requested.clear();
+  }
 };
 
 // The snapshot row of one entry, for the HTTP API.
