@@ -1,3 +1,4 @@
+#include "kzr/node/rpc/admin_overview.h"
 #include "kzr/node/rpc/admin_routes.h"
 #include "kzr/node/rpc/chain_routes.h"
 #include "kzr/node/rpc/mempool_view.h"
@@ -27,6 +28,7 @@ std::vector<Route> api_routes() {
   routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
   routes.push_back({"GET", "/api/mining/template", handle_mining_template});
   routes.push_back({"POST", "/api/mining/submit", handle_mining_submit, RequestBody::Json});
+  routes.push_back({"GET", "/admin/overview", handle_admin_overview});
   routes.push_back({"GET", "/admin/mining", handle_admin_mining});
   routes.push_back({"POST", "/admin/mining/start", handle_admin_mining_start, RequestBody::Json});
   routes.push_back({"POST", "/admin/mining/stop", handle_admin_mining_stop});
