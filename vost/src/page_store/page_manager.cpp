@@ -233,6 +233,13 @@ std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file, b
 
 std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options) {
+  auto opened = open_page_store_holding_writer(std::move(backend), options);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->memory);
+}
+
+std::expected<OpenedPageStore, DatabaseError> open_page_store_holding_writer(
+    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options) {
   const uint32_t page_size = options.page_size;
   fatal_assert(std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE,
                "page size is a power of two of at least 320");
@@ -242,7 +249,18 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_sto
       std::min(options.region_size, uint64_t{page_size} * MAX_PAGES_PER_REGION);
 
   auto file = std::make_shared<PagedCachedFile>(std::move(backend), page_size, options.cache_bytes);
-  auto locks = acquire_open_locks(file, options.lock_mode);
+  const auto warn_unlocked = [&options] {
+    const std::string message =
+        "file locking is not supported for " +
+        (options.name.empty() ? std::string("the database file") : options.name) +
+        "; opened without a lock, so another process could open it too";
+    if (options.warning) {
+      options.warning(message);
+    } else {
+      warn_on_stderr(message);
+    }
+  };
+  auto locks = acquire_open_locks(file, options.lock_mode, warn_unlocked);
   if (!locks) return std::unexpected(locks.error());
   auto header_mutex = std::make_shared<std::mutex>();
   {
@@ -262,7 +280,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_sto
       return std::unexpected(DatabaseError(held.error()));
     }
   }
-  return memory;
+  return OpenedPageStore{std::move(memory), std::move(locks->open_writer)};
 }
 
 // ---- TransactionalMemory: header ----------------------------------------------------------
@@ -375,6 +393,12 @@ uint64_t TransactionalMemory::current_file_len() const { return get_layout().usa
 void TransactionalMemory::set_recovery_required(bool value) {
   const std::lock_guard guard(state_mutex_);
   header_.recovery_required = value;
+}
+
+void TransactionalMemory::fall_back_to_secondary_slot() {
+  const std::lock_guard guard(state_mutex_);
+  header_.primary ^= 1;
+  latest_is_secondary_ = false;
 }
 
 std::expected<void, StorageError> TransactionalMemory::write_header(const DatabaseHeader& header) {

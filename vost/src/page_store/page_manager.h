@@ -46,12 +46,15 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -87,6 +90,10 @@ struct PageStoreOptions {
   uint64_t cache_bytes = uint64_t{1} << 30;
   LockMode lock_mode = LockMode::Single;
   bool allow_create = true;
+  // Names the file in warnings (for example its path).
+  std::string name;
+  // Receives warnings (the file system refused locking); absent: they go to standard error.
+  std::function<void(std::string_view)> warning;
 };
 
 // The latest commit as a reader pins it.
@@ -98,8 +105,8 @@ struct CommittedState {
 };
 
 // The set of pages allocated since the last commit, one per write transaction: 64 shards (by the
-// low six bits of the page index), each a mutex and a flat hash set, and a filter of 16384 bits that
-// answers most misses of `uncommitted` without a lock. Filter bits are never cleared.
+// low six bits of the page index), each a mutex and a flat hash set, and a filter of 16384 bits
+// that answers most misses of `uncommitted` without a lock. Filter bits are never cleared.
 class UncommittedPages {
  public:
   UncommittedPages() = default;
@@ -177,6 +184,17 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
 [[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
 
+// What `open_page_store_holding_writer` leaves: the store and, in `MultiShared` mode, the writer
+// byte the open took, held until the caller drops it (no other process commits meanwhile).
+struct OpenedPageStore {
+  std::shared_ptr<TransactionalMemory> memory;
+  std::shared_ptr<WriterLockGuard> open_writer;
+};
+
+// `open_page_store`, which is this open with the writer byte released at once.
+[[nodiscard]] std::expected<OpenedPageStore, DatabaseError> open_page_store_holding_writer(
+    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
+
 class TransactionalMemory {
  public:
   enum class AllocatorStateKind : uint8_t { NotLoaded, Loaded, Invalidated };
@@ -216,6 +234,9 @@ class TransactionalMemory {
   // Data pages the layout provides.
   [[nodiscard]] uint64_t current_file_len() const;
   void set_recovery_required(bool value);
+  // Repair: takes the other commit slot as the latest commit, in memory only (the latest one
+  // failed verification). Nothing is written.
+  void fall_back_to_secondary_slot();
   // Writes the in-memory header and flushes the page cache, under the exclusive header lock
   // (the caller's when given).
   [[nodiscard]] std::expected<void, StorageError> write_header_and_flush(HeaderLockGuard* held);
