@@ -2,10 +2,10 @@
 
 #include "db/db_state.h"
 #include "db/repair.h"
+#include "db/store_pages.h"
 #include "db/table_tree.h"
 #include "fatal.h"
 #include "tree_store/btree.h"
-#include "tree_store/transaction_pages.h"
 
 namespace vost {
 namespace {
@@ -225,7 +225,7 @@ std::expected<bool, StorageError> load_trusted_allocator_state(
   if (!memory->header().two_phase_commit) return false;
   auto latest = memory->latest_commit_slot();
   if (!latest) return std::unexpected(latest.error());
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   const auto system_root = memory->get_system_root();
   // Whatever is wrong with the stored state (a read error included) sends the open to the repair,
   // which reads and judges the whole file.

@@ -240,7 +240,7 @@ std::shared_ptr<WriteState> new_write_state(const std::shared_ptr<DatabaseState>
   state->id = db->tracker->start_write(latest);
   state->allocator.memory = db->mem;
   state->tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
-  state->tree_mem = std::make_shared<TxMemory>(db->mem, state->allocator.uncommitted);
+  state->tree_mem = std::make_shared<PageStoreTreeMemory>(db->mem, state->allocator.uncommitted);
   state->start_layout = db->mem->get_layout();
   state->data_root = db->mem->get_data_root();
   state->system_root = db->mem->get_system_root();
@@ -414,8 +414,8 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
-  db->tracker = std::make_shared<TransactionTracker>(*latest + 1,
-                                                     std::make_shared<TxMemory>(db->mem, nullptr));
+  db->tracker = std::make_shared<TransactionTracker>(
+      *latest + 1, std::make_shared<PageStoreTreeMemory>(db->mem, nullptr));
   publish_latest_commit(*db);
   if (mode == LockMode::MultiShared) db->reader_locks = std::make_shared<ReaderLocks>(db->mem);
 

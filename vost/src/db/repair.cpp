@@ -71,7 +71,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
     TransactionalMemory& memory, const std::shared_ptr<TransactionalMemory>& shared,
     const std::function<bool(double)>& report) {
   memory.reset_allocators_for_repair();
-  const auto mem = std::make_shared<TxMemory>(shared, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(shared, nullptr);
   RepairedRoots roots;
   const auto data_root = memory.get_data_root();
   if (auto marked = mark_table_tree(memory, mem, data_root); !marked) {
@@ -101,7 +101,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
 
 std::expected<bool, StorageError> verify_committed_trees(
     const std::shared_ptr<TransactionalMemory>& memory) {
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   uint64_t budget = memory->current_file_len();
   auto data = verify_table_tree(mem, memory->get_data_root(), budget);
   if (!data || !*data) return data;

@@ -51,7 +51,7 @@ std::expected<SavepointRecord, StorageError> decode_savepoint_record(
 
 std::expected<void, StorageError> load_persistent_savepoints(detail::DatabaseState& db) {
   const auto system_root = db.mem->get_system_root();
-  const auto mem = std::make_shared<TxMemory>(db.mem, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(db.mem, nullptr);
   const TypeName savepoint_id{0, "vost::SavepointId"};
 
   auto next = system_table(mem, system_root, "next_savepoint_id",

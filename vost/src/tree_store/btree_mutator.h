@@ -62,7 +62,7 @@ namespace vost {
 // fetches (`TreeMemory`; an order above 20 is `Corrupted` "Page {} has order greater than the
 // maximum of {}"), allocation (`NodePageAllocator`; recorded in the transaction's page tracker and
 // allocated-since-commit set), the `uncommitted` test, and page freeing. `TransactionPages`
-// (transaction_pages.h) binds them to the page store.
+// (db/store_pages.h) binds them to the page store.
 class MutationPages : public TreeMemory, public NodePageAllocator {
  public:
   // The byte length of a page of order 0.

@@ -106,7 +106,7 @@ TEST(SavedAllocatorState, CrashAfterCommitsRepairs) {
 // The largest page of the saved table in a store's latest commit: a leaf holding a region's
 // allocator, mostly value bytes.
 PageNumber largest_state_page(const std::shared_ptr<TransactionalMemory>& memory) {
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   auto tree =
       Btree::open(memory->get_system_root(), TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
   EXPECT_TRUE(tree.has_value());
@@ -187,7 +187,7 @@ Image with_saved_free_index(const Image& image, std::span<const uint8_t> index) 
   const uint64_t id = *latest + 1;
   PageAllocator allocator{store.memory};
   const auto tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
-  const auto mem = std::make_shared<TxMemory>(store.memory, allocator.uncommitted);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(store.memory, allocator.uncommitted);
   std::vector<PageNumber> freed;
   const TreeWriter system{TABLE_TREE_FORMAT.key, TABLE_TREE_FORMAT.fixed_value_size, &allocator,
                           tracker, &freed};
@@ -317,7 +317,7 @@ TEST(SavedAllocatorState, ACommitDeletesTheRecordedTable) {
   crash[9] |= 0x04;
   Store store = open_store(crash);
   ASSERT_NE(store.memory, nullptr);
-  const auto mem = std::make_shared<TxMemory>(store.memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(store.memory, nullptr);
   auto tree = Btree::open(store.memory->get_system_root(), TABLE_TREE_FORMAT, mem,
                           ReadHint::MaybeDirty, nullptr);
   ASSERT_TRUE(tree.has_value());

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/store_pages.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
