@@ -326,44 +326,11 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   }
 
   const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
-  const uint64_t half = max_cache_bytes_ / 2;
-  if (total > half) {
-    const uint64_t excess = total - half;
-    auto freed = spill_stripe(*stripe, excess, true);
-    for (size_t i = 1; freed && *freed < excess && i < READ_CACHE_STRIPES; ++i) {
-      WriteBufferStripe& other = *write_buffer_[(s + i) % READ_CACHE_STRIPES];
-      const std::unique_lock other_guard(other.mutex, std::try_to_lock);
-      if (!other_guard.owns_lock()) continue;
-      auto more = spill_stripe(other, excess - *freed, true);
-      if (!more) {
-        freed = std::unexpected(more.error());
-      } else {
-        *freed += *more;
-      }
-    }
-    if (!freed) {
-      write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(freed.error());
-    }
+  if (auto spilled = spill_over_half(s, total); !spilled) {
+    write_buffer_bytes_.fetch_sub(len);
+    return std::unexpected(spilled.error());
   }
-
-  const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
-  if (used > max_cache_bytes_) {
-    const uint64_t excess = used - max_cache_bytes_;
-    const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
-    uint64_t evicted = 0;
-    for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
-      ReadStripe& read_stripe = read_cache_[(start + i) % READ_CACHE_STRIPES];
-      const std::unique_lock read_guard(read_stripe.mutex);
-      while (evicted < excess) {
-        auto victim = read_stripe.cache.evict_next();
-        if (!victim) break;
-        const uint64_t victim_len = victim->second->size();
-        read_cache_bytes_.fetch_sub(victim_len);
-        evicted += victim_len;
-      }
-    }
-  }
+  evict_over_budget();
 
   PageBuffer buffer;
   if (kept != nullptr) {
@@ -384,6 +351,46 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   (void)stripe->cache.get(offset);  // the page was just used
   set_reloaded(offset, !overwrite);
   return WritablePage(stripe, std::move(buffer), offset, overwrite);
+}
+
+std::expected<void, StorageError> PagedCachedFile::spill_over_half(size_t s, uint64_t total) {
+  const uint64_t half = max_cache_bytes_ / 2;
+  if (total <= half) return {};
+  const uint64_t excess = total - half;
+  // The caller's own stripe (locked) first, then the others it can lock without waiting.
+  auto freed = spill_stripe(*write_buffer_[s], excess, true);
+  for (size_t i = 1; freed && *freed < excess && i < READ_CACHE_STRIPES; ++i) {
+    WriteBufferStripe& other = *write_buffer_[(s + i) % READ_CACHE_STRIPES];
+    const std::unique_lock other_guard(other.mutex, std::try_to_lock);
+    if (!other_guard.owns_lock()) continue;
+    auto more = spill_stripe(other, excess - *freed, true);
+    if (!more) {
+      freed = std::unexpected(more.error());
+    } else {
+      *freed += *more;
+    }
+  }
+  if (!freed) return std::unexpected(freed.error());
+  return {};
+}
+
+void PagedCachedFile::evict_over_budget() {
+  const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
+  if (used <= max_cache_bytes_) return;
+  const uint64_t excess = used - max_cache_bytes_;
+  const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
+  uint64_t evicted = 0;
+  for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
+    ReadStripe& read_stripe = read_cache_[(start + i) % READ_CACHE_STRIPES];
+    const std::unique_lock read_guard(read_stripe.mutex);
+    while (evicted < excess) {
+      auto victim = read_stripe.cache.evict_next();
+      if (!victim) break;
+      const uint64_t victim_len = victim->second->size();
+      read_cache_bytes_.fetch_sub(victim_len);
+      evicted += victim_len;
+    }
+  }
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
@@ -429,8 +436,7 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
       run.emplace_back(*dirty[i].second);
       end += dirty[i].second->size();
     }
-    auto written =
-        checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
+    auto written = checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
     if (!written) return written;
   }
   for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {

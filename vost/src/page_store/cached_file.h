@@ -185,6 +185,11 @@ class PagedCachedFile {
   std::expected<uint64_t, StorageError> spill_stripe(WriteBufferStripe& stripe, uint64_t target,
                                                      bool mark_on_failure);
   std::expected<uint64_t, StorageError> spill_write_buffer(uint64_t target);
+  // `cached_write`'s first step, with write stripe `s` locked and the write buffer at `total`
+  // bytes: spills what passes half of the budget.
+  std::expected<void, StorageError> spill_over_half(size_t s, uint64_t total);
+  // `cached_write`'s second step: evicts clean pages while both caches pass the budget.
+  void evict_over_budget();
   // Adds a clean page to the read cache if the budget allows; else drops it.
   void try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // Keeps `buffer` as a spare when nothing else holds it and there is room.

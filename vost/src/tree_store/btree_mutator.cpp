@@ -220,8 +220,7 @@ class Inserter {
         const auto offset = value_start_in(edited, format_, j);
         if (!offset) return fail(offset);
         const PageNumber copy_number = edited.page_number();
-        page = PageImpl(nullptr, number);
-        conditional_free(pages_, number, tree_.freed);
+        release_page(pages_, page, tree_.freed);
         return InsertStep{{copy_number, DEFERRED_CHECKSUM},
                           std::nullopt,
                           {std::move(edited), *offset, value_.size()},
@@ -280,8 +279,7 @@ class Inserter {
         result.old_value = shared_guard(std::move(page), old_range);
       }
     } else {
-      page = PageImpl(nullptr, number);
-      conditional_free(pages_, number, tree_.freed);
+      release_page(pages_, page, tree_.freed);
     }
     return result;
   }
@@ -323,15 +321,14 @@ class Inserter {
       if (!mutator) return fail(mutator);
       mutator->write_child(c, below->new_root.page, below->new_root.checksum);
       below->new_root = {copy->page_number(), DEFERRED_CHECKSUM};
-      page = PageImpl(nullptr, number);
-      conditional_free(pages_, number, tree_.freed);
+      release_page(pages_, page, tree_.freed);
       return std::move(*below);
     }
 
     // An uncommitted branch that never left memory takes the new child in place when the
     // rebuild would write one page of the same order: the same bytes without a new page.
-    const uint64_t grown = branch->total_length() + 24 + (fixed_key_ ? 0 : 4) +
-                           below->sibling->separator.size();
+    const uint64_t grown =
+        branch->total_length() + 24 + (fixed_key_ ? 0 : 4) + below->sibling->separator.size();
     if (number.page_order == 0 && k + 1 <= MAX_NODE_ENTRIES && grown <= page_size_ &&
         pages_.uncommitted(number)) {
       page = PageImpl(nullptr, number);
@@ -340,8 +337,8 @@ class Inserter {
       if (writable->kept_in_memory()) {
         auto mutator = BranchMutator::open(*writable);
         if (!mutator) return fail(mutator);
-        mutator->insert_child(c, below->new_root, below->sibling->separator,
-                              below->sibling->child, fixed_key_);
+        mutator->insert_child(c, below->new_root, below->sibling->separator, below->sibling->child,
+                              fixed_key_);
         below->new_root = {number, DEFERRED_CHECKSUM};
         below->sibling.reset();
         return std::move(*below);
@@ -371,7 +368,6 @@ class Inserter {
   std::expected<InsertStep, StorageError> rebuild_branch(PageImpl& page,
                                                          const BranchAccessor& branch_view,
                                                          size_t c, size_t k, InsertStep step) {
-    const PageNumber number = page.page_number();
     const BranchAccessor* branch = &branch_view;
     InsertStep* below = &step;
     BranchContent content;
@@ -402,8 +398,7 @@ class Inserter {
       below->new_root = {single->page_number(), DEFERRED_CHECKSUM};
       below->sibling.reset();
     }
-    page = PageImpl(nullptr, number);
-    conditional_free(pages_, number, tree_.freed);
+    release_page(pages_, page, tree_.freed);
     return step;
   }
 
@@ -579,6 +574,12 @@ std::expected<void, StorageError> push_built_branch(BranchContent& into,
 // ---- Page release
 // ---------------------------------------------------------------------------------
 
+void release_page(MutationPages& pages, PageImpl& page, std::vector<PageNumber>& freed) {
+  const PageNumber number = page.page_number();
+  page = PageImpl(nullptr, number);
+  conditional_free(pages, number, freed);
+}
+
 void conditional_free(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed) {
   if (pages.free_if_uncommitted(page)) {
     pages.free_page(page);
@@ -744,194 +745,246 @@ std::expected<DeleteStepResult, StorageError> btree_finish_branch_delete(
   return DeleteRewritten{page->page_number()};
 }
 
-std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree, PageImpl page,
-                                                                  size_t i,
-                                                                  DeleteStepResult child_result) {
+namespace {
+
+// The branch a delete step climbs through, with the child whose step came back.
+struct BranchDelete {
+  BtreeMut& tree;
+  PageImpl& page;
+  const BranchAccessor& branch;
+  size_t child;
+};
+
+// The child was rewritten: its entry takes the new page, in place when the branch is uncommitted,
+// else in a rebuilt copy.
+std::expected<DeleteStepResult, StorageError> child_rewritten(const BranchDelete& at,
+                                                              const DeleteRewritten& rewritten) {
+  MutationPages& pages = at.tree.pages;
+  const PageNumber number = at.page.page_number();
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  const BranchChild stored = at.branch.branch_child(i);
+  if (stored.page == rewritten.page && stored.checksum == DEFERRED_CHECKSUM) {
+    return DeleteRewritten{number};
+  }
+  if (pages.uncommitted(number)) {
+    at.page = PageImpl(nullptr, number);
+    auto writable = pages.get_page_writable(number);
+    if (!writable) return fail(writable);
+    auto mutator = BranchMutator::open(*writable);
+    if (!mutator) return fail(mutator);
+    mutator->write_child(i, rewritten.page, DEFERRED_CHECKSUM);
+    return DeleteRewritten{number};
+  }
+  BranchContent content;
+  const auto pushed = push_branch_range(content, at.branch, 0, k + 1);
+  if (!pushed) return fail(pushed);
+  BranchBuilder builder(pages, k + 1, at.tree.format.fixed_key_size());
+  for (size_t j = 0; j <= k; ++j) {
+    const BranchChild child =
+        j == i ? BranchChild{rewritten.page, DEFERRED_CHECKSUM} : content.children()[j];
+    builder.push_child(child.page, child.checksum);
+    if (j < k) builder.push_key(content.keys()[j]);
+  }
+  auto rebuilt = builder.build();
+  if (!rebuilt) return fail(rebuilt);
+  release_page(pages, at.page, at.tree.freed);
+  return DeleteRewritten{rebuilt->page_number()};
+}
+
+// The child leaf was emptied: the branch loses it and one key.
+std::expected<DeleteStepResult, StorageError> child_deleted(const BranchDelete& at) {
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  BranchContent content;
+  for (size_t j = 0; j <= k; ++j) {
+    if (j != i) content.push_child(at.branch.branch_child(j));
+  }
+  // Child i goes with key i; the last child goes with the key before it.
+  const size_t dropped_key = i < k ? i : k - 1;
+  for (size_t j = 0; j < k; ++j) {
+    if (j == dropped_key) continue;
+    const auto key = at.branch.branch_key(j);
+    if (!key) return fail(key);
+    content.push_key(**key);
+  }
+  auto finished =
+      btree_finish_branch_delete(content, at.tree.pages, at.tree.format.fixed_key_size());
+  if (!finished) return fail(finished);
+  release_page(at.tree.pages, at.page, at.tree.freed);
+  return finished;
+}
+
+// A child below a third of a page merges with its neighbour `partner` (the left one, or the right
+// one for the first child). `push_merged` pushes the merged node(s) into `out`; the branch's other
+// children and keys are copied around them.
+template <typename PushMerged>
+std::expected<void, StorageError> push_around_merge(const BranchDelete& at, size_t partner,
+                                                    BranchContent& out, PushMerged&& push_merged) {
+  const size_t k = at.branch.num_keys();
+  const size_t high = std::max(at.child, partner);
+  for (size_t j = 0; j <= k; ++j) {
+    if (j == at.child) continue;
+    if (j == partner) {
+      const auto built = push_merged();
+      if (!built) return built;
+      if (high < k) {
+        const auto key = at.branch.branch_key(high);
+        if (!key) return fail(key);
+        out.push_key(**key);
+      }
+      continue;
+    }
+    const auto pushed = push_branch_range(out, at.branch, j, j + 1);
+    if (!pushed) return pushed;
+  }
+  return {};
+}
+
+// The merged branch's outcome; the partner and the branch are released.
+std::expected<DeleteStepResult, StorageError> finish_merge(const BranchDelete& at,
+                                                           const BranchContent& content,
+                                                           PageImpl& partner) {
+  auto finished =
+      btree_finish_branch_delete(content, at.tree.pages, at.tree.format.fixed_key_size());
+  if (!finished) return fail(finished);
+  release_page(at.tree.pages, partner, at.tree.freed);
+  release_page(at.tree.pages, at.page, at.tree.freed);
+  return finished;
+}
+
+// A partial leaf: merged with its neighbour leaf into one leaf, or two when that passes a page;
+// rebuilt alone when the neighbour is one entry of a page or more.
+std::expected<DeleteStepResult, StorageError> partial_leaf_merged(const BranchDelete& at,
+                                                                  const DeletePartialLeaf& partial,
+                                                                  size_t merge_with,
+                                                                  PageImpl& partner) {
+  BtreeMut& tree = at.tree;
   MutationPages& pages = tree.pages;
   const auto fixed_key = tree.format.fixed_key_size();
   const uint32_t page_size = pages.page_size();
-  const PageNumber number = page.page_number();
-  const auto branch = open_branch(page, tree.format);
-  if (!branch) return fail(branch);
-  const size_t k = branch->num_keys();
-  fatal_assert(i <= k, "child index <= num_keys");
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  const auto partial_leaf = open_leaf(partial.page, tree.format);
+  if (!partial_leaf) return fail(partial_leaf);
+  fatal_assert(partial_leaf->num_pairs() > 1, "partial_child_accessor.num_pairs() > 1");
+  const size_t remaining = partial_leaf->num_pairs() - partial.removed.size();
+  const auto partner_leaf = open_leaf(partner, tree.format);
+  if (!partner_leaf) return fail(partner_leaf);
 
-  if (const auto* rewritten = std::get_if<DeleteRewritten>(&child_result)) {
-    const BranchChild stored = branch->branch_child(i);
-    if (stored.page == rewritten->page && stored.checksum == DEFERRED_CHECKSUM) {
-      return DeleteRewritten{number};
-    }
-    if (pages.uncommitted(number)) {
-      page = PageImpl(nullptr, number);
-      auto writable = pages.get_page_writable(number);
-      if (!writable) return fail(writable);
-      auto mutator = BranchMutator::open(*writable);
-      if (!mutator) return fail(mutator);
-      mutator->write_child(i, rewritten->page, DEFERRED_CHECKSUM);
-      return DeleteRewritten{number};
-    }
-    BranchContent content;
-    const auto pushed = push_branch_range(content, *branch, 0, k + 1);
-    if (!pushed) return fail(pushed);
-    BranchBuilder builder(pages, k + 1, fixed_key);
-    for (size_t j = 0; j <= k; ++j) {
-      const BranchChild child =
-          j == i ? BranchChild{rewritten->page, DEFERRED_CHECKSUM} : content.children()[j];
-      builder.push_child(child.page, child.checksum);
-      if (j < k) builder.push_key(content.keys()[j]);
-    }
-    auto rebuilt = builder.build();
+  if (partner_leaf->num_pairs() == 1 && partner_leaf->total_length() >= page_size) {
+    // The neighbour is one entry of a page or more: it is not copied, the partial leaf is
+    // rebuilt alone in its slot.
+    auto rebuilt = btree_leaf_rebuild(tree, partial.page, partial.removed);
     if (!rebuilt) return fail(rebuilt);
-    page = PageImpl(nullptr, number);
-    conditional_free(pages, number, tree.freed);
-    return DeleteRewritten{rebuilt->page_number()};
-  }
-
-  BranchContent content;
-  if (std::holds_alternative<DeleteDeletedLeaf>(child_result)) {
+    BranchContent alone;
     for (size_t j = 0; j <= k; ++j) {
-      if (j != i) content.push_child(branch->branch_child(j));
+      alone.push_child(j == i ? *rebuilt : at.branch.branch_child(j));
+      if (j < k) {
+        const auto key = at.branch.branch_key(j);
+        if (!key) return fail(key);
+        alone.push_key(**key);
+      }
     }
-    // Child i goes with key i; the last child goes with the key before it.
-    const size_t dropped_key = i < k ? i : k - 1;
-    for (size_t j = 0; j < k; ++j) {
-      if (j == dropped_key) continue;
-      const auto key = branch->branch_key(j);
-      if (!key) return fail(key);
-      content.push_key(**key);
-    }
-    auto finished = btree_finish_branch_delete(content, pages, fixed_key);
+    auto finished = btree_finish_branch_delete(alone, pages, fixed_key);
     if (!finished) return fail(finished);
-    page = PageImpl(nullptr, number);
-    conditional_free(pages, number, tree.freed);
+    release_page(pages, at.page, tree.freed);
     return finished;
   }
 
+  BranchContent content;
+  const auto built =
+      push_around_merge(at, merge_with, content, [&]() -> std::expected<void, StorageError> {
+        LeafBuilder merged(pages, remaining + partner_leaf->num_pairs(), fixed_key,
+                           tree.format.fixed_value_size);
+        const std::span<const size_t> none;
+        const auto first = i < merge_with ? merged.push_all_except(*partial_leaf, partial.removed)
+                                          : merged.push_all_except(*partner_leaf, none);
+        if (!first) return first;
+        const auto second = i < merge_with ? merged.push_all_except(*partner_leaf, none)
+                                           : merged.push_all_except(*partial_leaf, partial.removed);
+        if (!second) return second;
+        if (leaf_needs_split(merged.num_pairs(), merged.required_size(), page_size)) {
+          auto split = merged.build_split();
+          if (!split) return fail(split);
+          content.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
+          content.push_key_owned(
+              separator_between(tree.format.key, split->last_left_key, split->first_right_key));
+          content.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
+          return {};
+        }
+        auto single = merged.build();
+        if (!single) return fail(single);
+        content.push_child({single->page_number(), DEFERRED_CHECKSUM});
+        return {};
+      });
+  if (!built) return fail(built);
+  return finish_merge(at, content, partner);
+}
+
+// A partial or collapsed branch: merged with its neighbour branch, the key between them moving
+// down; divided again when that passes a page.
+std::expected<DeleteStepResult, StorageError> partial_branch_merged(
+    const BranchDelete& at, const DeleteStepResult& child_result, size_t merge_with,
+    PageImpl& partner, std::span<const uint8_t> middle_key) {
+  const auto fixed_key = at.tree.format.fixed_key_size();
+  const auto partner_branch = open_branch(partner, at.tree.format);
+  if (!partner_branch) return fail(partner_branch);
+  BranchContent merged;
+  const auto push_partial = [&]() {
+    if (const auto* pb = std::get_if<DeletePartialBranch>(&child_result)) {
+      for (size_t j = 0; j < pb->children.size(); ++j) {
+        merged.push_child(pb->children[j]);
+        if (j < pb->keys.size()) merged.push_key(pb->keys[j]);
+      }
+    } else {
+      merged.push_child(std::get<DeleteCollapsedBranch>(child_result).child);
+    }
+  };
+  if (at.child < merge_with) {
+    push_partial();
+    merged.push_key(middle_key);
+  }
+  const auto pushed =
+      push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
+  if (!pushed) return fail(pushed);
+  if (at.child > merge_with) {
+    merged.push_key(middle_key);
+    push_partial();
+  }
+  BranchContent content;
+  const auto built = push_around_merge(at, merge_with, content, [&]() {
+    return push_built_branch(content, merged, at.tree.pages, fixed_key);
+  });
+  if (!built) return fail(built);
+  return finish_merge(at, content, partner);
+}
+
+}  // namespace
+
+std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree, PageImpl page,
+                                                                  size_t i,
+                                                                  DeleteStepResult child_result) {
+  const auto branch = open_branch(page, tree.format);
+  if (!branch) return fail(branch);
+  fatal_assert(i <= branch->num_keys(), "child index <= num_keys");
+  const BranchDelete at{tree, page, *branch, i};
+  if (const auto* rewritten = std::get_if<DeleteRewritten>(&child_result)) {
+    return child_rewritten(at, *rewritten);
+  }
+  if (std::holds_alternative<DeleteDeletedLeaf>(child_result)) return child_deleted(at);
+
   const size_t merge_with = i > 0 ? i - 1 : 1;
   fatal_assert(merge_with < branch->count_children(), "merge_with < accessor.count_children()");
-  const BranchChild partner_child = branch->branch_child(merge_with);
-  auto partner = pages.get_page(partner_child.page, ReadHint::MaybeDirty);
+  auto partner = tree.pages.get_page(branch->branch_child(merge_with).page, ReadHint::MaybeDirty);
   if (!partner) return fail(partner);
-  const size_t low = std::min(i, merge_with);
-  const size_t high = std::max(i, merge_with);
-  const auto middle_key = branch->branch_key(low);
+  // The key between the child and its partner (checked for both kinds of merge).
+  const auto middle_key = branch->branch_key(std::min(i, merge_with));
   if (!middle_key) return fail(middle_key);
-
-  // The merged node is built in `merged`; everything else of this branch is copied around it.
-  BranchContent content_out;
-  auto push_others_and = [&](auto&& push_merged) -> std::expected<void, StorageError> {
-    for (size_t j = 0; j <= k; ++j) {
-      if (j == i) continue;
-      if (j == merge_with) {
-        const auto built = push_merged();
-        if (!built) return built;
-        if (high < k) {
-          const auto key = branch->branch_key(high);
-          if (!key) return fail(key);
-          content_out.push_key(**key);
-        }
-        continue;
-      }
-      const auto pushed = push_branch_range(content_out, *branch, j, j + 1);
-      if (!pushed) return pushed;
-    }
-    return {};
-  };
-
-  if (auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
-    const auto partial_leaf = open_leaf(partial->page, tree.format);
-    if (!partial_leaf) return fail(partial_leaf);
-    fatal_assert(partial_leaf->num_pairs() > 1, "partial_child_accessor.num_pairs() > 1");
-    const size_t remaining = partial_leaf->num_pairs() - partial->removed.size();
-    const auto partner_leaf = open_leaf(*partner, tree.format);
-    if (!partner_leaf) return fail(partner_leaf);
-
-    if (partner_leaf->num_pairs() == 1 && partner_leaf->total_length() >= page_size) {
-      // The neighbour is one entry of a page or more: it is not copied, the partial leaf is
-      // rebuilt alone in its slot.
-      auto rebuilt = btree_leaf_rebuild(tree, partial->page, partial->removed);
-      if (!rebuilt) return fail(rebuilt);
-      BranchContent alone;
-      for (size_t j = 0; j <= k; ++j) {
-        alone.push_child(j == i ? *rebuilt : branch->branch_child(j));
-        if (j < k) {
-          const auto key = branch->branch_key(j);
-          if (!key) return fail(key);
-          alone.push_key(**key);
-        }
-      }
-      auto finished = btree_finish_branch_delete(alone, pages, fixed_key);
-      if (!finished) return fail(finished);
-      page = PageImpl(nullptr, number);
-      conditional_free(pages, number, tree.freed);
-      return finished;
-    }
-
-    const auto built = push_others_and([&]() -> std::expected<void, StorageError> {
-      LeafBuilder merged(pages, remaining + partner_leaf->num_pairs(), fixed_key,
-                         tree.format.fixed_value_size);
-      const std::span<const size_t> none;
-      const auto first = i < merge_with ? merged.push_all_except(*partial_leaf, partial->removed)
-                                        : merged.push_all_except(*partner_leaf, none);
-      if (!first) return first;
-      const auto second = i < merge_with ? merged.push_all_except(*partner_leaf, none)
-                                         : merged.push_all_except(*partial_leaf, partial->removed);
-      if (!second) return second;
-      if (leaf_needs_split(merged.num_pairs(), merged.required_size(), page_size)) {
-        auto split = merged.build_split();
-        if (!split) return fail(split);
-        content_out.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
-        content_out.push_key_owned(
-            separator_between(tree.format.key, split->last_left_key, split->first_right_key));
-        content_out.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
-        return {};
-      }
-      auto single = merged.build();
-      if (!single) return fail(single);
-      content_out.push_child({single->page_number(), DEFERRED_CHECKSUM});
-      return {};
-    });
-    if (!built) return fail(built);
-  } else {
-    const auto partner_branch = open_branch(*partner, tree.format);
-    if (!partner_branch) return fail(partner_branch);
-    BranchContent merged;
-    const auto push_partial = [&]() {
-      if (auto* pb = std::get_if<DeletePartialBranch>(&child_result)) {
-        for (size_t j = 0; j < pb->children.size(); ++j) {
-          merged.push_child(pb->children[j]);
-          if (j < pb->keys.size()) merged.push_key(pb->keys[j]);
-        }
-      } else {
-        merged.push_child(std::get<DeleteCollapsedBranch>(child_result).child);
-      }
-    };
-    if (i < merge_with) {
-      push_partial();
-      merged.push_key(**middle_key);
-      const auto pushed =
-          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
-      if (!pushed) return fail(pushed);
-    } else {
-      const auto pushed =
-          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
-      if (!pushed) return fail(pushed);
-      merged.push_key(**middle_key);
-      push_partial();
-    }
-    const auto built =
-        push_others_and([&]() { return push_built_branch(content_out, merged, pages, fixed_key); });
-    if (!built) return fail(built);
+  if (const auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
+    return partial_leaf_merged(at, *partial, merge_with, *partner);
   }
-
-  auto finished = btree_finish_branch_delete(content_out, pages, fixed_key);
-  if (!finished) return fail(finished);
-  const PageNumber partner_number = partner->page_number();
-  *partner = PageImpl(nullptr, partner_number);
-  conditional_free(pages, partner_number, tree.freed);
-  page = PageImpl(nullptr, number);
-  conditional_free(pages, number, tree.freed);
-  return finished;
+  return partial_branch_merged(at, child_result, merge_with, *partner, **middle_key);
 }
 
 // ---- In-place value replacement

@@ -77,6 +77,9 @@ class MutationPages : public TreeMemory, public NodePageAllocator {
 
 // Frees `page` at once when it is uncommitted, else appends it to `freed`.
 void conditional_free(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed);
+// `conditional_free` of a page the caller holds: the handle is dropped first (an uncommitted page
+// may be handed out again at once, and no handle may read it then).
+void release_page(MutationPages& pages, PageImpl& page, std::vector<PageNumber>& freed);
 // The same rule under the name the batched leaf rewrite uses.
 inline void free_or_defer(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed) {
   conditional_free(pages, page, freed);
