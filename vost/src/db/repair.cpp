@@ -91,7 +91,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
   if (auto marked = mark_listed_pages(memory, mem, roots.system); !marked) {
     return std::unexpected(DatabaseError(marked.error()));
   }
-  for (const PageNumber page : memory.collect_pending_free_pages()) {
+  for (const PageNumber page : memory.freed_records().collect_pending_free_pages()) {
     if (auto marked = memory.mark_page_allocated(page); !marked) {
       return std::unexpected(DatabaseError(marked.error()));
     }

@@ -114,7 +114,7 @@ std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocato
 
 void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages) {
   for (const PageNumber page : pages) {
-    if (!allocator.memory->claim_unpersisted(page)) {
+    if (!allocator.memory->freed_records().claim_unpersisted(page)) {
       fatal("assertion failed: self.mem.claim_unpersisted(page)");
     }
     allocator.uncommitted->claim_allocated_page(page);
@@ -365,10 +365,7 @@ std::expected<bool, StorageError> TransactionalMemory::reload_header_if_changed(
     if (auto written = write_header(*header); !written) return std::unexpected(written.error());
   }
   file_->set_cached_transaction_id(header->primary_slot().transaction_id);
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_ = Records{};
-  }
+  freed_records_.clear();
   const std::lock_guard guard(state_mutex_);
   header_ = std::move(*header);
   latest_is_secondary_ = false;
@@ -692,10 +689,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(
       return resized;
     }
   }
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_ = Records{};
-  }
+  freed_records_.clear();
   const std::lock_guard guard(state_mutex_);
   fatal_assert(header_.secondary_slot().transaction_id == previous_secondary_id,
                "secondary slot unchanged during the commit");
@@ -708,10 +702,7 @@ std::expected<void, StorageError> TransactionalMemory::commit_non_durable(
     std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
     uint64_t transaction_id, PageSet pages) {
   if (file_->io_failed()) return std::unexpected(file_->failure());
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_.unpersisted.insert(pages.begin(), pages.end());
-  }
+  freed_records_.add_unpersisted(pages);
   if (file_->write_buffer_bytes() > 0) file_->set_committed_pages_buffered();
   const std::lock_guard guard(state_mutex_);
   fatal_assert(header_.primary <= 1, "primary slot index is 0 or 1");
@@ -726,139 +717,29 @@ std::expected<void, StorageError> TransactionalMemory::commit_non_durable(
 
 // ---- TransactionalMemory: freed pages across commits --------------------------------------
 
-bool TransactionalMemory::is_unpersisted(PageNumber page) {
-  const std::lock_guard guard(records_mutex_);
-  return records_.unpersisted.contains(page);
-}
-
-bool TransactionalMemory::claim_unpersisted_locked(PageNumber page) {
-  if (records_.unpersisted.erase(page) == 0) return false;
-  records_.cleanup_allocations.erase(page);
-  if (const auto it = records_.allocation_txn.find(page); it != records_.allocation_txn.end()) {
-    const auto by_txn = records_.unpersisted_by_txn.find(it->second);
-    if (by_txn == records_.unpersisted_by_txn.end()) {
-      fatal("allocation_txn points to a missing entry");
-    }
-    by_txn->second.erase(page);
-    if (by_txn->second.empty()) records_.unpersisted_by_txn.erase(by_txn);
-    records_.allocation_txn.erase(it);
-  }
-  return true;
-}
-
-bool TransactionalMemory::claim_unpersisted(PageNumber page) {
-  const std::lock_guard guard(records_mutex_);
-  return claim_unpersisted_locked(page);
-}
-
 bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
-  const bool claimed = claim_unpersisted(page);
+  const bool claimed = freed_records_.claim_unpersisted(page);
   if (claimed) free_page(page, tracker);
   return claimed;
 }
 
-void TransactionalMemory::record_unpersisted_allocations(uint64_t transaction_id,
-                                                         std::vector<PageNumber> pages) {
-  const std::lock_guard guard(records_mutex_);
-  std::set<PageNumber>& set = records_.unpersisted_by_txn[transaction_id];
-  for (const PageNumber page : pages) {
-    if (set.insert(page).second) records_.allocation_txn[page] = transaction_id;
-  }
-  if (set.empty()) records_.unpersisted_by_txn.erase(transaction_id);
-}
-
-void TransactionalMemory::record_cleanup_allocations(const PageSet& pages) {
-  const std::lock_guard guard(records_mutex_);
-  records_.cleanup_allocations.insert(pages.begin(), pages.end());
-}
-
-PageSet TransactionalMemory::take_cleanup_allocations() {
-  const std::lock_guard guard(records_mutex_);
-  PageSet result(records_.cleanup_allocations.begin(), records_.cleanup_allocations.end());
-  records_.cleanup_allocations.clear();
-  return result;
-}
-
-std::map<uint64_t, PageSet> TransactionalMemory::take_unpersisted_by_txn() {
-  const std::lock_guard guard(records_mutex_);
-  std::map<uint64_t, PageSet> result;
-  for (const auto& [id, pages] : records_.unpersisted_by_txn) {
-    result.emplace(id, PageSet(pages.begin(), pages.end()));
-  }
-  records_.unpersisted_by_txn.clear();
-  records_.allocation_txn.clear();
-  return result;
-}
-
-void TransactionalMemory::record_pending_free(uint64_t transaction_id,
-                                              std::vector<PageNumber> pages) {
-  if (pages.empty()) return;
-  const std::lock_guard guard(records_mutex_);
-  std::vector<PageNumber>& list = records_.pending_frees[transaction_id];
-  list.insert(list.end(), pages.begin(), pages.end());
-}
-
-std::map<uint64_t, std::vector<PageNumber>> TransactionalMemory::drain_pending_frees() {
-  const std::lock_guard guard(records_mutex_);
-  return std::exchange(records_.pending_frees, {});
-}
-
-void TransactionalMemory::drop_pending_frees_after(uint64_t transaction_id) {
-  const std::lock_guard guard(records_mutex_);
-  records_.pending_frees.erase(records_.pending_frees.upper_bound(transaction_id),
-                               records_.pending_frees.end());
-}
-
 std::vector<uint64_t> TransactionalMemory::release_freed_pages(uint64_t from, uint64_t to,
                                                                const PageAllocator& allocator) {
-  std::vector<std::pair<uint64_t, std::vector<PageNumber>>> entries;
-  {
-    const std::lock_guard guard(records_mutex_);
-    if (from < to) {
-      for (auto it = records_.pending_frees.lower_bound(from);
-           it != records_.pending_frees.end() && it->first < to; ++it) {
-        entries.emplace_back(it->first, it->second);
-      }
-    }
-  }
   std::vector<uint64_t> visited;
   PageTracker inactive(PageTracker::State::NotTracking);
-  for (auto& [id, pages] : entries) {
+  for (auto& [id, pages] : freed_records_.pending_in(from, to)) {
     std::vector<PageNumber> kept;
     for (const PageNumber page : pages) {
-      if (claim_unpersisted(page)) {
+      if (freed_records_.claim_unpersisted(page)) {
         allocator.memory->free_page(page, inactive);
       } else {
         kept.push_back(page);
       }
     }
-    {
-      const std::lock_guard guard(records_mutex_);
-      if (kept.empty()) {
-        records_.pending_frees.erase(id);
-      } else {
-        records_.pending_frees[id] = std::move(kept);
-      }
-    }
+    freed_records_.set_pending(id, std::move(kept));
     visited.push_back(id);
   }
   return visited;
-}
-
-std::vector<PageNumber> TransactionalMemory::collect_pending_free_pages() {
-  const std::lock_guard guard(records_mutex_);
-  std::vector<PageNumber> result;
-  for (const auto& [id, pages] : records_.pending_frees) {
-    result.insert(result.end(), pages.begin(), pages.end());
-  }
-  return result;
-}
-
-bool TransactionalMemory::nondurable_records_empty() {
-  const std::lock_guard guard(records_mutex_);
-  return records_.unpersisted.empty() && records_.allocation_txn.empty() &&
-         records_.cleanup_allocations.empty() && records_.unpersisted_by_txn.empty() &&
-         records_.pending_frees.empty();
 }
 
 // ---- TransactionalMemory: locks -----------------------------------------------------------

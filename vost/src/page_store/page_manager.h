@@ -37,9 +37,9 @@
 //
 // Threads: one write transaction allocates, frees and commits; any number of readers call
 // `get_page` and the root accessors. Locks: the state mutex (header, layout, allocators) may be
-// held across page-cache calls; the records mutex is never held while the state mutex or a shard
-// mutex of `UncommittedPages` is taken; the header lock (mutex, then byte range) is taken with
-// neither of them held.
+// held across page-cache calls; the mutex of the freed-page records is never held while the state
+// mutex or a shard mutex of `UncommittedPages` is taken; the header lock (mutex, then byte range)
+// is taken with neither of them held.
 #pragma once
 
 #include <array>
@@ -61,6 +61,7 @@
 
 #include "page_store/cached_file.h"
 #include "page_store/flat_page_set.h"
+#include "page_store/freed_page_records.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/lock_protocol.h"
@@ -314,23 +315,13 @@ class TransactionalMemory {
       uint64_t transaction_id, PageSet pages);
 
   // ---- Freed pages across commits -----------------------------------------------------------
-  [[nodiscard]] bool is_unpersisted(PageNumber page);
-  [[nodiscard]] bool claim_unpersisted(PageNumber page);
+  [[nodiscard]] FreedPageRecords& freed_records() { return freed_records_; }
+  // Frees the page now when it is unpersisted (claiming it from the records).
   [[nodiscard]] bool free_if_unpersisted(PageNumber page, PageTracker& tracker);
-  void record_unpersisted_allocations(uint64_t transaction_id, std::vector<PageNumber> pages);
-  void record_cleanup_allocations(const PageSet& pages);
-  [[nodiscard]] PageSet take_cleanup_allocations();
-  [[nodiscard]] std::map<uint64_t, PageSet> take_unpersisted_by_txn();
-  void record_pending_free(uint64_t transaction_id, std::vector<PageNumber> pages);
-  [[nodiscard]] std::map<uint64_t, std::vector<PageNumber>> drain_pending_frees();
-  void drop_pending_frees_after(uint64_t transaction_id);
   // Frees, for each pending entry with id in [from, to), the pages no durable commit ever held;
   // the others stay pending. Returns the ids visited, in order.
   [[nodiscard]] std::vector<uint64_t> release_freed_pages(uint64_t from, uint64_t to,
                                                           const PageAllocator& allocator);
-  [[nodiscard]] std::vector<PageNumber> collect_pending_free_pages();
-  // For tests and diagnostics: whether all five records are empty.
-  [[nodiscard]] bool nondurable_records_empty();
 
   // ---- Locks --------------------------------------------------------------------------------
   [[nodiscard]] std::expected<HeaderLockGuard, StorageError> header_lock_acquire(bool exclusive);
@@ -348,18 +339,9 @@ class TransactionalMemory {
   [[nodiscard]] uint64_t stored_lowest_read_id();
 
  private:
-  struct Records {
-    std::set<PageNumber> unpersisted;
-    std::unordered_map<PageNumber, uint64_t, PageNumberHash> allocation_txn;
-    std::set<PageNumber> cleanup_allocations;
-    std::map<uint64_t, std::set<PageNumber>> unpersisted_by_txn;
-    std::map<uint64_t, std::vector<PageNumber>> pending_frees;
-  };
-
   // Fatal unless `Loaded`; the state mutex is held.
   RegionAllocators& loaded_allocators();
   [[nodiscard]] uint64_t offset_of(PageNumber page) const;
-  [[nodiscard]] bool claim_unpersisted_locked(PageNumber page);
   // Shrinks `header`'s layout and the allocators per `policy`; true when the layout changed.
   bool try_shrink(DatabaseHeader& header, ShrinkPolicy policy);
   [[nodiscard]] std::expected<void, StorageError> write_header(const DatabaseHeader& header);
@@ -378,8 +360,7 @@ class TransactionalMemory {
   std::optional<RegionAllocators> allocators_;
   bool latest_is_secondary_ = false;
 
-  std::mutex records_mutex_;
-  Records records_;
+  FreedPageRecords freed_records_;
 
   std::mutex reader_scan_mutex_;
   uint64_t lowest_read_id_ = 0;
