@@ -121,19 +121,6 @@ std::expected<void, StorageError> abort_body(WriteState& state) {
   return {};
 }
 
-std::expected<std::optional<TableDefinition>, StorageError> lookup_definition(
-    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root,
-    std::string_view name) {
-  auto tree = Btree::open(root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(name));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return std::optional<TableDefinition>();
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
-  return std::optional<TableDefinition>(std::move(*record));
-}
-
 // Writes every pending table root into the data table tree, then finalizes the tree's root.
 std::expected<void, StorageError> flush_tables(WriteState& state) {
   auto pending = std::exchange(state.pending, {});

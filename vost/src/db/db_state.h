@@ -49,13 +49,6 @@
 
 namespace vost {
 
-// The stored form of a table-tree key: the name's bytes.
-inline std::span<const uint8_t> name_bytes(std::string_view name) {
-  return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
-}
-
-inline constexpr TreeFormat TABLE_TREE_FORMAT{KeyFormat::text(), std::nullopt};
-
 [[nodiscard]] TreeFormat user_format(uint8_t shape);
 
 namespace detail {
