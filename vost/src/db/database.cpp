@@ -347,14 +347,13 @@ bool freshly_created(const DatabaseHeader& header) {
 
 std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   const uint64_t page_size = options.page_size;
-  if (!std::has_single_bit(page_size) || page_size < DB_HEADER_SIZE || page_size > UINT32_MAX) {
-    fatal("assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
-  }
+  fatal_assert(
+      std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE && page_size <= UINT32_MAX,
+      "page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
   const uint64_t region_size =
       std::min(options.region_size.value_or(DEFAULT_REGION_SIZE), page_size * MAX_PAGES_PER_REGION);
-  if (!std::has_single_bit(region_size) || region_size < page_size) {
-    fatal("assertion failed: region_size.is_power_of_two()");
-  }
+  fatal_assert(std::has_single_bit(region_size) && region_size >= page_size,
+               "region_size.is_power_of_two()");
   fatal_assert(options.backend != nullptr, "a storage backend is given");
 
   auto db = std::make_shared<DatabaseState>();

@@ -112,7 +112,7 @@ void TransactionTracker::release_read(uint64_t transaction_id) {
       return;
     }
   }
-  fatal("assertion failed: read reference is registered");
+  fatal_assert_failed("read reference is registered");
 }
 
 std::optional<uint64_t> TransactionTracker::oldest_read_locked() {

@@ -36,7 +36,7 @@ void WritablePage::give_back() {
       returned = true;
     }
   }
-  if (!returned) fatal("assertion failed: returned || poisoned");
+  fatal_assert(returned, "returned || poisoned");
   stripe_.reset();
   buffer_.reset();
 }
@@ -273,9 +273,8 @@ std::expected<uint64_t, StorageError> PagedCachedFile::spill_stripe(WriteBufferS
         [&](StorageBackend& b) { return b.write(offset, std::span<const uint8_t>(*buffer)); },
         mark_on_failure);
     if (!written) {
-      if (stripe.cache.insert(offset, buffer).has_value()) {
-        fatal("assertion failed: write buffer entry already present");
-      }
+      fatal_assert(!stripe.cache.insert(offset, buffer).has_value(),
+                   "write buffer entry already present");
       return std::unexpected(written.error());
     }
     write_buffer_bytes_.fetch_sub(buffer->size());
@@ -301,7 +300,7 @@ std::expected<uint64_t, StorageError> PagedCachedFile::spill_write_buffer(uint64
 std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t offset,
                                                                         uint64_t len,
                                                                         bool overwrite) {
-  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  fatal_assert(offset % page_size_ == 0, "offset % page_size == 0");
   const size_t s = stripe_of(offset);
   const std::shared_ptr<WriteBufferStripe>& stripe = write_buffer_[s];
   const std::lock_guard guard(stripe->mutex);
@@ -311,7 +310,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     ReadStripe& read_stripe = read_cache_[s];
     const std::unique_lock read_guard(read_stripe.mutex);
     if (auto cached = read_stripe.cache.remove(offset)) {
-      if ((*cached)->size() != len) fatal("assertion failed: cached page length matches");
+      fatal_assert((*cached)->size() == len, "cached page length matches");
       read_cache_bytes_.fetch_sub(len);
       kept = std::move(*cached);
     }
@@ -345,9 +344,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     }
     buffer = std::move(*read);
   }
-  if (stripe->cache.insert(offset, std::nullopt).has_value()) {
-    fatal("assertion failed: write buffer entry already present");
-  }
+  fatal_assert(!stripe->cache.insert(offset, std::nullopt).has_value(),
+               "write buffer entry already present");
   (void)stripe->cache.get(offset);  // the page was just used
   set_reloaded(offset, !overwrite);
   return WritablePage(stripe, std::move(buffer), offset, overwrite);
@@ -397,14 +395,14 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
-    if ((*removed)->size() != len) fatal("assertion failed: cached page length matches");
+    fatal_assert((*removed)->size() == len, "cached page length matches");
     read_cache_bytes_.fetch_sub(len);
     keep_spare(std::move(*removed));
   }
 }
 
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
-  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  fatal_assert(offset % page_size_ == 0, "offset % page_size == 0");
   WriteBufferStripe& stripe = *write_buffer_[stripe_of(offset)];
   const std::lock_guard guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {

@@ -63,7 +63,7 @@ void UncommittedPages::claim_allocated_page(PageNumber page) {
   Shard& shard = shards_[page.page_index & 63];
   {
     const std::lock_guard guard(shard.mutex);
-    if (!shard.pages.insert(page)) fatal("assertion failed: page not yet allocated");
+    fatal_assert(shard.pages.insert(page), "page not yet allocated");
   }
   const uint64_t m = page_hash(page);
   std::atomic<uint64_t>& word = filter_[m >> 56];
@@ -114,9 +114,8 @@ std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocato
 
 void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages) {
   for (const PageNumber page : pages) {
-    if (!allocator.memory->freed_records().claim_unpersisted(page)) {
-      fatal("assertion failed: self.mem.claim_unpersisted(page)");
-    }
+    fatal_assert(allocator.memory->freed_records().claim_unpersisted(page),
+                 "self.mem.claim_unpersisted(page)");
     allocator.uncommitted->claim_allocated_page(page);
   }
 }
@@ -356,7 +355,7 @@ std::expected<bool, StorageError> TransactionalMemory::reload_header_if_changed(
     return false;
   }
   fatal_assert(!file_->has_committed_pages_buffered(),
-               "assertion failed: !self.storage.has_committed_pages_buffered()");
+               "!self.storage.has_committed_pages_buffered()");
   file_->clear_write_buffer();
   file_->clear_read_cache();
   if (provisional) {
@@ -540,9 +539,8 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(uint64_t size
       return std::unexpected(resized.error());
     }
     if (auto synced = file_->checked_sync(); !synced) return std::unexpected(synced.error());
-    if (!allocators.resize_to(allocator_layout_of(grown))) {
-      fatal("assertion failed: allocators follow the grown layout");
-    }
+    fatal_assert(allocators.resize_to(allocator_layout_of(grown)),
+                 "allocators follow the grown layout");
     header_.set_layout(grown);
     found = allocators.alloc(k, lowest);
   }
@@ -582,9 +580,8 @@ std::expected<void, StorageError> TransactionalMemory::restore_layout(
   const std::lock_guard guard(state_mutex_);
   if (database_layout_len(layout) < database_layout_len(header_.layout())) {
     if (auto resized = file_->resize(database_layout_len(layout)); !resized) return resized;
-    if (!loaded_allocators().resize_to(allocator_layout_of(layout))) {
-      fatal("assertion failed: pages past the restored layout are free");
-    }
+    fatal_assert(loaded_allocators().resize_to(allocator_layout_of(layout)),
+                 "pages past the restored layout are free");
     header_.set_layout(layout);
   }
   return {};
@@ -630,9 +627,7 @@ bool TransactionalMemory::try_shrink(DatabaseHeader& header, ShrinkPolicy policy
             RegionLayout{left, layout.full_region_layout.header_pages, page_size_};
       }
     }
-    if (!allocators.resize_to(allocator_layout_of(shrunk))) {
-      fatal("assertion failed: the released tail is free");
-    }
+    fatal_assert(allocators.resize_to(allocator_layout_of(shrunk)), "the released tail is free");
     fatal_assert(database_layout_len(shrunk) < database_layout_len(layout),
                  "new_layout.len() < layout.len()");
     header.set_layout(shrunk);

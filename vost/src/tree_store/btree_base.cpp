@@ -164,7 +164,7 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   if (page[0] != LEAF) {
     if (auto type = check_page_type(page, number); !type) return std::unexpected(type.error());
-    fatal("assertion failed: page type is LEAF");
+    fatal_assert_failed("page type is LEAF");
   }
   LeafAccessor view;
   view.page_ = page;
@@ -311,7 +311,7 @@ std::expected<BranchAccessor, StorageError> BranchAccessor::open(
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   if (page[0] != BRANCH) {
     if (auto type = check_page_type(page, number); !type) return std::unexpected(type.error());
-    fatal("assertion failed: page type is BRANCH");
+    fatal_assert_failed("page type is BRANCH");
   }
   BranchAccessor view;
   view.page_ = page;

@@ -261,14 +261,13 @@ std::expected<void, StorageError> BtreeCursorMut::flush_run_body(BtreeMut& tree)
   keep_page_ = false;
   fatal_assert(!path.empty(), "leaf child replacement requires a parent branch");
   fatal_assert(path.back().page.page_number() == run.parent, "deepest path element is the parent");
-  fatal_assert(run.start < run.end, "assertion failed: !replaced_children.is_empty()");
+  fatal_assert(run.start < run.end, "!replaced_children.is_empty()");
   fatal_assert(root_->has_value(), "replace requires a root");
   const PageImpl parent_page = std::move(path.back().page);
   path.pop_back();
   const auto parent = BranchAccessor::open(parent_page, format_.fixed_key_size());
   if (!parent) return std::unexpected(parent.error());
-  fatal_assert(run.end <= parent->num_keys() + 1,
-               "assertion failed: replaced_children.end <= old_children");
+  fatal_assert(run.end <= parent->num_keys() + 1, "replaced_children.end <= old_children");
 
   std::vector<LeafPair> pairs;
   if (auto taken = take_in_neighbour(run, *parent, pairs); !taken) return taken;
@@ -411,7 +410,7 @@ std::expected<DeleteStepResult, StorageError> BtreeCursorMut::rebuild_parent(
 
 std::expected<FlushOutcome, StorageError> BtreeCursorMut::rewrite_leaf(Direction direction,
                                                                        BtreeMut& tree) {
-  fatal_assert(!removed_.empty(), "assertion failed: !self.state.removed_indexes.is_empty()");
+  fatal_assert(!removed_.empty(), "!self.state.removed_indexes.is_empty()");
   fatal_assert(!run_.has_value(), "no leaf run is open for a direct rewrite");
   fatal_assert(root_->has_value(), "delete requires a root");
   std::vector<size_t> removed = std::move(removed_);

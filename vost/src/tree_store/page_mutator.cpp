@@ -99,7 +99,7 @@ std::expected<bool, StorageError> leaf_fits_replace_in_place(const LeafAccessor&
 std::expected<void, StorageError> check_leaf_ends(const LeafAccessor& leaf) {
   // One pass over each end table; only a damaged leaf goes entry by entry for its error.
   const auto in_order = [page = leaf.page()](size_t table, size_t n, size_t area_start,
-                                              size_t area_end) {
+                                             size_t area_end) {
     size_t previous = area_start;
     for (size_t i = 0; i < n; ++i) {
       const size_t end = load_u32(page, table + 4 * i);
