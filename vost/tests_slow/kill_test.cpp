@@ -42,7 +42,7 @@ constexpr uint64_t PAGE_SIZE = 512;
 
 // The tables of the workload: bytes keys, text keys, u64 keys with small values and u64 keys
 // with values of several pages.
-enum class TableId : uint8_t { Bytes, Text, Numbers, Large };
+enum class TableId : uint8_t { ByteStrings, Text, Numbers, Large };
 constexpr int TABLE_COUNT = 4;
 
 struct Model {
@@ -54,7 +54,7 @@ struct Model {
 };
 
 struct Op {
-  TableId table = TableId::Bytes;
+  TableId table = TableId::ByteStrings;
   bool remove = false;
   uint64_t key = 0;
   Bytes value;
@@ -99,7 +99,7 @@ void apply(Model& model, const Op& op) {
     }
   };
   switch (op.table) {
-    case TableId::Bytes:
+    case TableId::ByteStrings:
       put(model.bytes, bytes_key(op.key));
       break;
     case TableId::Text:
@@ -184,7 +184,7 @@ bool write_op(std::optional<Table<K>>& table, const Op& op, Key key) {
       for (const Op& op : planned.ops) {
         bool ok = false;
         switch (op.table) {
-          case TableId::Bytes: {
+          case TableId::ByteStrings: {
             open(bytes, BytesKey{}, "bytes");
             const Bytes key = bytes_key(op.key);
             ok = write_op(bytes, op, std::span<const uint8_t>(key));

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RangeModelTest,
                                            RangeCase{"bytes", kBytes, 512, {}, 2000},
                                            RangeCase{"text", kText, 512, {}, 2000},
                                            RangeCase{"bytes_narrow", kBytes, 4096, {3, 2}, 400}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 testing::Pairs numbered(uint64_t first, uint64_t last) {
   testing::Pairs pairs;

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, BtreeModelTest,
                                            ModelCase{
                                                "bytes_narrow", kBytes, 4096, {4, 3, false}, 1500},
                                            ModelCase{"u64_single_leaf", kU64, 4096, {}, 20}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(BtreeTest, U64KeysCompareNumerically) {
   // Little-endian bytes of 256 sort before those of 1 and 255; numeric order must win.

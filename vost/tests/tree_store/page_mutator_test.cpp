@@ -182,7 +182,8 @@ Bytes branch_bytes(const BranchParts& parts, std::optional<uint32_t> width, uint
 }
 
 TEST(BranchMutatorTest, InsertChildEqualsFreshBuild) {
-  for (const std::optional<uint32_t> width : {std::optional<uint32_t>(), std::optional<uint32_t>(3)}) {
+  for (const std::optional<uint32_t> width :
+       {std::optional<uint32_t>(), std::optional<uint32_t>(3)}) {
     for (const size_t n : {1u, 2u, 5u}) {
       for (size_t c = 0; c <= n; ++c) {
         SCOPED_TRACE("width " + std::to_string(width.value_or(0)) + ", n " + std::to_string(n) +

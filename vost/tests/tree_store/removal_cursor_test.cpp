@@ -198,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"byte_keys", 512, KeyFormat::bytes(), 700, 60, 13},
                       ModelCase{"one_leaf", 4096, KeyFormat::transaction_id_with_pagination(), 30,
                                 20, 14}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModelCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // The removal cursor driven directly: removals, skips and flushes of either end at random. A flush
 // in the middle keeps the end's place, so a later step continues after it.
