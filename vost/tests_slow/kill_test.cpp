@@ -7,7 +7,7 @@
 // flight), that it takes a further commit, and that the cleanly closed file passes the integrity
 // check.
 //
-// The seed of the rounds is printed; `VOST_KILL_SEED` replays a run's workloads (the kill moment
+// The seed of the rounds is printed; `KZR_TEST_SEED` replays a run's workloads (the kill moment
 // depends on timing and is not replayed).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/test_seed.h"
 #include "db/repair.h"
 #include "page_store/page_manager.h"
 #include "vost/database.h"
@@ -421,12 +422,7 @@ void run_round(uint64_t seed, const std::filesystem::path& dir, Totals& totals) 
 }
 
 TEST(KillWriter, SigkillAtRandomMomentsRecoversCommitNOrNPlusOne) {
-  uint64_t base = std::random_device{}();
-  if (const char* fixed = std::getenv("VOST_KILL_SEED"); fixed != nullptr) {
-    base = std::strtoull(fixed, nullptr, 0);
-  }
-  std::printf("kill test seed %llu (VOST_KILL_SEED replays the workloads)\n",
-              static_cast<unsigned long long>(base));
+  const uint64_t base = test::test_seed(0x5eed0400);
 
   std::string dir_template = (std::filesystem::temp_directory_path() / "vost-kill-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);

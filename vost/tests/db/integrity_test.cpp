@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "../test_seed.h"
 #include "db/allocator_state.h"
 #include "db/repair.h"
 #include "db_fixture.h"
@@ -28,7 +29,7 @@ void write_workload(Database& db, std::mt19937_64& rng, int commits,
 // The page store of a cleanly closed file written by `commits` commits of the workload.
 std::shared_ptr<TransactionalMemory> closed_store(uint64_t seed, int commits) {
   auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(seed));
   {
     Database db = must_open(file);
     write_workload(db, rng, commits, file, nullptr);
@@ -48,9 +49,7 @@ TEST(IntegrityCheck, CleanFilePasses) {
 // the repaired file, closed, passes the integrity check: no page is reachable twice or from two
 // places (an overlap is an error of the rebuild), and the counts match.
 TEST(IntegrityCheck, RepairedCrashImagesPass) {
-  const uint64_t seed = 17;
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(17));
   auto file = std::make_shared<testing::MemoryFile>();
   std::vector<std::vector<uint8_t>> images;
   Database db = must_open(file);
@@ -113,7 +112,7 @@ TEST(IntegrityCheck, WrongStoredCountIsReported) {
 // commit before it.
 TEST(IntegrityCheck, TableNameThatIsNotTextIsCorruption) {
   auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(8);
+  std::mt19937_64 rng(test_seed(8));
   std::map<uint64_t, Bytes> gamma;
   {
     Database db = must_open(file);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "page_test_util.h"
 #include "tree_store/page_builder.h"
 
@@ -261,7 +262,7 @@ TEST(PageMutatorDeathTest, BrokenContractsAreFatal) {
 
 // Random edits of one leaf, checked after each against a fresh build of the same entries.
 TEST(LeafMutatorPropertyTest, EditedPageEqualsFreshBuild) {
-  const uint32_t seed = testing::test_seed(20261214);
+  const uint64_t seed = test::test_seed(20261214);
   std::mt19937 rng(seed);
   const std::vector<Widths> shapes = {{std::nullopt, std::nullopt},
                                       {8, std::nullopt},
