@@ -4,7 +4,8 @@
 // allocators and the page bookkeeping over one shared page cache (`PagedCachedFile`), and offers:
 // - open: `open_page_store` takes the open-time locks of the lock mode, refuses a file that is not
 //   a store, creates a new file, reads and reconciles the header (`transactional_memory_new`) and
-//   builds the store with its allocator state `NotLoaded`;
+//   builds the store with its allocator state `NotLoaded` (the database then loads or rebuilds
+//   the allocators);
 // - pages: `allocate` (lowest region first, growing the file when no region has room),
 //   `free_page`, `get_page`, `get_page_writable`, `restore_layout`; per write transaction the set
 //   of pages allocated since the last commit (`UncommittedPages`) decides whether a dropped page
@@ -172,18 +173,12 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
     const std::shared_ptr<PagedCachedFile>& file, std::mutex& header_mutex, LockMode mode,
     uint64_t page_size);
 
-// Opens a store over `backend`: open-time locks, the magic-number check (creating an empty file
-// when allowed), the header, then the store with its allocator state `NotLoaded`. In the
-// multi-process modes it finally holds byte 2^62 + 4 shared.
 // Under the header lock at open: an empty file becomes a new store when creation is allowed, else
 // it is refused; a non-empty file must begin with the magic number.
 [[nodiscard]] std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file,
                                                                       bool allow_create,
                                                                       uint32_t page_size,
                                                                       uint64_t region_size);
-
-[[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
-    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
 
 // What `open_page_store_holding_writer` leaves: the store and, in `MultiShared` mode, the writer
 // byte the open took, held until the caller drops it (no other process commits meanwhile).
@@ -192,8 +187,16 @@ struct OpenedPageStore {
   std::shared_ptr<WriterLockGuard> open_writer;
 };
 
-// `open_page_store`, which is this open with the writer byte released at once.
+// Opens a store over `backend`, the one open path of the store (`Database::open` goes through
+// it): the open-time locks of the lock mode (`acquire_open_locks`, with the single-process
+// fallback and its warning to `options.warning`), the magic-number check (creating an empty file
+// when allowed), the header, then the store with its allocator state `NotLoaded`. In the
+// multi-process modes it finally holds byte 2^62 + 4 shared.
 [[nodiscard]] std::expected<OpenedPageStore, DatabaseError> open_page_store_holding_writer(
+    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
+
+// `open_page_store_holding_writer` with the writer byte released at once.
+[[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
 
 class TransactionalMemory {
