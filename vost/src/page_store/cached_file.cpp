@@ -413,18 +413,21 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
 }
 
 std::expected<void, StorageError> PagedCachedFile::flush() {
-  // Every write stripe stays locked until its pages are written and moved to the read cache.
-  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
-  std::array<std::unique_lock<std::mutex>, READ_CACHE_STRIPES> held;
-  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> dirty;
-  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
-    held[i] = std::unique_lock(write_buffer_[i]->mutex);
-    write_buffer_[i]->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  // One write stripe locked at a time (a lock-order checker follows that; it cannot follow 131
+  // locks held at once). Only the write transaction's thread adds or checks out dirty pages, and
+  // it is the one flushing, so the pages collected here stay as they are until they are written;
+  // a reader's spill meanwhile may write some of them early, with the same bytes.
+  std::vector<std::pair<uint64_t, PageBuffer>> dirty;
+  for (const auto& stripe : write_buffer_) {
+    const std::lock_guard guard(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       if (!value.has_value()) fatal("flush while a page is checked out for writing");
-      dirty.emplace_back(offset, value->get());
+      dirty.emplace_back(offset, *value);
     });
   }
-  std::sort(dirty.begin(), dirty.end());
+  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
+  std::sort(dirty.begin(), dirty.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::span<const uint8_t>> run;
   for (size_t i = 0; i < dirty.size();) {
     const uint64_t start = dirty[i].first;
@@ -437,14 +440,15 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
     auto written = checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
     if (!written) return written;
   }
-  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
-    WriteBufferStripe& stripe = *write_buffer_[i];
-    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  dirty.clear();
+  // Written pages are clean: they move to the read cache.
+  for (const auto& stripe : write_buffer_) {
+    const std::lock_guard guard(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       try_add_to_read_cache(offset, *value);
       write_buffer_bytes_.fetch_sub((*value)->size());
     });
-    stripe.cache.clear();
-    held[i].unlock();
+    stripe->cache.clear();
   }
   has_committed_pages_buffered_.store(false);
   clear_reloaded();

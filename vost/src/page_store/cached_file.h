@@ -25,8 +25,9 @@
 // Threads: any number of threads read; only the write transaction's thread writes, flushes,
 // resizes or cancels. Lock order: a write stripe before any read stripe, both before
 // `close_lock_` (held shared around every backend call, exclusively by close). A writer holding
-// its own write stripe only try-locks others when spilling. Byte counters are atomics tested
-// without a lock, so under concurrency the budget holds approximately.
+// its own write stripe only try-locks others when spilling; every other operation (the flush
+// included) holds at most one write stripe at a time. Byte counters are atomics tested without a
+// lock, so under concurrency the budget holds approximately.
 //
 // Broken caller invariants are fatal: reading, writing twice or flushing a page that is checked
 // out; shrinking while a page is checked out; an offset not a multiple of the page size.
