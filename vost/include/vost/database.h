@@ -18,7 +18,10 @@
 //   shape (creating a missing table), `commit` (durable: when it returns, the new state survives
 //   a crash) or `abort`. Destroying an unfinished write transaction aborts it. Reads on its tables
 //   see its own writes and return owned copies, because the pages they would point into are
-//   rewritten by the next write.
+//   rewritten by the next write. Reads never check page checksums; a change that copies a
+//   committed page checks that page against the checksum stored for it first, so that damage is
+//   never sealed under a fresh checksum: a mismatch fails the change with `Corrupted`, and the
+//   transaction can then no longer commit.
 // - `ReadTransaction` (from `begin_read`, never waits): a snapshot of the latest commit. Its
 //   tables, ranges and values point straight into committed pages (no copies); those pages are
 //   not reused while any of them is alive.
@@ -389,7 +392,7 @@ class WriteTransaction {
   }
 
   // Makes everything durable. Refused (and aborted) with `TransactionPoisoned` while a table of
-  // the transaction is still open.
+  // the transaction is still open, or after a change of it met a damaged page (`Corrupted`).
   [[nodiscard]] std::expected<void, CommitError> commit();
   // Discards everything written.
   [[nodiscard]] std::expected<void, StorageError> abort();

@@ -600,6 +600,18 @@ void close_table(TableHandle& table) {
 
 namespace {
 
+// A change that met damage may have released pages below it: the transaction can no longer
+// commit (its commit aborts it with `TransactionPoisoned`).
+template <typename T>
+std::expected<T, StorageError> poison_on_damage(WriteState& state,
+                                                std::expected<T, StorageError> result) {
+  if (!result && result.error().kind() == StorageError::Kind::Corrupted) {
+    const std::lock_guard guard(state.tables_mutex);
+    state.poisoned = true;
+  }
+  return result;
+}
+
 // The open table behind a handle, or `DatabaseClosed` once its transaction has ended.
 std::expected<OpenTable*, StorageError> open_table_of(TableHandle& table) {
   WriteState& state = *table.txn;
@@ -622,14 +634,16 @@ std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_insert(
     if (k > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(k));
     if (k + v > MAX_PAIR_LENGTH) return std::unexpected(StorageError::value_too_large(k + v));
   }
-  return cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value);
+  return poison_on_damage(*table.txn,
+                          cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value));
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_remove(
     TableHandle& table, std::span<const uint8_t> key) {
   auto open = open_table_of(table);
   if (!open) return std::unexpected(open.error());
-  return cow_remove(table.txn->writer((*open)->format), (*open)->root, key);
+  return poison_on_damage(*table.txn,
+                          cow_remove(table.txn->writer((*open)->format), (*open)->root, key));
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_get(

@@ -106,6 +106,7 @@ struct WriteState {
   std::map<std::string, OpenTable, std::less<>> open_tables;
   std::vector<PageNumber> freed;
   bool completed = false;
+  // Set when a change met damage (`Corrupted`): the commit then aborts instead.
   bool poisoned = false;
   // The commit saves the allocator state (and is two-phase).
   bool record_allocator_state = false;

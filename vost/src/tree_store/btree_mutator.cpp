@@ -62,6 +62,28 @@ std::expected<std::optional<PageMut>, StorageError> copy_leaf_for_edit(MutationP
   return std::optional<PageMut>(std::move(*copy));
 }
 
+// A committed page whose bytes a change is about to carry into a new page, checked against the
+// checksum its parent (or the root slot) holds for it. Reads trust the file, but a copy would
+// seal damaged bytes under a fresh checksum at the commit, and the damage could no longer be
+// found. Pages of the running transaction are not checked: they never left its control.
+std::expected<void, StorageError> check_before_copy(MutationPages& pages, const PageImpl& page,
+                                                    Checksum expected, const TreeFormat& format) {
+  const PageNumber number = page.page_number();
+  if (pages.uncommitted(number)) return {};
+  const auto type = check_page_type(page.bytes(), number);
+  if (!type) return fail(type);
+  const auto actual =
+      *type == PageType::Leaf
+          ? leaf_checksum(page.bytes(), number, format.fixed_key_size(), format.fixed_value_size)
+          : branch_checksum(page.bytes(), number, format.fixed_key_size());
+  if (!actual) return fail(actual);
+  if (*actual != expected) {
+    return std::unexpected(StorageError::corrupted(
+        "Page " + to_string(number) + " does not match the checksum its parent holds for it"));
+  }
+  return {};
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -129,6 +151,11 @@ class Inserter {
       const auto old_range = leaf->value_range(i);
       if (!old_range) return fail(old_range);
       const size_t old_len = old_range->end - old_range->start;
+      if (!uncommitted) {
+        if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+          return fail(checked);
+        }
+      }
       if (uncommitted) {
         const auto fits = leaf_fits_replace_in_place(*leaf, i, value_.size());
         if (!fits) return fail(fits);
@@ -207,6 +234,11 @@ class Inserter {
                                 {lone->page.page_number(), DEFERRED_CHECKSUM}},
                         std::move(*lone),
                         std::nullopt};
+    }
+    if (!uncommitted) {
+      if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+        return fail(checked);
+      }
     }
     if (!uncommitted && n < MAX_NODE_ENTRIES) {
       // A committed leaf that keeps one page: copied and edited instead of rebuilt entry by entry.
@@ -314,6 +346,9 @@ class Inserter {
         below->new_root = {number, DEFERRED_CHECKSUM};
         return std::move(*below);
       }
+      if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+        return fail(checked);
+      }
       auto copy = pages_.allocate_page(page.bytes().size());
       if (!copy) return fail(copy);
       std::memcpy(copy->bytes_mut().data(), page.bytes().data(), page.bytes().size());
@@ -345,6 +380,9 @@ class Inserter {
       }
       // Read back from the file: rebuilt from its bytes, checked like any other branch's.
       return rebuild_branch_from(std::move(*writable), c, k, std::move(*below));
+    }
+    if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+      return fail(checked);
     }
     return rebuild_branch(page, *branch, c, k, std::move(*below));
   }
@@ -441,16 +479,17 @@ class Remover {
   Remover(BtreeMut& tree, std::span<const uint8_t> key, RemoveOptions options)
       : tree_(tree), key_(key), options_(options) {}
 
-  std::expected<DeleteStep, StorageError> step(PageImpl page, size_t depth) {
+  // `checksum`: what the parent (or the root slot) holds for `page`.
+  std::expected<DeleteStep, StorageError> step(PageImpl page, Checksum checksum, size_t depth) {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page));
-    return branch_step(std::move(page), depth);
+    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum);
+    return branch_step(std::move(page), checksum, depth);
   }
 
  private:
-  std::expected<DeleteStep, StorageError> leaf_step(PageImpl page) {
+  std::expected<DeleteStep, StorageError> leaf_step(PageImpl page, Checksum checksum) {
     const TreeFormat& f = tree_.format;
     MutationPages& pages = tree_.pages;
     const PageNumber number = page.page_number();
@@ -492,6 +531,11 @@ class Remover {
                             PendingRemoval{i, f.fixed_key_size(), f.fixed_value_size})};
     }
 
+    // A partial leaf's entries are merged into a neighbour, a full one is rebuilt: both copy it.
+    if (shape != Shape::Deleted && !uncommitted) {
+      if (auto checked = check_before_copy(pages, page, checksum, f); !checked)
+        return fail(checked);
+    }
     DeleteStepResult result = DeleteDeletedLeaf{};
     if (shape == Shape::Partial) {
       result = DeletePartialLeaf{page, {i}};
@@ -510,7 +554,8 @@ class Remover {
     return DeleteStep{std::move(result), shared_guard(std::move(page), *range)};
   }
 
-  std::expected<DeleteStep, StorageError> branch_step(PageImpl page, size_t depth) {
+  std::expected<DeleteStep, StorageError> branch_step(PageImpl page, Checksum checksum,
+                                                      size_t depth) {
     const PageNumber number = page.page_number();
     const auto branch = BranchAccessor::open(page, tree_.format.fixed_key_size());
     if (!branch) return fail(branch);
@@ -518,9 +563,13 @@ class Remover {
     if (!target) return fail(target);
     auto child = tree_.pages.get_page(target->page, ReadHint::MaybeDirty);
     if (!child) return fail(child);
-    auto below = step(std::move(*child), depth + 1);
+    auto below = step(std::move(*child), branch->branch_child_checksum(target->index), depth + 1);
     if (!below) return fail(below);
     if (!below->guard.has_value()) return DeleteStep{DeleteRewritten{number}, std::nullopt};
+    // The child changed, so this branch changes too: a committed one is copied.
+    if (auto checked = check_before_copy(tree_.pages, page, checksum, tree_.format); !checked) {
+      return fail(checked);
+    }
     auto result =
         btree_delete_branch(tree_, std::move(page), target->index, std::move(below->result));
     if (!result) return fail(result);  // the guard is released on the way out
@@ -651,7 +700,7 @@ std::expected<std::optional<AccessGuard>, StorageError> btree_remove(BtreeMut& t
   auto root = tree.pages.get_page(header.root, ReadHint::MaybeDirty);
   if (!root) return fail(root);
   Remover remover(tree, key, options);
-  auto step = remover.step(std::move(*root), 0);
+  auto step = remover.step(std::move(*root), header.checksum, 0);
   if (!step) return fail(step);
   if (!step->guard.has_value()) return std::optional<AccessGuard>{};
   if (header.length == 0) return std::unexpected(length_mismatch(header.length, 1));
@@ -858,7 +907,8 @@ std::expected<DeleteStepResult, StorageError> finish_merge(const BranchDelete& a
 std::expected<DeleteStepResult, StorageError> partial_leaf_merged(const BranchDelete& at,
                                                                   const DeletePartialLeaf& partial,
                                                                   size_t merge_with,
-                                                                  PageImpl& partner) {
+                                                                  PageImpl& partner,
+                                                                  Checksum partner_checksum) {
   BtreeMut& tree = at.tree;
   MutationPages& pages = tree.pages;
   const auto fixed_key = tree.format.fixed_key_size();
@@ -892,6 +942,9 @@ std::expected<DeleteStepResult, StorageError> partial_leaf_merged(const BranchDe
     return finished;
   }
 
+  if (auto checked = check_before_copy(pages, partner, partner_checksum, tree.format); !checked) {
+    return fail(checked);
+  }
   BranchContent content;
   const auto built =
       push_around_merge(at, merge_with, content, [&]() -> std::expected<void, StorageError> {
@@ -976,13 +1029,18 @@ std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree
 
   const size_t merge_with = i > 0 ? i - 1 : 1;
   fatal_assert(merge_with < branch->count_children(), "merge_with < accessor.count_children()");
-  auto partner = tree.pages.get_page(branch->branch_child(merge_with).page, ReadHint::MaybeDirty);
+  const BranchChild partner_child = branch->branch_child(merge_with);
+  auto partner = tree.pages.get_page(partner_child.page, ReadHint::MaybeDirty);
   if (!partner) return fail(partner);
   // The key between the child and its partner (checked for both kinds of merge).
   const auto middle_key = branch->branch_key(std::min(i, merge_with));
   if (!middle_key) return fail(middle_key);
   if (const auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
-    return partial_leaf_merged(at, *partial, merge_with, *partner);
+    return partial_leaf_merged(at, *partial, merge_with, *partner, partner_child.checksum);
+  }
+  if (auto checked = check_before_copy(tree.pages, *partner, partner_child.checksum, tree.format);
+      !checked) {
+    return fail(checked);
   }
   return partial_branch_merged(at, child_result, merge_with, *partner, **middle_key);
 }

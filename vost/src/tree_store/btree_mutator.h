@@ -24,6 +24,11 @@
 // that set) never frees it a second time. New pages are written before the page they replace is
 // released, and a build that fails releases nothing.
 //
+// Damage is never copied: a committed page whose bytes a change would carry into a new page (a
+// copy, a rebuild, a merge) is first checked against the checksum its parent, or the root slot,
+// holds for it; a mismatch is `Corrupted` "Page {page} does not match the checksum its parent
+// holds for it". Pages only passed through, and every read, stay unchecked.
+//
 // Failures: page fetch, writable fetch and allocation errors are returned as `StorageError`
 // unchanged. Anything decoded from stored bytes that is malformed (a page type byte, a count or
 // offset, a child of order above 20, a tree deeper than 128 levels, leaves at different depths)
