@@ -11,10 +11,11 @@
 // bytes each block transaction wrote, from /proc/self/io: `wchar` (bytes handed to write calls)
 // and `write_bytes` (bytes the process caused to be sent to storage).
 // Options: --scale=F multiplies every count, --stores=a,b,... picks stores, --dir=PATH the parent
-// of the temporary store directories, --seed=N. KZR_BENCH_SMOKE=1 shrinks everything to a few
-// thousand keys; the results are checked in every run (each read returns its key's value, each
-// scan sees every key once in order), so the smoke run is a correctness test of the harness and
-// of every store.
+// of the temporary store directories, --seed=N, --skip=DEBCF leaves those workloads out (A always
+// runs: the others work on its keys), for profiling one of them. KZR_BENCH_SMOKE=1 shrinks
+// everything to a few thousand keys; the results are checked in every run (each read returns its
+// key's value, each scan sees every key once in order), so the smoke run is a correctness test of
+// the harness and of every store.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ struct Sizes {
   std::vector<unsigned> threads = {1, 8};
   std::vector<uint64_t> large_values = {256 * 1024, 1'000'000, 2'000'000, 3'000'000, 4'000'000};
   uint64_t large_repeats = 5;
+  // Workloads left out (letters).
+  std::string skip;
+  [[nodiscard]] bool runs(char workload) const { return skip.find(workload) == std::string::npos; }
 };
 
 Sizes smoke_sizes() {
@@ -323,14 +327,18 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
   }
 
   // D and E over exactly the loaded keys.
-  point_reads(store, keys, sizes, seed, sizes.threads[0], out, "d1_mops");
-  point_reads(store, keys, sizes, seed, sizes.threads[1], out, "d8_mops");
-  scan(store, keys, false, out, "e_fwd_mkps");
-  scan(store, keys, true, out, "e_rev_mkps");
+  if (sizes.runs('D')) {
+    point_reads(store, keys, sizes, seed, sizes.threads[0], out, "d1_mops");
+    point_reads(store, keys, sizes, seed, sizes.threads[1], out, "d8_mops");
+  }
+  if (sizes.runs('E')) {
+    scan(store, keys, false, out, "e_fwd_mkps");
+    scan(store, keys, true, out, "e_rev_mkps");
+  }
   progress(out, "D, E");
 
   // B: block transactions.
-  {
+  if (sizes.runs('B')) {
     std::vector<double> ms;
     std::vector<uint8_t> blob(sizes.blob_bytes);
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -385,8 +393,8 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
 
   // C: one key per durable commit, right after the file system's own rate (the disk is shared
   // and its speed drifts, so the limit is measured next to each store's run).
-  out["fsync_ps"] = fdatasync_rate(dir, std::min<uint64_t>(sizes.commits, 2000));
-  {
+  if (sizes.runs('C')) {
+    out["fsync_ps"] = fdatasync_rate(dir, std::min<uint64_t>(sizes.commits, 2000));
     const auto t0 = Clock::now();
     for (uint64_t i = 0; i < sizes.commits; ++i) {
       const Key k = rng.key();
@@ -397,53 +405,56 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
     out["c_cps"] = static_cast<double>(sizes.commits) / seconds_since(t0);
   }
 
-  // F: large values, one per durable commit, under keys of their own in the blocks table.
-  {
-    std::vector<uint8_t> value;
-    std::array<uint8_t, kBlobKeySize> key{};
-    key[0] = 0xF0;
-    uint64_t serial = 0;
-    for (const uint64_t size : sizes.large_values) {
-      value.resize(size);
-      for (size_t i = 0; i < size; ++i) value[i] = static_cast<uint8_t>(i * 251 + size);
-      std::vector<double> ms;
-      const uint64_t before = directory_bytes(dir);
-      for (uint64_t r = 0; r < sizes.large_repeats; ++r) {
-        ++serial;
-        for (size_t i = 0; i < 8; ++i)
-          key[kBlobKeySize - 1 - i] = static_cast<uint8_t>(serial >> (8 * i));
-        std::memcpy(value.data(), &serial, sizeof serial);
-        const auto t0 = Clock::now();
-        store.begin();
-        store.put(TableId::Blocks, key, value);
-        store.commit();
-        ms.push_back(seconds_since(t0) * 1e3);
-      }
-      const uint64_t after = directory_bytes(dir);
-      // The last value reads back whole.
-      auto reader = store.reader();
-      std::vector<uint8_t> head(16);
-      uint64_t length = 0;
-      check(reader->get(TableId::Blocks, key, head, length) && length == size &&
-                std::memcmp(head.data(), value.data(), head.size()) == 0,
-            store.name(), "large value of " + std::to_string(size) + " bytes");
-      reader.reset();
-      std::sort(ms.begin(), ms.end());
-      out[large_id(size, "ms_per_mb")] = ms[ms.size() / 2] / (static_cast<double>(size) / 1e6);
-      out[large_id(size, "growth_mb")] =
-          (static_cast<double>(after) - static_cast<double>(before)) / 1e6 /
-          static_cast<double>(sizes.large_repeats);
-    }
-    // Each size's time per MB against the smallest size's: flat when large values cost no more
-    // per byte.
-    for (const uint64_t size : sizes.large_values) {
-      out[large_id(size, "vs_first")] =
-          out[large_id(size, "ms_per_mb")] / out[large_id(sizes.large_values.front(), "ms_per_mb")];
-    }
-    progress(out, "C, F");
-  }
   store.close();
   return out;
+}
+
+// F: large values, one per durable commit, under keys of their own in the blocks table of a new
+// store in `dir` (so that the file growth is the values' own).
+void run_large_values(Store& store, const std::filesystem::path& dir, const Sizes& sizes,
+                      Figures& out) {
+  store.open(dir);
+  std::vector<uint8_t> value;
+  std::array<uint8_t, kBlobKeySize> key{};
+  uint64_t serial = 0;
+  for (const uint64_t size : sizes.large_values) {
+    value.resize(size);
+    for (size_t i = 0; i < size; ++i) value[i] = static_cast<uint8_t>(i * 251 + size);
+    std::vector<double> ms;
+    const uint64_t before = directory_bytes(dir);
+    for (uint64_t r = 0; r < sizes.large_repeats; ++r) {
+      ++serial;
+      for (size_t i = 0; i < 8; ++i)
+        key[kBlobKeySize - 1 - i] = static_cast<uint8_t>(serial >> (8 * i));
+      std::memcpy(value.data(), &serial, sizeof serial);
+      const auto t0 = Clock::now();
+      store.begin();
+      store.put(TableId::Blocks, key, value);
+      store.commit();
+      ms.push_back(seconds_since(t0) * 1e3);
+    }
+    const uint64_t after = directory_bytes(dir);
+    // The last value reads back whole.
+    auto reader = store.reader();
+    std::vector<uint8_t> head(16);
+    uint64_t length = 0;
+    check(reader->get(TableId::Blocks, key, head, length) && length == size &&
+              std::memcmp(head.data(), value.data(), head.size()) == 0,
+          store.name(), "large value of " + std::to_string(size) + " bytes");
+    reader.reset();
+    std::sort(ms.begin(), ms.end());
+    out[large_id(size, "ms_per_mb")] = ms[ms.size() / 2] / (static_cast<double>(size) / 1e6);
+    out[large_id(size, "growth_mb")] = (static_cast<double>(after) - static_cast<double>(before)) /
+                                       1e6 / static_cast<double>(sizes.large_repeats);
+  }
+  // Each size's time per MB against the smallest size's: flat when large values cost no more per
+  // byte.
+  for (const uint64_t size : sizes.large_values) {
+    out[large_id(size, "vs_first")] =
+        out[large_id(size, "ms_per_mb")] / out[large_id(sizes.large_values.front(), "ms_per_mb")];
+  }
+  store.close();
+  progress(out, "F");
 }
 
 struct StoreKind {
@@ -466,6 +477,8 @@ void print_report(const std::vector<std::pair<std::string, Figures>>& results, u
   }
   std::printf("  better\n");
   const auto print_row = [&](const std::string& id, const std::string& label, bool higher) {
+    // A figure of a workload left out is missing from every store.
+    if (!results.front().second.contains(id)) return;
     std::printf("%-32s", label.c_str());
     for (const auto& [name, figures] : results) std::printf(" %12.3f", figures.at(id));
     if (vost != nullptr) {
@@ -491,6 +504,7 @@ void print_report(const std::vector<std::pair<std::string, Figures>>& results, u
   for (const uint64_t size : large_values) {
     print_row(large_id(size, "growth_mb"), large_label(size, "growth (MB)"), false);
   }
+  if (!results.front().second.contains("c_cps")) return;
   std::printf("%-32s", "C / fdatasync rate");
   for (const auto& [name, figures] : results) {
     std::printf(" %12.3f", figures.at("c_cps") / figures.at("fsync_ps"));
@@ -514,6 +528,8 @@ int run(int argc, char** argv) {
       parent = std::string(arg.substr(6));
     } else if (arg.starts_with("--seed=")) {
       seed = std::strtoull(std::string(arg.substr(7)).c_str(), nullptr, 10);
+    } else if (arg.starts_with("--skip=")) {
+      sizes.skip = std::string(arg.substr(7));
     } else if (arg.starts_with("--threads=")) {
       sizes.threads[1] =
           static_cast<unsigned>(std::strtoul(std::string(arg.substr(10)).c_str(), nullptr, 10));
@@ -553,7 +569,13 @@ int run(int argc, char** argv) {
     std::printf("running %s ...\n", kind.name);
     std::fflush(stdout);
     const auto t0 = Clock::now();
-    results.emplace_back(kind.name, run_store(*store, dir, sizes, seed));
+    Figures figures = run_store(*store, dir, sizes, seed);
+    store.reset();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    store = kind.make();
+    if (sizes.runs('F')) run_large_values(*store, dir, sizes, figures);
+    results.emplace_back(kind.name, std::move(figures));
     std::printf("  %s done in %.1f s\n", kind.name, seconds_since(t0));
     std::fflush(stdout);
     store.reset();
