@@ -151,16 +151,22 @@ void LeafMutator::insert(size_t i, std::span<const uint8_t> key, std::span<const
 
   const size_t ks = i < l.n ? l.key_start(i) : l.v0;
   const size_t vs = i < l.n ? l.value_start(i) : l.used;
-  // The ends of the existing pairs, before anything moves.
-  for (size_t j = 0; j < l.n; ++j) {
-    if (l.kp != 0) {
-      const size_t at = 4 + 4 * j;
-      store_u32(l.page, at, checked_offset(load_u32(l.page, at) + tables + (j >= i ? kl : 0)));
+  // The ends of the existing pairs, before anything moves: each grows by the tables' growth, and
+  // by the new key's (and value's) bytes from pair i on. The largest of them, the last value's
+  // end, was checked above, so none passes u32.
+  const auto shift = [&l](size_t table, size_t from, size_t to, size_t delta) {
+    for (size_t j = from; j < to; ++j) {
+      store_u32(l.page, table + 4 * j,
+                static_cast<uint32_t>(load_u32(l.page, table + 4 * j) + delta));
     }
-    if (l.vp != 0) {
-      const size_t at = l.value_table + 4 * j;
-      store_u32(l.page, at, checked_offset(load_u32(l.page, at) + tables + kl + (j >= i ? vl : 0)));
-    }
+  };
+  if (l.kp != 0) {
+    shift(4, 0, i, tables);
+    shift(4, i, l.n, tables + kl);
+  }
+  if (l.vp != 0) {
+    shift(l.value_table, 0, i, tables + kl);
+    shift(l.value_table, i, l.n, tables + kl + vl);
   }
   // Back to front, so that nothing is overwritten before it has moved.
   move_bytes(l.page, vs + tables + kl + vl, vs, l.used - vs);  // values i..n-1
