@@ -305,24 +305,18 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   const std::shared_ptr<WriteBufferStripe>& stripe = write_buffer_[s];
   const std::lock_guard guard(stripe->mutex);
 
-  PageBuffer kept;
-  {
-    ReadStripe& read_stripe = read_cache_[s];
-    const std::unique_lock read_guard(read_stripe.mutex);
-    if (auto cached = read_stripe.cache.remove(offset)) {
-      fatal_assert((*cached)->size() == len, "cached page length matches");
-      read_cache_bytes_.fetch_sub(len);
-      kept = std::move(*cached);
-    }
-  }
-
+  // A dirty page is checked out from the write buffer. Its bytes are in the read cache too only
+  // when a read with committed pages buffered put them there: that copy goes (it is about to be
+  // changed). Otherwise the read cache is not looked at.
   if (auto* entry = stripe->cache.get_mut(offset)) {
     if (!entry->has_value()) fatal("page checked out for writing twice");
     PageBuffer buffer = std::move(**entry);
     entry->reset();
+    if (has_committed_pages_buffered_.load()) (void)take_from_read_cache(s, offset, len);
     if (overwrite) set_reloaded(offset, false);
     return WritablePage(stripe, std::move(buffer), offset, overwrite || !is_reloaded(offset));
   }
+  PageBuffer kept = take_from_read_cache(s, offset, len);
 
   const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
   if (auto spilled = spill_over_half(s, total); !spilled) {
@@ -349,6 +343,16 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
   (void)stripe->cache.get(offset);  // the page was just used
   set_reloaded(offset, !overwrite);
   return WritablePage(stripe, std::move(buffer), offset, overwrite);
+}
+
+PageBuffer PagedCachedFile::take_from_read_cache(size_t s, uint64_t offset, uint64_t len) {
+  ReadStripe& read_stripe = read_cache_[s];
+  const std::unique_lock read_guard(read_stripe.mutex);
+  auto cached = read_stripe.cache.remove(offset);
+  if (!cached) return nullptr;
+  fatal_assert((*cached)->size() == len, "cached page length matches");
+  read_cache_bytes_.fetch_sub(len);
+  return std::move(*cached);
 }
 
 std::expected<void, StorageError> PagedCachedFile::spill_over_half(size_t s, uint64_t total) {

@@ -186,6 +186,9 @@ class PagedCachedFile {
   std::expected<uint64_t, StorageError> spill_stripe(WriteBufferStripe& stripe, uint64_t target,
                                                      bool mark_on_failure);
   std::expected<uint64_t, StorageError> spill_write_buffer(uint64_t target);
+  // Removes the page at `offset` (in read stripe `s`, `len` bytes) from the read cache and hands
+  // it over; nullptr when it is not there.
+  PageBuffer take_from_read_cache(size_t s, uint64_t offset, uint64_t len);
   // `cached_write`'s first step, with write stripe `s` locked and the write buffer at `total`
   // bytes: spills what passes half of the budget.
   std::expected<void, StorageError> spill_over_half(size_t s, uint64_t total);
