@@ -429,19 +429,17 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
       dirty.emplace_back(offset, *value);
     });
   }
-  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
+  // The pages go out in file order, one backend call each. Adjacent pages are not gathered into
+  // one call: the operating system's page cache would then hold them in one large unit, and a
+  // later write of one page of such a unit costs the kernel in proportion to the whole unit
+  // (about twice the time of a lone page's write, and again at the sync). Every commit rewrites
+  // scattered single pages, so the file's pages are kept in page-sized units.
   std::sort(dirty.begin(), dirty.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::span<const uint8_t>> run;
-  for (size_t i = 0; i < dirty.size();) {
-    const uint64_t start = dirty[i].first;
-    uint64_t end = start;
-    run.clear();
-    for (; i < dirty.size() && dirty[i].first == end; ++i) {
-      run.emplace_back(*dirty[i].second);
-      end += dirty[i].second->size();
-    }
-    auto written = checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
+  for (const auto& [offset, buffer] : dirty) {
+    auto written = checked<void>([&, at = offset](StorageBackend& b) {
+      return b.write(at, std::span<const uint8_t>(*buffer));
+    });
     if (!written) return written;
   }
   dirty.clear();
