@@ -200,8 +200,6 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
   return view;
 }
 
-void LeafAccessor::check_index(size_t i) const { fatal_assert(i < num_pairs_, "i < num_pairs"); }
-
 StorageError LeafAccessor::invalid_key(size_t i) const {
   return leaf_corrupted(number_, "Invalid key in pair " + std::to_string(i));
 }
