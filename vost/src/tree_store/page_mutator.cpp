@@ -211,26 +211,24 @@ void LeafMutator::remove_sorted(std::span<const size_t> indices) {
   for (const size_t m : indices) removed_key_bytes += l.key_end(m) - l.key_start(m);
 
   // 1. Pack the kept keys, then the kept values, towards the start of the key area. The end
-  //    tables are still intact and give every old position.
+  //    tables are still intact and give every old position. The kept pairs between two removed
+  //    ones lie together, so each such run moves at once.
   size_t to = l.k0;
-  for (size_t j = 0, next = 0; j < l.n; ++j) {
-    if (next < r && indices[next] == j) {
-      ++next;
-      continue;
+  const auto pack = [&](auto start_of, auto end_of) {
+    size_t first = 0;  // the first pair of the current kept run
+    for (size_t next = 0; next <= r; ++next) {
+      const size_t stop = next < r ? indices[next] : l.n;
+      if (stop > first) {
+        const size_t from = start_of(first);
+        const size_t length = end_of(stop - 1) - from;
+        move_bytes(l.page, to, from, length);
+        to += length;
+      }
+      first = stop + 1;
     }
-    const size_t start = l.key_start(j);
-    move_bytes(l.page, to, start, l.key_end(j) - start);
-    to += l.key_end(j) - start;
-  }
-  for (size_t j = 0, next = 0; j < l.n; ++j) {
-    if (next < r && indices[next] == j) {
-      ++next;
-      continue;
-    }
-    const size_t start = l.value_start(j);
-    move_bytes(l.page, to, start, l.value_end(j) - start);
-    to += l.value_end(j) - start;
-  }
+  };
+  pack([&l](size_t j) { return l.key_start(j); }, [&l](size_t j) { return l.key_end(j); });
+  pack([&l](size_t j) { return l.value_start(j); }, [&l](size_t j) { return l.value_end(j); });
   const size_t packed_end = to;
 
   // 2. Rewrite the end tables front to back; each old entry is read before its slot (or any
