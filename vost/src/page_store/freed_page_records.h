@@ -12,8 +12,7 @@
 // A durable commit makes everything persistent and clears all records (`clear`).
 //
 // Threads: every method takes the records' own mutex; none calls out while holding it, so the
-// mutex is never held while the page store's state mutex or an `UncommittedPages` shard mutex is
-// taken.
+// mutex is never held while the page store's state mutex is taken.
 #pragma once
 
 #include <cstdint>

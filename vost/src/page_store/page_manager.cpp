@@ -10,10 +10,6 @@
 namespace vost {
 namespace {
 
-constexpr uint64_t PAGE_HASH_MULTIPLIER = 0xf1357aea2e62a9c5ULL;
-
-uint64_t page_hash(PageNumber page) { return page.to_u64() * PAGE_HASH_MULTIPLIER; }
-
 // The smallest order k with page_size << k >= size (0 and one page give order 0).
 uint32_t order_for(uint64_t size, uint32_t page_size) {
   const uint64_t pages = size / page_size + (size % page_size != 0 ? 1 : 0);
@@ -60,47 +56,15 @@ bool header_direct(LockMode mode) { return mode != LockMode::Single; }
 // ---- UncommittedPages ---------------------------------------------------------------------
 
 void UncommittedPages::claim_allocated_page(PageNumber page) {
-  Shard& shard = shards_[page.page_index & 63];
-  {
-    const std::lock_guard guard(shard.mutex);
-    fatal_assert(shard.pages.insert(page), "page not yet allocated");
-  }
-  const uint64_t m = page_hash(page);
-  std::atomic<uint64_t>& word = filter_[m >> 56];
-  const uint64_t bit = uint64_t{1} << ((m >> 50) & 63);
-  if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit);
-}
-
-bool UncommittedPages::uncommitted(PageNumber page) const {
-  const uint64_t m = page_hash(page);
-  const uint64_t bit = uint64_t{1} << ((m >> 50) & 63);
-  if ((filter_[m >> 56].load() & bit) == 0) return false;
-  const Shard& shard = shards_[page.page_index & 63];
-  const std::lock_guard guard(shard.mutex);
-  return shard.pages.contains(page);
-}
-
-bool UncommittedPages::free_if_uncommitted(PageNumber page) {
-  Shard& shard = shards_[page.page_index & 63];
-  const std::lock_guard guard(shard.mutex);
-  return shard.pages.erase(page);
+  fatal_assert(pages_.insert(page), "page not yet allocated");
 }
 
 PageSet UncommittedPages::take_uncommitted_pages() {
   PageSet result;
-  for (Shard& shard : shards_) {
-    const std::lock_guard guard(shard.mutex);
-    shard.pages.for_each([&](PageNumber page) { result.insert(page); });
-    shard.pages.clear();
-  }
+  result.reserve(pages_.size());
+  pages_.for_each([&](PageNumber page) { result.insert(page); });
+  pages_.clear();
   return result;
-}
-
-void UncommittedPages::clear() {
-  for (Shard& shard : shards_) {
-    const std::lock_guard guard(shard.mutex);
-    shard.pages.clear();
-  }
 }
 
 std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocator, uint64_t size,

@@ -39,11 +39,9 @@
 // Threads: one write transaction allocates, frees and commits; any number of readers call
 // `get_page` and the root accessors. Locks: the state mutex (header, layout, allocators) may be
 // held across page-cache calls; the mutex of the freed-page records is never held while the state
-// mutex or a shard mutex of `UncommittedPages` is taken; the header lock (mutex, then byte range)
-// is taken with neither of them held.
+// mutex is taken; the header lock (mutex, then byte range) is taken with neither of them held.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -102,9 +100,9 @@ struct CommittedState {
   friend bool operator==(const CommittedState&, const CommittedState&) = default;
 };
 
-// The set of pages allocated since the last commit, one per write transaction: 64 shards (by the
-// low six bits of the page index), each a mutex and a flat hash set, and a filter of 16384 bits
-// that answers most misses of `uncommitted` without a lock. Filter bits are never cleared.
+// The set of pages allocated since the last commit, one per write transaction. Only that
+// transaction's thread uses it (one thread at a time, as the transaction itself), so it takes no
+// lock: every tree level a change descends asks it whether the page is the transaction's own.
 class UncommittedPages {
  public:
   UncommittedPages() = default;
@@ -113,22 +111,16 @@ class UncommittedPages {
 
   // Fatal when the page is already in the set.
   void claim_allocated_page(PageNumber page);
-  [[nodiscard]] bool uncommitted(PageNumber page) const;
+  [[nodiscard]] bool uncommitted(PageNumber page) const { return pages_.contains(page); }
   // Removes the page; true when it was there. The caller then frees it at once.
-  [[nodiscard]] bool free_if_uncommitted(PageNumber page);
-  // Empties every shard and returns their union.
+  [[nodiscard]] bool free_if_uncommitted(PageNumber page) { return pages_.erase(page); }
+  // Empties the set and returns what it held.
   [[nodiscard]] PageSet take_uncommitted_pages();
-  // Empties every shard (a commit made the pages committed).
-  void clear();
+  // Empties the set (a commit made the pages committed).
+  void clear() { pages_.clear(); }
 
  private:
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    FlatPageSet pages;
-  };
-
-  std::array<Shard, 64> shards_;
-  std::array<std::atomic<uint64_t>, 256> filter_{};
+  FlatPageSet pages_;
 };
 
 class TransactionalMemory;
