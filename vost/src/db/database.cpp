@@ -634,8 +634,8 @@ std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_insert(
     if (k > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(k));
     if (k + v > MAX_PAIR_LENGTH) return std::unexpected(StorageError::value_too_large(k + v));
   }
-  return poison_on_damage(*table.txn,
-                          cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value));
+  return poison_on_damage(
+      *table.txn, cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value));
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_remove(
@@ -770,12 +770,16 @@ std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
       if (!page) return std::unexpected(TableError(page.error()));
       root_page = std::move(*page);
     }
-    cached = snapshot.cache_table(name, CachedTable{std::move(**record), std::move(root_page)});
+    cached = snapshot.cache_table(name, std::move(**record), std::move(root_page));
   }
   const TableDefinition& definition = cached->definition;
-  if (auto checked = check_definition(definition, name, TableKind::Normal, user_shape(shape));
-      !checked) {
-    return std::unexpected(checked.error());
+  std::atomic<bool>& matches = cached->matches_shape.at(shape);
+  if (!matches.load(std::memory_order_relaxed)) {
+    if (auto checked = check_definition(definition, name, TableKind::Normal, user_shape(shape));
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+    matches.store(true, std::memory_order_relaxed);
   }
   return std::make_shared<ReadTableState>(ReadTableState{
       txn,
