@@ -18,8 +18,14 @@ struct BytesOrder {
   static constexpr bool kValidate = false;
   static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     const size_t common = a.size() < b.size() ? a.size() : b.size();
-    if (common > 0) {
-      const int c = std::memcmp(a.data(), b.data(), common);
+    // Keys met by a search usually differ within their first bytes: a plain loop over those
+    // stops there, where a call would cost more than the comparison.
+    const size_t head = common < 8 ? common : 8;
+    for (size_t i = 0; i < head; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (common > head) {
+      const int c = std::memcmp(a.data() + head, b.data() + head, common - head);
       if (c != 0) return c;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
