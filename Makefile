@@ -2,8 +2,11 @@
 #   make test   every default-label test, built with AddressSanitizer and UBSan
 #   make run    the node, release build (pass options with ARGS="--network devnet ...")
 #   make bench  every benchmark, release build
-#   make fuzz   the store's decoder fuzz harnesses under libFuzzer (clang++-16, build/fuzz),
-#               FUZZ_SECONDS each (default 60); `make test-slow` runs the same as test vost_fuzz
+#   make fuzz   the store's decoder fuzz harnesses and the node's HTTP input readers under
+#               libFuzzer (clang++-16, build/fuzz and build/fuzz-node), FUZZ_SECONDS each
+#               (default 60); `make test-slow` runs the same as the tests vost_fuzz, kzr_node_fuzz
+#   make test-slow  every `slow` test of the sanitizer build, then the Valgrind checks (label
+#               `valgrind`, which cannot run beside the sanitizers) from the release build
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
@@ -22,11 +25,12 @@ test: deps
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -LE slow -j $$(nproc) $(CTEST_ARGS)
 
-test-slow: deps
+test-slow: deps release
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZR_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(BUILD_TEST)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -L slow $(CTEST_ARGS)
+	ctest --test-dir $(BUILD_RELEASE) --output-on-failure -L valgrind $(CTEST_ARGS)
 
 release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -47,6 +51,7 @@ bench: release
 
 fuzz: deps
 	vost/fuzz/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+	kzr-node/fuzz/run-fuzz.sh build/fuzz-node $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -1,7 +1,9 @@
 # Helpers that keep each component's CMakeLists.txt to a few lines.
 #
 #   kzr_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#   kzr_test(<target> SOURCES ... [DEPS ...] [LABELS ...])   default label unless `slow` is given
+#   kzr_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
+#                                  default label unless `slow` is given; PROPERTIES are further
+#                                  CTest properties of every discovered test (name value ...)
 #   kzr_bench(<target> SOURCES ... [DEPS ...] [SMOKE_ARGS ...])
 #
 # Every benchmark binary is also registered once as a quick CTest smoke run labelled `bench`
@@ -14,6 +16,9 @@ set(KZR_WARNINGS -Wall -Wextra -Wshadow -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KZR_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overread
     -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  # It also pairs the class-specific allocation of Asio's coroutine frames with the wrong delete
+  # and reports a mismatch that does not exist.
+  list(APPEND KZR_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
 function(kzr_library target)
@@ -27,7 +32,7 @@ function(kzr_library target)
 endfunction()
 
 function(kzr_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KZR_WARNINGS})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -45,7 +50,7 @@ function(kzr_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
 endfunction()
 
 function(kzr_bench target)

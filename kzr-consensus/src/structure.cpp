@@ -17,8 +17,8 @@ using core::TxKind;
 
 bool multisig_well_formed(const core::MultisigWitness& witness) {
   const size_t key_count = witness.key_hashes.size();
-  if (witness.threshold < 1 || key_count > MAX_MULTISIG_KEYS || key_count < witness.threshold ||
-      witness.entries.size() != witness.threshold) {
+  if (witness.threshold < 1 || key_count > core::kMaxMultisigKeys ||
+      key_count < witness.threshold || witness.entries.size() != witness.threshold) {
     return false;
   }
   int previous = -1;
@@ -57,9 +57,9 @@ std::expected<void, TxError> check_witness_shapes(const Transaction& tx) {
 std::expected<void, TxError> check_tx_structure(const Transaction& tx) {
   if (tx.version != TX_VERSION) return fail(TxError::Kind::Version);
   const uint64_t size = core::tx_size(tx);
-  if (size > MAX_TX_SIZE) return std::unexpected(TxError::too_large(size));
+  if (size > core::kMaxTxBytes) return std::unexpected(TxError::too_large(size));
   if (tx.kind != TxKind::Coinbase && tx.outputs.empty()) return fail(TxError::Kind::NoOutputs);
-  if (tx.outputs.size() > MAX_TX_OUTPUTS || tx.inputs.size() > MAX_TX_INPUTS) {
+  if (tx.outputs.size() > core::kMaxTxOutputs || tx.inputs.size() > core::kMaxTxInputs) {
     return fail(TxError::Kind::TooManyItems);
   }
   // Every value and every partial sum stays at most MAX_SUPPLY, so the sum cannot wrap.
@@ -83,7 +83,7 @@ std::expected<void, TxError> check_tx_structure(const Transaction& tx) {
     }
     case TxKind::Genesis:
       if (!tx.inputs.empty() || !tx.witnesses.empty() || tx.height != 0 ||
-          tx.extra.size() > MAX_GENESIS_EXTRA) {
+          tx.extra.size() > core::kMaxTxExtra) {
         return fail(TxError::Kind::CoinbaseShape);
       }
       return {};
@@ -99,7 +99,7 @@ std::expected<void, TxError> check_tx_structure(const Transaction& tx) {
 std::expected<void, ConsensusError> check_block_structure(const core::Block& block) {
   using Kind = ConsensusError::Kind;
   if (block.header.version != BLOCK_VERSION) return fail(Kind::BadVersion);
-  if (core::encode_block(block).size() > MAX_BLOCK_SIZE) return fail(Kind::BlockTooLarge);
+  if (core::encode_block(block).size() > core::kMaxBlockBytes) return fail(Kind::BlockTooLarge);
   if (block.txs.empty()) return fail(Kind::EmptyBlock);
   if (block.txs.front().kind != TxKind::Coinbase) return fail(Kind::CoinbasePosition);
   if (block.txs.front().height != block.header.height) return fail(Kind::CoinbaseHeight);

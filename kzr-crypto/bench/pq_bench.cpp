@@ -1,8 +1,15 @@
-// ML-DSA-87, ML-KEM-1024 and AEAD speed. The signature and KEM benchmarks report the wall time
-// of one operation as the counter "us_per_op" (microseconds) and items per second; the AEAD ones
-// report bytes per second.
+// ML-DSA-87, ML-KEM-1024 and AEAD speed. The signature and KEM benchmarks report, per operation,
+// the wall time as the counter "us_per_op" (microseconds) and the time-stamp counter's ticks as
+// "cycles_per_op" (on x86-64; 0 elsewhere), and items per second; the AEAD ones report bytes per
+// second. Outside the smoke run each signature and KEM benchmark runs five repetitions of at
+// least 1000 operations and reports their median beside mean and spread: read the `_median` rows.
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,12 +33,40 @@ bool smoke() {
 
 using Clock = std::chrono::steady_clock;
 
-// Items per second, and the wall time of one operation in microseconds since `start`.
-void report(benchmark::State& state, int64_t ops_per_iteration, Clock::time_point start) {
-  const double elapsed_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+uint64_t ticks() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return 0;
+#endif
+}
+
+// The start of a timed loop: wall clock and time-stamp counter.
+struct Start {
+  Clock::time_point time = Clock::now();
+  uint64_t tick = ticks();
+};
+
+// Items per second, and the wall time and counter ticks of one operation since `start`.
+void report(benchmark::State& state, int64_t ops_per_iteration, const Start& start) {
+  const uint64_t elapsed_ticks = ticks() - start.tick;
+  const double elapsed_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start.time).count();
   const int64_t ops = static_cast<int64_t>(state.iterations()) * ops_per_iteration;
   state.SetItemsProcessed(ops);
-  state.counters["us_per_op"] = ops > 0 ? elapsed_us / static_cast<double>(ops) : 0.0;
+  const double per_op = ops > 0 ? 1.0 / static_cast<double>(ops) : 0.0;
+  state.counters["us_per_op"] = elapsed_us * per_op;
+  state.counters["cycles_per_op"] = static_cast<double>(elapsed_ticks) * per_op;
+}
+
+// Five repetitions of at least 1000 operations each, outside the smoke run; the smoke run keeps
+// the command line's minimum time.
+void repeat(benchmark::internal::Benchmark* b, int64_t ops_per_iteration) {
+  if (smoke()) return;
+  const int64_t per_iteration = std::max<int64_t>(ops_per_iteration, 1);
+  b->Repetitions(5)
+      ->Iterations((1000 + per_iteration - 1) / per_iteration)
+      ->DisplayAggregatesOnly(true);
 }
 
 // The benchmark messages: a JSON array of strings, signed as their bytes.
@@ -62,7 +97,7 @@ void BM_MlDsaKeyGen(benchmark::State& state) {
   if (public_key_of(signing_key_from_seed(seed)) == first) {
     state.SkipWithError("different seeds gave one key");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     ++seed[1];
     SigningKey key = signing_key_from_seed(seed);
@@ -70,7 +105,7 @@ void BM_MlDsaKeyGen(benchmark::State& state) {
   }
   report(state, 1, start);
 }
-BENCHMARK(BM_MlDsaKeyGen);
+BENCHMARK(BM_MlDsaKeyGen)->Apply([](auto* b) { repeat(b, 1); });
 
 // The mean over the benchmark messages, signed deterministically with the all-zero seed's key
 // and an empty context.
@@ -86,7 +121,7 @@ void BM_MlDsaSign(benchmark::State& state) {
   if (!check || !verify_signature(public_key_of(key), bytes_of(messages[0]), {}, *check)) {
     state.SkipWithError("signature does not verify");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     for (const auto& message : messages) {
       auto signature = sign_message_with_rnd(key, bytes_of(message), {}, rnd);
@@ -95,7 +130,9 @@ void BM_MlDsaSign(benchmark::State& state) {
   }
   report(state, static_cast<int64_t>(messages.size()), start);
 }
-BENCHMARK(BM_MlDsaSign);
+BENCHMARK(BM_MlDsaSign)->Apply([](auto* b) {
+  repeat(b, static_cast<int64_t>(benchmark_messages().size()));
+});
 
 void BM_MlDsaVerify(benchmark::State& state) {
   const SigningKey key = signing_key_from_seed(Seed{});
@@ -106,7 +143,7 @@ void BM_MlDsaVerify(benchmark::State& state) {
   if (verify_signature(pk, bytes_of(other), {}, signature)) {
     state.SkipWithError("a wrong message verified");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     auto result = verify_signature(pk, bytes_of(message), {}, signature);
     if (!result) state.SkipWithError("verification failed");
@@ -114,7 +151,7 @@ void BM_MlDsaVerify(benchmark::State& state) {
   }
   report(state, 1, start);
 }
-BENCHMARK(BM_MlDsaVerify);
+BENCHMARK(BM_MlDsaVerify)->Apply([](auto* b) { repeat(b, 1); });
 
 std::array<uint8_t, kKemSeedSize> kem_seed(uint8_t tag) {
   std::array<uint8_t, kKemSeedSize> seed{};
@@ -127,7 +164,7 @@ void BM_MlKemKeyGen(benchmark::State& state) {
   if (kem_keygen(seed).encapsulation_key == kem_keygen(kem_seed(1)).encapsulation_key) {
     state.SkipWithError("different seeds gave one key");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     ++seed[1];
     KemKeyPair pair = kem_keygen(seed);
@@ -135,7 +172,7 @@ void BM_MlKemKeyGen(benchmark::State& state) {
   }
   report(state, 1, start);
 }
-BENCHMARK(BM_MlKemKeyGen);
+BENCHMARK(BM_MlKemKeyGen)->Apply([](auto* b) { repeat(b, 1); });
 
 void BM_MlKemEncapsulate(benchmark::State& state) {
   const KemKeyPair pair = kem_keygen(kem_seed(0));
@@ -144,14 +181,14 @@ void BM_MlKemEncapsulate(benchmark::State& state) {
       kem_decapsulate(pair.decapsulation_key, check->ciphertext) != check->shared_secret) {
     state.SkipWithError("round trip failed");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     auto result = kem_encapsulate(pair.encapsulation_key);
     benchmark::DoNotOptimize(result);
   }
   report(state, 1, start);
 }
-BENCHMARK(BM_MlKemEncapsulate);
+BENCHMARK(BM_MlKemEncapsulate)->Apply([](auto* b) { repeat(b, 1); });
 
 void BM_MlKemDecapsulate(benchmark::State& state) {
   const KemKeyPair pair = kem_keygen(kem_seed(0));
@@ -159,14 +196,14 @@ void BM_MlKemDecapsulate(benchmark::State& state) {
   if (kem_decapsulate(pair.decapsulation_key, sent.ciphertext) != sent.shared_secret) {
     state.SkipWithError("round trip failed");
   }
-  const auto start = Clock::now();
+  const Start start;
   for (auto _ : state) {
     auto secret = kem_decapsulate(pair.decapsulation_key, sent.ciphertext);
     benchmark::DoNotOptimize(secret);
   }
   report(state, 1, start);
 }
-BENCHMARK(BM_MlKemDecapsulate);
+BENCHMARK(BM_MlKemDecapsulate)->Apply([](auto* b) { repeat(b, 1); });
 
 void BM_AeadSeal(benchmark::State& state) {
   const std::array<uint8_t, kAeadKeySize> key{1};

@@ -16,6 +16,10 @@ inline constexpr uint64_t kKeccakRoundConstants[24] = {
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
 };
 
+// The permutation, chosen once per process from the processor's features.
 void keccak_f1600(std::array<uint64_t, 25>& state);
+
+// The form for any processor; tests compare the chosen one against it.
+void keccak_f1600_portable(std::array<uint64_t, 25>& state);
 
 }  // namespace kzr::crypto::detail

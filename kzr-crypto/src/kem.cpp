@@ -1,7 +1,5 @@
 #include "kzr/crypto/kem.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "kem_internal.h"
@@ -20,14 +18,14 @@ KemDecapsulationKey::KemDecapsulationKey(const Bytes& bytes)
 
 KemDecapsulationKey& KemDecapsulationKey::operator=(KemDecapsulationKey&& other) noexcept {
   if (this != &other) {
-    if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
+    if (bytes_) detail::wipe(bytes_->data(), bytes_->size());
     bytes_ = std::move(other.bytes_);
   }
   return *this;
 }
 
 KemDecapsulationKey::~KemDecapsulationKey() {
-  if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
+  if (bytes_) detail::wipe(bytes_->data(), bytes_->size());
 }
 
 KemKeyPair kem_keygen(std::span<const uint8_t, kKemSeedSize> seed) {
@@ -37,19 +35,42 @@ KemKeyPair kem_keygen(std::span<const uint8_t, kKemSeedSize> seed) {
   return KemKeyPair{KemDecapsulationKey(dk.value), ek};
 }
 
+namespace {
+
+bool encapsulation_key_valid(std::span<const uint8_t> key) {
+  return key.size() == kKemEncapsulationKeySize &&
+         mlkem::encapsulation_key_valid(key.first<kKemEncapsulationKeySize>());
+}
+
+// Encapsulation to a key already checked by encapsulation_key_valid.
+KemEncapsulation encapsulate_checked(std::span<const uint8_t> encapsulation_key,
+                                     std::span<const uint8_t, 32> m) {
+  KemEncapsulation out;
+  mlkem::encaps_internal(encapsulation_key.first<kKemEncapsulationKeySize>(), m, out.shared_secret,
+                         out.ciphertext);
+  return out;
+}
+
+}  // namespace
+
+std::expected<KemEncapsulation, CryptoError> kem_encapsulate_derand(
+    std::span<const uint8_t> encapsulation_key, std::span<const uint8_t, 32> m) {
+  if (!encapsulation_key_valid(encapsulation_key)) {
+    return std::unexpected(CryptoError{CryptoError::Kind::InvalidKemData});
+  }
+  return encapsulate_checked(encapsulation_key, m);
+}
+
 std::expected<KemEncapsulation, CryptoError> kem_encapsulate_from(
     std::span<const uint8_t> encapsulation_key, RandomSource source) {
-  if (encapsulation_key.size() != kKemEncapsulationKeySize ||
-      !mlkem::encapsulation_key_valid(encapsulation_key.first<kKemEncapsulationKeySize>())) {
+  // A bad key is reported before the random source is asked.
+  if (!encapsulation_key_valid(encapsulation_key)) {
     return std::unexpected(CryptoError{CryptoError::Kind::InvalidKemData});
   }
   detail::Wiped<std::array<uint8_t, 32>> m;
   const auto drawn = source(m.value);
   if (!drawn) return std::unexpected(drawn.error());
-  KemEncapsulation out;
-  mlkem::encaps_internal(encapsulation_key.first<kKemEncapsulationKeySize>(), m.value,
-                         out.shared_secret, out.ciphertext);
-  return out;
+  return encapsulate_checked(encapsulation_key, m.value);
 }
 
 std::expected<KemEncapsulation, CryptoError> kem_encapsulate(

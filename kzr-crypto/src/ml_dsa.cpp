@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bit_packing.h"
+#include "constant_time.h"
 #include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
@@ -20,151 +22,120 @@ using detail::Wiped;
 
 // ---- bit packing -----------------------------------------------------------------------------
 
-// Packs 256 values of `bits` bits each (already non-negative and in range), little-endian.
-void pack_bits(const int32_t* values, int bits, uint8_t* out) {
-  uint64_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<uint64_t>(static_cast<uint32_t>(values[i])) << filled;
-    filled += bits;
-    while (filled >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
-    }
-  }
-}
-
-void unpack_bits(const uint8_t* in, int bits, int32_t* values) {
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
-  uint64_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (filled < bits) {
-      acc |= static_cast<uint64_t>(*in++) << filled;
-      filled += 8;
-    }
-    values[i] = static_cast<int32_t>(acc & mask);
-    acc >>= bits;
-    filled -= bits;
-  }
-}
-
 // BitPack(w, a, b): stores b - w_i.
 void pack_offset(const Poly& p, int32_t b, int bits, uint8_t* out) {
   Poly t;
   for (int i = 0; i < kN; ++i) t.c[i] = b - p.c[i];
-  pack_bits(t.c.data(), bits, out);
-  OPENSSL_cleanse(&t, sizeof(t));
-}
-
-void unpack_offset(const uint8_t* in, int32_t b, int bits, Poly& p) {
-  unpack_bits(in, bits, p.c.data());
-  for (int i = 0; i < kN; ++i) p.c[i] = b - p.c[i];
+  detail::pack_bits(t.c.data(), bits, out);
+  detail::wipe(&t, sizeof(t));
 }
 
 // ---- sampling ----------------------------------------------------------------------------------
 
-// RejNTTPoly's parsing: three-byte groups (top bit dropped) below q become coefficients.
-// Returns the number of coefficients filled so far.
-int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int j) {
-  for (size_t pos = 0; j < kN && pos + 3 <= len; pos += 3) {
-    const int32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    if (v < kQ) out.c[j++] = v;
-  }
-  return j;
-}
+using detail::SpongeJob;
+using Parser = int (*)(int32_t* out, int filled, const uint8_t* buf, size_t len);
+constexpr uint8_t kShakeDomain = 0x1f;
 
-// RejBoundedPoly's parsing for eta = 2: half-bytes below 15 give 2 - (b mod 5).
-int parse_bounded(const uint8_t* buf, size_t len, Poly& out, int j) {
-  for (size_t pos = 0; j < kN && pos < len; ++pos) {
-    const int32_t z0 = buf[pos] & 0x0f;
-    const int32_t z1 = buf[pos] >> 4;
-    if (z0 < 15) out.c[j++] = 2 - (z0 % 5);
-    if (z1 < 15 && j < kN) out.c[j++] = 2 - (z1 % 5);
-  }
-  return j;
-}
+// RejNTTPoly or RejBoundedPoly, block by block (168 and 136 are multiples of 3 and 1, so no
+// group straddles two blocks).
+struct RejectionSampler {
+  int32_t* out = nullptr;
+  Parser parse = nullptr;
+  int filled = 0;
+  int blocks = 0;
 
-using Parser = int (*)(const uint8_t*, size_t, Poly&, int);
-
-// Four rejection samplers over SHAKE instances on prefix ‖ index[k] (two index bytes), run
-// together: `first_blocks` blocks up front, then one block at a time until all four are full.
-// 168 and 136 are multiples of 3 and 1, so no group straddles two blocks.
-template <size_t kRate, size_t kFirstBlocks>
-void sample_x4(std::span<const uint8_t> prefix, const std::array<uint16_t, 4>& index,
-               const std::array<Poly*, 4>& out, Parser parse) {
-  std::array<std::array<uint8_t, 2>, 4> suffixes;
-  for (int k = 0; k < 4; ++k) {
-    suffixes[k] = {static_cast<uint8_t>(index[k]), static_cast<uint8_t>(index[k] >> 8)};
+  static bool take(void* self, std::span<const uint8_t> block) {
+    RejectionSampler& s = *static_cast<RejectionSampler*>(self);
+    // Each block adds coefficients with overwhelming probability; the bound only keeps a broken
+    // XOF from looping forever.
+    if (++s.blocks > 1000) fatal_error("rejection sampling did not terminate");
+    s.filled = s.parse(s.out, s.filled, block.data(), block.size());
+    return s.filled == kN;
   }
-  detail::ShakeX4<kRate> xof(prefix, suffixes, 2);
-  Wiped<std::array<std::array<uint8_t, kFirstBlocks * kRate>, 4>> buf;
-  auto& b = buf.value;
-  xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kFirstBlocks);
-  std::array<int, 4> filled;
-  for (int k = 0; k < 4; ++k) filled[k] = parse(b[k].data(), b[k].size(), *out[k], 0);
-  // Each extra block adds at least one coefficient with overwhelming probability; the bound
-  // only keeps a broken XOF from looping forever.
-  for (int extra = 0; extra < 1000; ++extra) {
-    if (filled[0] == kN && filled[1] == kN && filled[2] == kN && filled[3] == kN) return;
-    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
-    for (int k = 0; k < 4; ++k) {
-      if (filled[k] < kN) filled[k] = parse(b[k].data(), kRate, *out[k], filled[k]);
+};
+
+// Polynomials sampled by rejection from SHAKE(seed ‖ index as two bytes), one job each.
+template <int kCount>
+class RejectionSampling {
+ public:
+  static constexpr int kJobs = kCount;
+
+  RejectionSampling(std::span<const uint8_t> seed, size_t rate, Parser parse)
+      : seed_(seed), rate_(rate) {
+    for (auto& sampler : samplers_) sampler.parse = parse;
+  }
+
+  void add(int n, uint16_t index, Poly& out) {
+    index_[n] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)};
+    samplers_[n].out = out.c.data();
+  }
+
+  SpongeJob job(int n) {
+    return {seed_, index_[n], rate_, kShakeDomain, RejectionSampler::take, &samplers_[n]};
+  }
+
+ private:
+  std::span<const uint8_t> seed_;
+  size_t rate_;
+  std::array<std::array<uint8_t, 2>, kCount> index_;
+  std::array<RejectionSampler, kCount> samplers_;
+};
+
+// ExpandA: Â[r][s] = RejNTTPoly(rho ‖ s ‖ r).
+class MatrixSampling : public RejectionSampling<kK * kL> {
+ public:
+  MatrixSampling(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a)
+      : RejectionSampling(rho, Shake128::kRate, ml_dsa_kernels().rej_uniform) {
+    for (int r = 0; r < kK; ++r) {
+      for (int s = 0; s < kL; ++s) add(kL * r + s, static_cast<uint16_t>(s | (r << 8)), a[r][s]);
     }
   }
-  fatal_error("rejection sampling did not terminate");
-}
-
-// ExpandA: Â[r][s] = RejNTTPoly(rho ‖ s ‖ r), four entries at a time.
-void expand_a(std::span<const uint8_t, 32> rho, std::array<std::array<Poly, kL>, kK>& a) {
-  static_assert(kK * kL % 4 == 0);
-  for (int first = 0; first < kK * kL; first += 4) {
-    std::array<uint16_t, 4> index;
-    std::array<Poly*, 4> out;
-    for (int k = 0; k < 4; ++k) {
-      const int r = (first + k) / kL, s = (first + k) % kL;
-      index[k] = static_cast<uint16_t>(s | (r << 8));
-      out[k] = &a[r][s];
-    }
-    // 5 blocks give 280 candidates for 256 coefficients accepted with probability 0.999.
-    sample_x4<Shake128::kRate, 5>(rho, index, out, parse_uniform);
-  }
-}
+};
 
 // ExpandS: s1[r] = RejBoundedPoly(rho′ ‖ r), s2[r] = RejBoundedPoly(rho′ ‖ (r + l)).
-void expand_s(std::span<const uint8_t, 64> rho_prime, std::array<Poly, kL>& s1,
-              std::array<Poly, kK>& s2) {
-  Wiped<Poly> unused;
-  for (int first = 0; first < kL + kK; first += 4) {
-    std::array<uint16_t, 4> index;
-    std::array<Poly*, 4> out;
-    for (int k = 0; k < 4; ++k) {
-      const int n = first + k;
-      index[k] = static_cast<uint16_t>(n);
-      out[k] = n < kL ? &s1[n] : n < kL + kK ? &s2[n - kL] : &unused.value;
-    }
-    sample_x4<Shake256::kRate, 2>(rho_prime, index, out, parse_bounded);
+class SecretSampling : public RejectionSampling<kL + kK> {
+ public:
+  SecretSampling(std::span<const uint8_t, 64> rho_prime, std::array<Poly, kL>& s1,
+                 std::array<Poly, kK>& s2)
+      : RejectionSampling(rho_prime, Shake256::kRate, ml_dsa_kernels().rej_eta) {
+    for (int r = 0; r < kL; ++r) add(r, static_cast<uint16_t>(r), s1[r]);
+    for (int r = 0; r < kK; ++r) add(kL + r, static_cast<uint16_t>(kL + r), s2[r]);
   }
-}
+};
 
-// ExpandMask(rho″, kappa): row r from H(rho″ ‖ (kappa + r) as two bytes), 20-bit values.
-void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
-  constexpr size_t kBlocks = 5;  // 680 >= 640 bytes
-  Wiped<std::array<std::array<uint8_t, kBlocks * Shake256::kRate>, 4>> buf;
-  auto& b = buf.value;
-  for (int first = 0; first < kL; first += 4) {
-    std::array<std::array<uint8_t, 2>, 4> suffixes;
-    for (int k = 0; k < 4; ++k) {
-      const auto n = static_cast<uint16_t>(kappa + first + k);
-      suffixes[k] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    }
-    detail::Shake256X4 xof(rho_pp, suffixes, 2);
-    xof.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, kBlocks);
-    for (int k = 0; k < 4 && first + k < kL; ++k) {
-      unpack_offset(b[k].data(), kGamma1, 20, y[first + k]);
+// ExpandMask(rho″, kappa): row r from the first 640 bytes of H(rho″ ‖ (kappa + r) as two
+// bytes), 20-bit values.
+class MaskSampling {
+ public:
+  static constexpr int kJobs = kL;
+
+  MaskSampling(std::span<const uint8_t, 64> rho_pp, uint16_t kappa) : rho_pp_(rho_pp) {
+    for (int r = 0; r < kL; ++r) {
+      const auto n = static_cast<uint16_t>(kappa + r);
+      index_[r] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+      output_[r].out = bytes_.value[r];
     }
   }
+
+  SpongeJob job(int r) {
+    return detail::fixed_output_job(rho_pp_, index_[r], Shake256::kRate, kShakeDomain, output_[r]);
+  }
+
+  void finish(std::array<Poly, kL>& y) const {
+    for (int r = 0; r < kL; ++r) ml_dsa_kernels().unpack_z(y[r].c.data(), bytes_.value[r].data());
+  }
+
+ private:
+  std::span<const uint8_t, 64> rho_pp_;
+  std::array<std::array<uint8_t, 2>, kL> index_;
+  Wiped<std::array<std::array<uint8_t, 640>, kL>> bytes_;
+  std::array<detail::FixedOutput, kL> output_;
+};
+
+void expand_mask(std::span<const uint8_t, 64> rho_pp, uint16_t kappa, std::array<Poly, kL>& y) {
+  MaskSampling mask(rho_pp, kappa);
+  detail::run_samplings(nullptr, mask);
+  mask.finish(y);
 }
 
 // SampleInBall(c̃): tau coefficients of ±1 placed by a Fisher-Yates style walk.
@@ -215,36 +186,11 @@ void pointwise(Poly& out, const Poly& a, const Poly& b) {
   ml_dsa_kernels().dot(out.c.data(), pa, pb, 1);
 }
 
-void freeze(Poly& p) {
-  for (auto& v : p.c) v = mldsa::freeze(v);
-}
-
-// The centred representative of each coefficient (|value| < q on input).
-void centre(Poly& p) {
-  for (auto& v : p.c) v = centered(mldsa::freeze(v));
-}
-
-// Whether every coefficient (centred) has absolute value below the bound.
-bool norm_below(const Poly& p, int32_t bound) {
-  bool ok = true;
-  for (const int32_t v : p.c) ok &= (v < bound) & (v > -bound);
-  return ok;
-}
-
-void encode_w1(const std::array<Poly, kK>& w1, std::array<uint8_t, kK * 128>& out) {
-  for (int r = 0; r < kK; ++r) {
-    for (int i = 0; i < kN / 2; ++i) {
-      out[128 * r + i] = static_cast<uint8_t>(w1[r].c[2 * i] | (w1[r].c[2 * i + 1] << 4));
-    }
-  }
-}
-
-std::array<uint8_t, kCTildeBytes> commitment_hash(const Mu& mu, const std::array<Poly, kK>& w1) {
-  std::array<uint8_t, kK * 128> packed;
-  encode_w1(w1, packed);
+std::array<uint8_t, kCTildeBytes> commitment_hash(const Mu& mu,
+                                                  const std::array<uint8_t, kK * 128>& w1) {
   Shake256 h;
   h.absorb(mu);
-  h.absorb(packed);
+  h.absorb(w1);
   std::array<uint8_t, kCTildeBytes> c_tilde;
   h.squeeze(c_tilde);
   return c_tilde;
@@ -253,6 +199,13 @@ std::array<uint8_t, kCTildeBytes> commitment_hash(const Mu& mu, const std::array
 }  // namespace
 
 // ---- key generation ----------------------------------------------------------------------------
+
+void wipe_secrets(ExpandedKey& key) {
+  detail::wipe(key.key.data(), key.key.size());
+  detail::wipe(key.s1_hat.data(), sizeof(key.s1_hat));
+  detail::wipe(key.s2_hat.data(), sizeof(key.s2_hat));
+  detail::wipe(key.t0_hat.data(), sizeof(key.t0_hat));
+}
 
 void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key,
                      ExpandedKey& expanded, SecretKeyBytes* secret_key) {
@@ -268,16 +221,19 @@ void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key
   const std::span<const uint8_t, 64> rho_prime(seeds.value.data() + 32, 64);
   std::memcpy(expanded.key.data(), seeds.value.data() + 96, 32);
 
-  expand_a(expanded.rho, expanded.a_hat);
-
   struct Secrets {
     std::array<Poly, kL> s1;
     std::array<Poly, kK> s2;
     std::array<Poly, kK> t0;
+    Poly t;
   };
   Wiped<Secrets> secrets;
-  auto& [s1, s2, t0] = secrets.value;
-  expand_s(rho_prime, s1, s2);
+  auto& [s1, s2, t0, t] = secrets.value;
+  {
+    MatrixSampling matrix(expanded.rho, expanded.a_hat);
+    SecretSampling secret(rho_prime, s1, s2);
+    detail::run_samplings(nullptr, matrix, secret);
+  }
 
   for (int r = 0; r < kL; ++r) {
     expanded.s1_hat[r] = s1[r];
@@ -286,16 +242,10 @@ void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key
 
   std::memcpy(public_key.data(), expanded.rho.data(), 32);
   for (int r = 0; r < kK; ++r) {
-    Poly t;
     dot(t, expanded.a_hat[r], expanded.s1_hat);
     inverse_ntt(t);
-    Poly t1;
-    for (int i = 0; i < kN; ++i) {
-      const Split split = power2round(mldsa::freeze(t.c[i] + s2[r].c[i]));
-      t1.c[i] = split.high;
-      t0[r].c[i] = split.low;
-    }
-    pack_bits(t1.c.data(), 10, public_key.data() + 32 + 320 * r);
+    for (int i = 0; i < kN; ++i) t.c[i] += s2[r].c[i];
+    ml_dsa_kernels().power2round(public_key.data() + 32 + 320 * r, t0[r].c.data(), t.c.data());
     expanded.s2_hat[r] = s2[r];
     ntt(expanded.s2_hat[r]);
     expanded.t0_hat[r] = t0[r];
@@ -356,13 +306,14 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
     std::array<Poly, kL> y_hat;
     std::array<Poly, kL> z;
     std::array<Poly, kK> w;
-    std::array<Poly, kK> w1;
+    std::array<uint8_t, kK * 128> w1;
     std::array<Poly, kK> hint;
     Poly c_hat;
     Poly product;
   };
   Wiped<Work> work;
   auto& [y, y_hat, z, w, w1, hint, c_hat, product] = work.value;
+  const detail::MlDsaKernels& kernels = ml_dsa_kernels();
 
   // kappa is encoded in two bytes; running past that would take more than 9000 rejections in a
   // row, which does not happen for any key.
@@ -375,20 +326,26 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
     for (int r = 0; r < kK; ++r) {
       dot(w[r], key.a_hat[r], y_hat);
       inverse_ntt(w[r]);
-      freeze(w[r]);
-      for (int i = 0; i < kN; ++i) w1[r].c[i] = high_bits<kGamma2>(w[r].c[i]);
+      kernels.decompose_w1(w1.data() + 128 * r, w[r].c.data());
     }
     const std::array<uint8_t, kCTildeBytes> c_tilde = commitment_hash(mu, w1);
+    // SampleInBall branches on c̃ and indexes by it. c̃ is published in the signature when the
+    // candidate is accepted; for a rejected one it is a hash output that is thrown away, which
+    // (the hash modelled as a random oracle) says nothing about y or the key.
+    detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c_tilde, c_hat);
     ntt(c_hat);
 
+    // Whether a candidate is rejected, and by which check, is public: the number of attempts
+    // shows in the signing time anyway, and a rejected candidate's z, r0, c·t0 and hint are
+    // discarded, never published (the rejection is what keeps the published z independent of
+    // the key). Each check's outcome is declassified as it is made, and only that bit.
     bool accepted = true;
     for (int r = 0; r < kL && accepted; ++r) {
       pointwise(product, c_hat, key.s1_hat[r]);
       inverse_ntt(product);
-      centre(product);
-      for (int i = 0; i < kN; ++i) z[r].c[i] = y[r].c[i] + product.c[i];
-      accepted = norm_below(z[r], kGamma1 - kBeta);
+      accepted = detail::declassify(
+          kernels.make_z(z[r].c.data(), y[r].c.data(), product.c.data(), kGamma1 - kBeta));
     }
     if (!accepted) continue;
 
@@ -396,17 +353,8 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
     for (int r = 0; r < kK && accepted; ++r) {
       pointwise(product, c_hat, key.s2_hat[r]);
       inverse_ntt(product);
-      centre(product);
-      bool low_ok = true;
-      for (int i = 0; i < kN; ++i) {
-        int32_t v = w[r].c[i] - product.c[i];
-        v += (v >> 31) & kQ;
-        v -= ((kQ - 1 - v) >> 31) & kQ;
-        w[r].c[i] = v;
-        const int32_t low = low_bits<kGamma2>(v);
-        low_ok &= (low < kGamma2 - kBeta) & (low > -(kGamma2 - kBeta));
-      }
-      accepted = low_ok;
+      accepted =
+          detail::declassify(kernels.make_r0(w[r].c.data(), product.c.data(), kGamma2 - kBeta));
     }
     if (!accepted) continue;
 
@@ -414,22 +362,17 @@ void sign_internal(const ExpandedKey& key, const Mu& mu, std::span<const uint8_t
     for (int r = 0; r < kK && accepted; ++r) {
       pointwise(product, c_hat, key.t0_hat[r]);
       inverse_ntt(product);
-      centre(product);
-      accepted = norm_below(product, kGamma2);
-      for (int i = 0; i < kN; ++i) {
-        int32_t v = w[r].c[i] + product.c[i];
-        v += (v >> 31) & kQ;
-        v -= ((kQ - 1 - v) >> 31) & kQ;
-        hint[r].c[i] = high_bits<kGamma2>(v) != high_bits<kGamma2>(w[r].c[i]) ? 1 : 0;
-        hint_count += hint[r].c[i];
-      }
+      accepted = detail::declassify(kernels.centre_norm(product.c.data(), kGamma2));
+      hint_count += kernels.make_hint(hint[r].c.data(), w[r].c.data(), product.c.data());
     }
-    if (!accepted || hint_count > kOmega) continue;
+    if (!accepted || detail::declassify(hint_count > kOmega)) continue;
+    // Accepted: the hint is about to be published in the signature.
+    detail::declassify(hint.data(), sizeof(hint));
 
     uint8_t* out = signature.data();
     std::memcpy(out, c_tilde.data(), kCTildeBytes);
     out += kCTildeBytes;
-    for (int r = 0; r < kL; ++r, out += 640) pack_offset(z[r], kGamma1, 20, out);
+    for (int r = 0; r < kL; ++r, out += 640) kernels.pack_z(out, z[r].c.data());
     std::memset(out, 0, kHintBytes);
     int index = 0;
     for (int r = 0; r < kK; ++r) {
@@ -461,8 +404,18 @@ bool hint_encoding_valid(std::span<const uint8_t, kHintBytes> hint) {
   return true;
 }
 
-VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const Mu& mu,
-                             std::span<const uint8_t, kSignatureBytes> signature) {
+namespace {
+
+// The message representative, given or computed from the message: in the second case
+// tr = H(pk) is hashed beside ExpandA.
+struct MessageInput {
+  const Mu* mu;
+  std::span<const uint8_t> message;
+  std::span<const uint8_t> context;
+};
+
+VerifyResult verify(std::span<const uint8_t, kPublicKeyBytes> pk, const MessageInput& input,
+                    std::span<const uint8_t, kSignatureBytes> signature) {
   const auto c_tilde = signature.first<kCTildeBytes>();
   const auto hint_bytes = signature.last<kHintBytes>();
   if (!hint_encoding_valid(hint_bytes)) return VerifyResult::MalformedSignature;
@@ -470,47 +423,73 @@ VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const
   struct Work {
     std::array<std::array<Poly, kL>, kK> a_hat;
     std::array<Poly, kL> z_hat;
-    std::array<Poly, kK> w1;
+    std::array<uint8_t, kK * 128> w1;
+    Poly w;
+    Poly hint;
     Poly c_hat;
     Poly t1_hat;
-    Poly product;
   };
   auto work = std::make_unique_for_overwrite<Work>();
-  auto& [a_hat, z_hat, w1, c_hat, t1_hat, product] = *work;
+  auto& [a_hat, z_hat, w1, w, hint, c_hat, t1_hat] = *work;
+  const detail::MlDsaKernels& kernels = ml_dsa_kernels();
 
   bool z_ok = true;
   for (int r = 0; r < kL; ++r) {
-    unpack_offset(signature.data() + kCTildeBytes + 640 * r, kGamma1, 20, z_hat[r]);
-    z_ok &= norm_below(z_hat[r], kGamma1 - kBeta);
+    kernels.unpack_z(z_hat[r].c.data(), signature.data() + kCTildeBytes + 640 * r);
+    z_ok &= kernels.norm_below(z_hat[r].c.data(), kGamma1 - kBeta);
     ntt(z_hat[r]);
   }
   if (!z_ok) return VerifyResult::Invalid;
 
-  expand_a(pk.first<32>(), a_hat);
+  std::array<uint8_t, 64> tr;
+  {
+    detail::FixedOutput tr_output{tr};
+    const SpongeJob tr_job =
+        detail::fixed_output_job(pk, {}, Shake256::kRate, kShakeDomain, tr_output);
+    MatrixSampling matrix(pk.first<32>(), a_hat);
+    detail::run_samplings(input.mu == nullptr ? &tr_job : nullptr, matrix);
+  }
+  const Mu mu =
+      input.mu != nullptr ? *input.mu : message_representative(tr, input.message, input.context);
   sample_in_ball(c_tilde, c_hat);
   ntt(c_hat);
-  for (auto& v : c_hat.c) v = reduce32(v);
+  for (auto& v : c_hat.c) v = -reduce32(v);
 
+  // w = A z - c t1 in the NTT domain, the last product (by -c) as one more term of the sum.
+  const int32_t* left[kL + 1];
+  const int32_t* right[kL + 1];
+  for (int s = 0; s < kL; ++s) right[s] = z_hat[s].c.data();
+  left[kL] = c_hat.c.data();
+  right[kL] = t1_hat.c.data();
   int hint_index = 0;
   for (int r = 0; r < kK; ++r) {
-    unpack_bits(pk.data() + 32 + 320 * r, 10, t1_hat.c.data());
-    for (auto& v : t1_hat.c) v <<= kD;
+    kernels.unpack_t1(t1_hat.c.data(), pk.data() + 32 + 320 * r);
     ntt(t1_hat);
-    pointwise(product, c_hat, t1_hat);
-    dot(w1[r], a_hat[r], z_hat);
-    for (int i = 0; i < kN; ++i) w1[r].c[i] -= product.c[i];
-    inverse_ntt(w1[r]);
-    freeze(w1[r]);
-    const int end = hint_bytes[kOmega + r];
-    for (int i = 0; i < kN; ++i) {
-      const bool h = hint_index < end && hint_bytes[hint_index] == i;
-      if (h) ++hint_index;
-      w1[r].c[i] = use_hint<kGamma2>(h, w1[r].c[i]);
+    for (int s = 0; s < kL; ++s) left[s] = a_hat[r][s].c.data();
+    kernels.dot(w.c.data(), left, right, kL + 1);
+    inverse_ntt(w);
+    hint.c.fill(0);
+    for (const int end = hint_bytes[kOmega + r]; hint_index < end; ++hint_index) {
+      hint.c[hint_bytes[hint_index]] = 1;
     }
+    kernels.use_hint_w1(w1.data() + 128 * r, w.c.data(), hint.c.data());
   }
   const std::array<uint8_t, kCTildeBytes> expected = commitment_hash(mu, w1);
   return CRYPTO_memcmp(expected.data(), c_tilde.data(), kCTildeBytes) == 0 ? VerifyResult::Valid
                                                                            : VerifyResult::Invalid;
+}
+
+}  // namespace
+
+VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk, const Mu& mu,
+                             std::span<const uint8_t, kSignatureBytes> signature) {
+  return verify(pk, {&mu, {}, {}}, signature);
+}
+
+VerifyResult verify_message(std::span<const uint8_t, kPublicKeyBytes> pk,
+                            std::span<const uint8_t> message, std::span<const uint8_t> context,
+                            std::span<const uint8_t, kSignatureBytes> signature) {
+  return verify(pk, {nullptr, message, context}, signature);
 }
 
 }  // namespace kzr::crypto::mldsa

@@ -49,6 +49,9 @@ struct ExpandedKey {
   std::array<Poly, kK> t0_hat;
 };
 
+// Wipes the secret parts of an expanded key (K, s1, s2, t0); the rest is public.
+void wipe_secrets(ExpandedKey& key);
+
 // ML-DSA.KeyGen_internal(xi). `secret_key` receives skEncode's bytes when given.
 void keygen_internal(std::span<const uint8_t, 32> xi, PublicKeyBytes& public_key,
                      ExpandedKey& expanded, SecretKeyBytes* secret_key = nullptr);
@@ -76,5 +79,12 @@ enum class VerifyResult { Valid, MalformedSignature, Invalid };
 [[nodiscard]] VerifyResult verify_internal(std::span<const uint8_t, kPublicKeyBytes> pk,
                                            const Mu& mu,
                                            std::span<const uint8_t, kSignatureBytes> signature);
+
+// The same from the message and its context (at most 255 bytes) on: mu from tr = H(pk), which
+// is hashed beside the matrix expansion.
+[[nodiscard]] VerifyResult verify_message(std::span<const uint8_t, kPublicKeyBytes> pk,
+                                          std::span<const uint8_t> message,
+                                          std::span<const uint8_t> context,
+                                          std::span<const uint8_t, kSignatureBytes> signature);
 
 }  // namespace kzr::crypto::mldsa

@@ -28,6 +28,10 @@ constexpr int32_t reduce32(int32_t a) {
 // Adds q to a negative value.
 constexpr int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
 
+// The representative in [0, q) of a in (-q, 2q): q added to a negative value, then taken off
+// a value of q or more.
+constexpr int32_t reduce_once(int32_t a) { return caddq(caddq(a) - kQ); }
+
 // The representative of a in [0, q), for a in the range of reduce32's input.
 constexpr int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
 
@@ -47,12 +51,27 @@ constexpr Split power2round(int32_t r) {
 
 // Decompose for r in [0, q): r = high * 2 * gamma2 + low with low in (-gamma2, gamma2], except
 // that the top bucket (r - low = q - 1) folds to high = 0, low - 1.
+//
+// r is secret in signing, so there is no branch and no division: a compiler may turn a
+// comparison into a jump (g++ does at -O1 and -Os) and a division by a constant into a `div`
+// (at -Os), whose time depends on its operand. floor(r / (2 gamma2)) is (r * m) >> 42 with
+// m = ceil(2^42 / (2 gamma2)), exact for r < q as the static_assert shows; masks do the rest.
 template <int32_t kG2>
 constexpr Split decompose(int32_t r) {
-  int32_t low = r % (2 * kG2);
-  if (low > kG2) low -= 2 * kG2;
-  if (r - low == kQ - 1) return {0, low - 1};
-  return {(r - low) / (2 * kG2), low};
+  constexpr int32_t kAlpha = 2 * kG2;
+  constexpr int kShift = 42;
+  constexpr uint64_t kFactor = ((uint64_t{1} << kShift) + kAlpha - 1) / kAlpha;
+  static_assert(uint64_t{kQ} * (kFactor * kAlpha - (uint64_t{1} << kShift)) <
+                (uint64_t{1} << kShift));
+  constexpr int32_t kTop = (kQ - 1) / kAlpha;  // the high part of q - 1
+
+  int32_t high = static_cast<int32_t>((static_cast<uint64_t>(r) * kFactor) >> kShift);
+  int32_t low = r - high * kAlpha;          // in [0, alpha)
+  const int32_t above = (kG2 - low) >> 31;  // all ones when low > gamma2
+  low -= above & kAlpha;
+  high -= above;
+  const int32_t top = (kTop - 1 - high) >> 31;  // all ones when high = kTop, i.e. r - low = q - 1
+  return {high & ~top, low + top};
 }
 
 template <int32_t kG2>

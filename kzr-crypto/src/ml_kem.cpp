@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "constant_time.h"
 #include "keccak_x4.h"
 #include "kzr/crypto/fatal.h"
 #include "kzr/crypto/keccak.h"
-#include "ml_kem_field.h"
 #include "poly_kernels.h"
 #include "wipe.h"
 
@@ -32,98 +32,89 @@ std::array<uint8_t, 32> h_hash(std::span<const uint8_t> data) {
   return Sha3_256().absorb(data).finish();
 }
 
-// SamplePolyCBD_2 of 128 bytes.
-void cbd2(const uint8_t* buf, Poly& out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint32_t b = buf[i];
-    const uint32_t pairs = (b & 0x55) + ((b >> 1) & 0x55);  // bit pairs summed: x0 y0 x1 y1
-    out.c[2 * i] = static_cast<int16_t>(int32_t(pairs & 3) - int32_t((pairs >> 2) & 3));
-    out.c[2 * i + 1] = static_cast<int16_t>(int32_t((pairs >> 4) & 3) - int32_t((pairs >> 6) & 3));
-  }
-}
+constexpr uint8_t kShakeDomain = 0x1f;
+constexpr uint8_t kSha3Domain = 0x06;
 
-// out[i] = SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < count, four PRFs at a time;
-// PRF_2(s, b) = SHAKE256(s ‖ b, 128) fits in one block.
-void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t first_nonce, Poly* out, int count) {
-  Wiped<std::array<std::array<uint8_t, Shake256::kRate>, 4>> buf;
-  auto& b = buf.value;
-  for (int first = 0; first < count; first += 4) {
-    std::array<std::array<uint8_t, 2>, 4> nonces{};
-    for (int k = 0; k < 4; ++k) nonces[k][0] = static_cast<uint8_t>(first_nonce + first + k);
-    detail::Shake256X4 prf(seed, nonces, 1);
-    prf.squeeze_blocks({b[0].data(), b[1].data(), b[2].data(), b[3].data()}, 1);
-    for (int k = 0; k < 4 && first + k < count; ++k) cbd2(b[k].data(), out[first + k]);
-  }
-}
+// ---- sampling, on the four-way sponges ---------------------------------------------------------
 
-// ---- encodings ---------------------------------------------------------------------------------
+using Matrix = std::array<PolyVec, kK>;
+using detail::SpongeJob;
 
-void pack_bits(const uint16_t* values, int bits, uint8_t* out) {
-  uint32_t acc = 0;
+// SampleNTT's rejection sampling of one matrix entry, block by block (168 is a multiple of 3,
+// so no group straddles two blocks).
+struct EntrySampler {
+  int16_t* out = nullptr;
   int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= uint32_t{values[i]} << filled;
-    filled += bits;
-    while (filled >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
+  int blocks = 0;
+
+  static bool take(void* self, std::span<const uint8_t> block) {
+    EntrySampler& s = *static_cast<EntrySampler*>(self);
+    // The bound only keeps a broken XOF from looping forever: each block adds coefficients
+    // with overwhelming probability.
+    if (++s.blocks > 1000) fatal_error("rejection sampling did not terminate");
+    s.filled = ml_kem_kernels().rej_uniform(s.out, s.filled, block.data(), block.size());
+    return s.filled == kN;
+  }
+};
+
+// Â, or its transpose, from rho: Â[i][j] = SampleNTT(rho ‖ j ‖ i), one job per entry.
+class MatrixSampling {
+ public:
+  MatrixSampling(std::span<const uint8_t, 32> rho, bool transposed, Matrix& a) : rho_(rho) {
+    for (int n = 0; n < kK * kK; ++n) {
+      const auto i = static_cast<uint8_t>(n / kK), j = static_cast<uint8_t>(n % kK);
+      index_[n] = transposed ? std::array<uint8_t, 2>{i, j} : std::array<uint8_t, 2>{j, i};
+      samplers_[n].out = a[i][j].c.data();
     }
   }
-}
 
-void unpack_bits(const uint8_t* in, int bits, uint16_t* values) {
-  const uint32_t mask = (uint32_t{1} << bits) - 1;
-  uint32_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (filled < bits) {
-      acc |= uint32_t{*in++} << filled;
-      filled += 8;
+  static constexpr int kJobs = kK * kK;
+  SpongeJob job(int n) {
+    return {rho_, index_[n], Shake128::kRate, kShakeDomain, EntrySampler::take, &samplers_[n]};
+  }
+
+ private:
+  std::span<const uint8_t, 32> rho_;
+  std::array<std::array<uint8_t, 2>, kK * kK> index_;
+  std::array<EntrySampler, kK * kK> samplers_;
+};
+
+// SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < kCount; PRF_2(s, b) = SHAKE256(s ‖ b, 128)
+// fits in one block. The jobs fill the PRF outputs, finish() turns them into polynomials.
+template <int kCount>
+class NoiseSampling {
+ public:
+  NoiseSampling(std::span<const uint8_t, 32> seed, uint8_t first_nonce) : seed_(seed) {
+    for (int i = 0; i < kCount; ++i) {
+      nonce_[i] = static_cast<uint8_t>(first_nonce + i);
+      output_[i].out = bytes_.value[i];
     }
-    values[i] = static_cast<uint16_t>(acc & mask);
-    acc >>= bits;
-    filled -= bits;
   }
-}
 
-void decode12(const uint8_t* in, Poly& p) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
-    p.c[2 * i] = static_cast<int16_t>(b0 | ((b1 & 0x0f) << 8));
-    p.c[2 * i + 1] = static_cast<int16_t>((b1 >> 4) | (b2 << 4));
+  static constexpr int kJobs = kCount;
+  SpongeJob job(int i) {
+    return detail::fixed_output_job(seed_, std::span<const uint8_t>(&nonce_[i], 1), Shake256::kRate,
+                                    kShakeDomain, output_[i]);
   }
-}
 
-// Compress_d(x) = round(2^d / q * x) mod 2^d for x in [0, q).
-uint16_t compress(int16_t x, int d) {
-  const uint32_t scaled = (uint32_t(x) << d) + kQ / 2;
-  return static_cast<uint16_t>((scaled / kQ) & ((1u << d) - 1));
-}
+  void finish(Poly* out) const {
+    for (int i = 0; i < kCount; ++i) ml_kem_kernels().cbd2(out[i].c.data(), bytes_.value[i].data());
+  }
 
-// Decompress_d(y) = round(q / 2^d * y).
-int16_t decompress(uint16_t y, int d) {
-  return static_cast<int16_t>((uint32_t(y) * kQ + (1u << (d - 1))) >> d);
-}
-
-void compress_encode(const Poly& p, int d, uint8_t* out) {
-  uint16_t values[kN];
-  for (int i = 0; i < kN; ++i) values[i] = compress(p.c[i], d);
-  pack_bits(values, d, out);
-}
-
-void decode_decompress(const uint8_t* in, int d, Poly& p) {
-  uint16_t values[kN];
-  unpack_bits(in, d, values);
-  for (int i = 0; i < kN; ++i) p.c[i] = decompress(values[i], d);
-}
+ private:
+  std::span<const uint8_t, 32> seed_;
+  std::array<uint8_t, kCount> nonce_;
+  Wiped<std::array<std::array<uint8_t, 128>, kCount>> bytes_;
+  std::array<detail::FixedOutput, kCount> output_;
+};
 
 // ---- polynomial helpers ------------------------------------------------------------------------
 
 void ntt(Poly& p) { ml_kem_kernels().ntt(p.c.data()); }
 void inverse_ntt(Poly& p) { ml_kem_kernels().inverse_ntt(p.c.data()); }
 
-void dot(Poly& out, const PolyVec& a, const PolyVec& b) {
+// out = sum over i < k of a[i] ∘ b[i].
+void dot(Poly& out, const Poly* a, const Poly* b) {
   const int16_t* pa[kK];
   const int16_t* pb[kK];
   for (int i = 0; i < kK; ++i) {
@@ -133,89 +124,54 @@ void dot(Poly& out, const PolyVec& a, const PolyVec& b) {
   ml_kem_kernels().dot(out.c.data(), pa, pb, kK);
 }
 
-void make_canonical(Poly& p) {
-  for (auto& v : p.c) v = canonical(v);
+void decode12(const uint8_t* in, Poly& p) { (void)ml_kem_kernels().decode12(p.c.data(), in); }
+
+void compress_encode(const Poly& p, int d, uint8_t* out) {
+  ml_kem_kernels().compress_encode(out, p.c.data(), d);
 }
 
-// SampleNTT's parsing: pairs of 12-bit values below q become coefficients.
-int parse_uniform(const uint8_t* buf, size_t len, Poly& out, int n) {
-  for (size_t pos = 0; n < kN && pos + 3 <= len; pos += 3) {
-    const uint16_t d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
-    const uint16_t d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
-    if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
-  }
-  return n;
+void decode_decompress(const uint8_t* in, int d, Poly& p) {
+  ml_kem_kernels().decode_decompress(p.c.data(), in, d);
 }
 
-// Â, or its transpose, from rho, four entries at a time. 168 is a multiple of 3, so no group
-// straddles two blocks.
-void expand_matrix(std::span<const uint8_t, 32> rho, bool transposed, std::array<PolyVec, kK>& a) {
-  constexpr size_t kFirstBlocks = 3;  // 336 candidates, 81% accepted
-  std::array<std::array<uint8_t, kFirstBlocks * Shake128::kRate>, 4> buf;
-  static_assert(kK * kK % 4 == 0);
-  for (int first = 0; first < kK * kK; first += 4) {
-    std::array<std::array<uint8_t, 2>, 4> index;
-    std::array<Poly*, 4> out;
-    for (int k = 0; k < 4; ++k) {
-      const int i = (first + k) / kK, j = (first + k) % kK;
-      // Â[i][j] = SampleNTT(rho ‖ j ‖ i); the transpose swaps the two bytes.
-      index[k] = transposed ? std::array<uint8_t, 2>{uint8_t(i), uint8_t(j)}
-                            : std::array<uint8_t, 2>{uint8_t(j), uint8_t(i)};
-      out[k] = &a[i][j];
-    }
-    detail::Shake128X4 xof(rho, index, 2);
-    xof.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, kFirstBlocks);
-    std::array<int, 4> filled;
-    for (int k = 0; k < 4; ++k) filled[k] = parse_uniform(buf[k].data(), buf[k].size(), *out[k], 0);
-    // The bound only keeps a broken XOF from looping forever: each block adds coefficients
-    // with overwhelming probability.
-    for (int extra = 0;; ++extra) {
-      if (filled[0] == kN && filled[1] == kN && filled[2] == kN && filled[3] == kN) break;
-      if (extra == 1000) fatal_error("rejection sampling did not terminate");
-      xof.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, 1);
-      for (int k = 0; k < 4; ++k) {
-        if (filled[k] < kN) {
-          filled[k] = parse_uniform(buf[k].data(), Shake128::kRate, *out[k], filled[k]);
-        }
-      }
-    }
-  }
+void add(Poly& p, const Poly& other) {
+  for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(p.c[i] + other.c[i]);
 }
 
-// K-PKE.Encrypt(ek, m, r).
-void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
+// K-PKE.Encrypt(ek, m, r), with Â's transpose already sampled from ek's seed.
+void pke_encrypt(std::span<const uint8_t, kEncapsulationKeyBytes> ek, const Matrix& a_t,
                  std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
                  Ciphertext& ciphertext) {
-  struct Work {
-    std::array<PolyVec, kK> a_t;
-    PolyVec t_hat;
-    PolyVec y_hat;
-    std::array<Poly, kK + 1> e;
+  PolyVec t_hat;  // from the public key
+  struct Secret {
+    // y (nonces 0..3, turned into ŷ in place), e1 (4..7) and e2 (8).
+    std::array<Poly, 2 * kK + 1> noise;
     Poly u;
   };
-  Wiped<Work> work;
-  auto& [a_t, t_hat, y_hat, e, u] = work.value;
+  Wiped<Secret> work;
+  auto& [noise, u] = work.value;
+  const Poly* y_hat = noise.data();
+  const Poly* e = noise.data() + kK;
 
   for (int i = 0; i < kK; ++i) decode12(ek.data() + kPolyBytes * i, t_hat[i]);
-  expand_matrix(ek.last<32>(), true, a_t);
-
-  // y uses nonces 0..3, e1 4..7 and e2 8.
-  sample_cbd2(r, 0, y_hat.data(), kK);
-  for (int i = 0; i < kK; ++i) ntt(y_hat[i]);
-  sample_cbd2(r, kK, e.data(), kK + 1);
+  {
+    NoiseSampling<2 * kK + 1> sampling(r, 0);
+    detail::run_samplings(nullptr, sampling);
+    sampling.finish(noise.data());
+  }
+  for (int i = 0; i < kK; ++i) ntt(noise[i]);
   for (int i = 0; i < kK; ++i) {
-    dot(u, a_t[i], y_hat);
+    dot(u, a_t[i].data(), y_hat);
     inverse_ntt(u);
-    for (int n = 0; n < kN; ++n) u.c[n] = canonical(static_cast<int16_t>(u.c[n] + e[i].c[n]));
+    add(u, e[i]);
     compress_encode(u, kDu, ciphertext.data() + 32 * kDu * i);
   }
-  dot(u, t_hat, y_hat);
+  dot(u, t_hat.data(), y_hat);
   inverse_ntt(u);
-  for (int i = 0; i < kN; ++i) {
-    const int16_t message_bit = static_cast<int16_t>(-((m[i / 8] >> (i % 8)) & 1) & ((kQ + 1) / 2));
-    u.c[i] = canonical(static_cast<int16_t>(u.c[i] + e[kK].c[i] + message_bit));
-  }
+  add(u, e[kK]);
+  Poly& message = noise[2 * kK];            // e2 is added; its place takes the message
+  decode_decompress(m.data(), 1, message);  // the message bits as 0 or (q + 1) / 2
+  add(u, message);
   compress_encode(u, kDv, ciphertext.data() + 32 * kDu * kK);
 }
 
@@ -236,13 +192,10 @@ void pke_decrypt(std::span<const uint8_t, kK * kPolyBytes> dk_pke,
     decode12(dk_pke.data() + kPolyBytes * i, s_hat[i]);
   }
   decode_decompress(ciphertext.data() + 32 * kDu * kK, kDv, v);
-  dot(w, s_hat, u_hat);
+  dot(w, s_hat.data(), u_hat.data());
   inverse_ntt(w);
-  std::memset(m.data(), 0, 32);
-  for (int i = 0; i < kN; ++i) {
-    const int16_t x = canonical(static_cast<int16_t>(v.c[i] - w.c[i]));
-    m[i / 8] |= static_cast<uint8_t>(compress(x, 1) << (i % 8));
-  }
+  for (int i = 0; i < kN; ++i) v.c[i] = static_cast<int16_t>(v.c[i] - w.c[i]);
+  compress_encode(v, 1, m.data());
 }
 
 }  // namespace
@@ -257,57 +210,46 @@ void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& ou
   for (int blocks = 0; n < kN; ++blocks) {
     if (blocks == 1000) fatal_error("rejection sampling did not terminate");
     xof.squeeze_blocks(buf);
-    n = parse_uniform(buf, sizeof(buf), out, n);
+    n = ml_kem_kernels().rej_uniform(out.c.data(), n, buf, sizeof(buf));
   }
 }
 
-void encode12(const Poly& p, uint8_t* out) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint16_t a0 = static_cast<uint16_t>(p.c[2 * i]);
-    const uint16_t a1 = static_cast<uint16_t>(p.c[2 * i + 1]);
-    out[3 * i] = static_cast<uint8_t>(a0);
-    out[3 * i + 1] = static_cast<uint8_t>((a0 >> 8) | (a1 << 4));
-    out[3 * i + 2] = static_cast<uint8_t>(a1 >> 4);
-  }
-}
+void encode12(const Poly& p, uint8_t* out) { ml_kem_kernels().encode12(out, p.c.data()); }
 
 void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> z,
                      EncapsulationKey& ek, DecapsulationKey& dk, KeyGenVariant variant) {
+  // rho and the matrix become public with ek; the rest is wiped.
+  std::array<uint8_t, 32> rho;
+  Matrix a;
   struct Work {
-    std::array<uint8_t, 32> rho;
     std::array<uint8_t, 32> sigma;
-    std::array<PolyVec, kK> a;
-    PolyVec s_hat;
-    PolyVec e_hat;
+    std::array<Poly, 2 * kK> noise;  // s (nonces 0..3) and e (4..7), turned into ŝ and ê
     Poly t;
   };
   Wiped<Work> work;
-  auto& [rho, sigma, a, s_hat, e_hat, t] = work.value;
+  auto& [sigma, noise, t] = work.value;
+  const Poly* s_hat = noise.data();
+  const Poly* e_hat = noise.data() + kK;
 
   const uint8_t k = kK;
   const size_t k_bytes = variant == KeyGenVariant::Fips203 ? 1 : 0;
   g_hash(d, std::span<const uint8_t>(&k, k_bytes), rho, sigma);
-  expand_matrix(rho, false, a);
-  sample_cbd2(sigma, 0, s_hat.data(), kK);
-  sample_cbd2(sigma, kK, e_hat.data(), kK);
-  for (int i = 0; i < kK; ++i) {
-    ntt(s_hat[i]);
-    ntt(e_hat[i]);
+  {
+    MatrixSampling matrix(rho, false, a);
+    NoiseSampling<2 * kK> sampling(sigma, 0);
+    detail::run_samplings(nullptr, matrix, sampling);
+    sampling.finish(noise.data());
   }
+  for (auto& p : noise) ntt(p);
   for (int i = 0; i < kK; ++i) {
-    dot(t, a[i], s_hat);
-    // The products carry a factor 2^-16; multiplying by R^2 in Montgomery form removes it.
-    for (int n = 0; n < kN; ++n) {
-      t.c[n] = canonical(static_cast<int16_t>(fqmul(t.c[n], kRSquared) + e_hat[i].c[n]));
-    }
+    dot(t, a[i].data(), s_hat);
+    // The products carry a factor 2^-16, which the scaling removes.
+    ml_kem_kernels().scale_add(t.c.data(), t.c.data(), e_hat[i].c.data());
     encode12(t, ek.data() + kPolyBytes * i);
   }
   std::memcpy(ek.data() + kK * kPolyBytes, rho.data(), 32);
 
-  for (int i = 0; i < kK; ++i) {
-    make_canonical(s_hat[i]);
-    encode12(s_hat[i], dk.data() + kPolyBytes * i);
-  }
+  for (int i = 0; i < kK; ++i) encode12(noise[i], dk.data() + kPolyBytes * i);
   uint8_t* rest = dk.data() + kK * kPolyBytes;
   std::memcpy(rest, ek.data(), kEncapsulationKeyBytes);
   const auto h = h_hash(ek);
@@ -318,19 +260,25 @@ void keygen_internal(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32
 bool encapsulation_key_valid(std::span<const uint8_t, kEncapsulationKeyBytes> ek) {
   bool valid = true;
   Poly p;
-  for (int i = 0; i < kK; ++i) {
-    decode12(ek.data() + kPolyBytes * i, p);
-    for (const int16_t v : p.c) valid &= v < kQ;
-  }
+  for (int i = 0; i < kK; ++i)
+    valid &= ml_kem_kernels().decode12(p.c.data(), ek.data() + kPolyBytes * i);
   return valid;
 }
 
 void encaps_internal(std::span<const uint8_t, kEncapsulationKeyBytes> ek,
                      std::span<const uint8_t, 32> m, SharedSecret& key, Ciphertext& ciphertext) {
+  // H(ek) beside the sampling of the matrix, which needs only ek's seed.
+  std::array<uint8_t, 32> h;
+  Matrix a_t;
+  {
+    detail::FixedOutput h_output{h};
+    const SpongeJob hash = detail::fixed_output_job(ek, {}, Sha3_256::kRate, kSha3Domain, h_output);
+    MatrixSampling matrix(ek.last<32>(), true, a_t);
+    detail::run_samplings(&hash, matrix);
+  }
   Wiped<std::array<uint8_t, 32>> r;
-  const auto h = h_hash(ek);
   g_hash(m, h, key, r.value);
-  pke_encrypt(ek, m, r.value, ciphertext);
+  pke_encrypt(ek, a_t, m, r.value, ciphertext);
 }
 
 void decaps_internal(std::span<const uint8_t, kDecapsulationKeyBytes> dk,
@@ -352,17 +300,24 @@ void decaps_internal(std::span<const uint8_t, kDecapsulationKeyBytes> dk,
 
   pke_decrypt(dk_pke, ciphertext, m);
   g_hash(m, h, candidate, r);
-  Shake256 j;
-  j.absorb(z);
-  j.absorb(ciphertext);
-  j.squeeze(rejection);
-  pke_encrypt(ek, m, r, reencrypted);
+  // J(z ‖ c) beside the sampling of the matrix for the re-encryption.
+  Matrix a_t;
+  {
+    detail::FixedOutput j_output{rejection};
+    const SpongeJob j =
+        detail::fixed_output_job(z, ciphertext, Shake256::kRate, kShakeDomain, j_output);
+    MatrixSampling matrix(ek.last<32>(), true, a_t);
+    detail::run_samplings(&j, matrix);
+  }
+  pke_encrypt(ek, a_t, m, r, reencrypted);
 
   // Constant-time comparison and selection: no branch or early exit depends on where, or
-  // whether, the ciphertexts differ.
+  // whether, the ciphertexts differ. The barrier keeps the compiler from seeing that the mask is
+  // all zeros or all ones, which would let it turn the selection into a branch.
   uint32_t difference = 0;
   for (size_t i = 0; i < kCiphertextBytes; ++i) difference |= ciphertext[i] ^ reencrypted[i];
-  const uint8_t use_rejection = static_cast<uint8_t>(0u - ((difference + 0xff) >> 8));
+  const uint8_t use_rejection =
+      detail::value_barrier(static_cast<uint8_t>(0u - ((difference + 0xff) >> 8)));
   for (size_t i = 0; i < key.size(); ++i) {
     key[i] = static_cast<uint8_t>(candidate[i] ^ (use_rejection & (candidate[i] ^ rejection[i])));
   }

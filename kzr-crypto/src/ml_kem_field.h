@@ -33,4 +33,28 @@ constexpr int16_t canonical(int16_t a) {
   return static_cast<int16_t>(r + ((r >> 15) & kFieldQ));
 }
 
+// Compress_d(x) = round(2^d / q * x) mod 2^d for x in [0, q) and 1 <= d <= 12, with no division:
+// x is a secret in decryption and encryption, and a division by the constant q is only turned
+// into a multiplication when the optimiser wants to (at -Os g++ emits a `div`, whose time depends
+// on its operand). The quotient of n = 2^d * x + (q - 1) / 2 by q is (n * m) >> 33 with
+// m = ceil(2^33 / q); the static_assert below proves it exact for every such n.
+inline constexpr uint32_t kCompressShift = 33;
+inline constexpr uint64_t kCompressFactor =
+    ((uint64_t{1} << kCompressShift) + kFieldQ - 1) / kFieldQ;
+// n < 2^12 * q, and n * (m * q - 2^33) < 2^33 keeps the error below 1/q.
+static_assert(uint64_t{4096} * kFieldQ *
+                  (kCompressFactor * kFieldQ - (uint64_t{1} << kCompressShift)) <
+              (uint64_t{1} << kCompressShift));
+
+constexpr uint16_t compress(int16_t x, int d) {
+  const uint64_t n = (uint64_t(uint16_t(x)) << d) + (kFieldQ - 1) / 2;
+  const uint64_t quotient = (n * kCompressFactor) >> kCompressShift;
+  return static_cast<uint16_t>(quotient & ((uint32_t{1} << d) - 1));
+}
+
+// Decompress_d(y) = round(q / 2^d * y) for y in [0, 2^d).
+constexpr int16_t decompress(uint16_t y, int d) {
+  return static_cast<int16_t>((uint32_t(y) * kFieldQ + (uint32_t{1} << (d - 1))) >> d);
+}
+
 }  // namespace kzr::crypto::mlkem

@@ -1,12 +1,11 @@
 #include "kzr/crypto/signature.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "kzr/crypto/random.h"
 #include "ml_dsa.h"
 #include "signature_internal.h"
+#include "wipe.h"
 
 namespace kzr::crypto {
 
@@ -47,26 +46,26 @@ SigningKey::SigningKey(const Seed& seed, std::unique_ptr<Expanded> expanded)
 
 SigningKey::SigningKey(SigningKey&& other) noexcept
     : seed_(other.seed_), expanded_(std::move(other.expanded_)) {
-  OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+  detail::wipe(other.seed_.data(), other.seed_.size());
 }
 
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
   if (this != &other) {
-    if (expanded_) OPENSSL_cleanse(&expanded_->key, sizeof(expanded_->key));
+    if (expanded_) mldsa::wipe_secrets(expanded_->key);
     seed_ = other.seed_;
     expanded_ = std::move(other.expanded_);
-    OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+    detail::wipe(other.seed_.data(), other.seed_.size());
   }
   return *this;
 }
 
 SigningKey::~SigningKey() {
-  OPENSSL_cleanse(seed_.data(), seed_.size());
-  if (expanded_) OPENSSL_cleanse(&expanded_->key, sizeof(expanded_->key));
+  detail::wipe(seed_.data(), seed_.size());
+  if (expanded_) mldsa::wipe_secrets(expanded_->key);
 }
 
 SigningKey signing_key_from_seed(const Seed& seed) {
-  auto expanded = std::make_unique<SigningKey::Expanded>();
+  auto expanded = std::make_unique_for_overwrite<SigningKey::Expanded>();
   auto public_key = std::make_shared<PublicKey::Bytes>();
   mldsa::keygen_internal(seed, *public_key, expanded->key);
   expanded->public_key = std::move(public_key);
@@ -77,11 +76,11 @@ std::expected<SigningKey, CryptoError> generate_signing_key_from(RandomSource so
   Seed seed;
   const auto drawn = source(seed);
   if (!drawn) {
-    OPENSSL_cleanse(seed.data(), seed.size());
+    detail::wipe(seed.data(), seed.size());
     return std::unexpected(drawn.error());
   }
   SigningKey key = signing_key_from_seed(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
+  detail::wipe(seed.data(), seed.size());
   return key;
 }
 
@@ -116,7 +115,7 @@ std::expected<Signature, CryptoError> sign_message_from(const SigningKey& key,
   const auto drawn = source(rnd);
   if (!drawn) return std::unexpected(drawn.error());
   auto signature = sign_message_with_rnd(key, message, context, rnd);
-  OPENSSL_cleanse(rnd.data(), rnd.size());
+  detail::wipe(rnd.data(), rnd.size());
   return signature;
 }
 
@@ -135,9 +134,7 @@ std::expected<void, CryptoError> verify_signature(const PublicKey& key,
   if (context.size() > kMaxContextSize) return fail(CryptoError::Kind::ContextTooLong);
   // A PublicKey always holds exactly 2592 bytes (its type fixes the size), and every 2592-byte
   // string is a well-formed key, so the key check cannot fail here.
-  const auto tr = mldsa::public_key_hash(key.bytes());
-  const mldsa::Mu mu = mldsa::message_representative(tr, message, context);
-  switch (mldsa::verify_internal(key.bytes(), mu, signature.bytes())) {
+  switch (mldsa::verify_message(key.bytes(), message, context, signature.bytes())) {
     case mldsa::VerifyResult::Valid:
       return {};
     case mldsa::VerifyResult::MalformedSignature:

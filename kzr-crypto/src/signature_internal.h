@@ -22,11 +22,6 @@ struct SigningKey::Expanded {
 
 [[nodiscard]] std::expected<SigningKey, CryptoError> generate_signing_key_from(RandomSource source);
 
-// ML-DSA.Sign with the given 32 bytes as rnd (32 zero bytes give the deterministic variant).
-[[nodiscard]] std::expected<Signature, CryptoError> sign_message_with_rnd(
-    const SigningKey& key, std::span<const uint8_t> message, std::span<const uint8_t> context,
-    std::span<const uint8_t, 32> rnd);
-
 [[nodiscard]] std::expected<Signature, CryptoError> sign_message_from(
     const SigningKey& key, std::span<const uint8_t> message, std::span<const uint8_t> context,
     RandomSource source);

@@ -73,5 +73,42 @@ TEST(Aead, TamperingAndShortInputFailToOpen) {
   EXPECT_TRUE(opened->empty());
 }
 
+// A key held in one context gives the free functions' bytes for every nonce and size, whether
+// its calls alternate between sealing and opening or not, and refuses what they refuse.
+TEST(Aead, KeyedContextMatchesTheFreeFunctions) {
+  const auto raw = key_from(0x40);
+  AeadKey key(raw);
+  AeadKey opener(raw);
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{1024}, size_t{65537}}) {
+    std::vector<uint8_t> plaintext(size);
+    for (size_t i = 0; i < size; ++i) plaintext[i] = static_cast<uint8_t>(i * 31 + size);
+    for (const uint8_t n : {uint8_t{0}, uint8_t{1}, uint8_t{0xff}}) {
+      std::array<uint8_t, kAeadNonceSize> nonce{};
+      nonce[4] = n;
+      nonce[11] = static_cast<uint8_t>(size);
+      const auto sealed = key.seal(nonce, plaintext);
+      ASSERT_TRUE(sealed.has_value());
+      EXPECT_EQ(*sealed, aead_seal(raw, nonce, plaintext).value()) << size << " " << int{n};
+      EXPECT_EQ(key.open(nonce, *sealed).value(), plaintext);
+      EXPECT_EQ(opener.open(nonce, *sealed).value(), plaintext);
+
+      auto tampered = *sealed;
+      tampered[tampered.size() / 2] ^= 0x04;
+      EXPECT_EQ(opener.open(nonce, tampered).error().kind, CryptoError::Kind::DecryptFailed);
+      // A failed open leaves the context usable.
+      EXPECT_EQ(opener.open(nonce, *sealed).value(), plaintext);
+    }
+  }
+  const std::array<uint8_t, kAeadNonceSize> nonce{};
+  EXPECT_EQ(key.open(nonce, std::vector<uint8_t>(15)).error().kind,
+            CryptoError::Kind::DecryptFailed);
+
+  AeadKey moved = std::move(key);
+  EXPECT_EQ(moved.seal(nonce, {}).value(), aead_seal(raw, nonce, {}).value());
+  // A moved-from key refuses to work.
+  EXPECT_EQ(key.seal(nonce, {}).error().kind, CryptoError::Kind::EncryptFailed);
+}
+
 }  // namespace
 }  // namespace kzr::crypto

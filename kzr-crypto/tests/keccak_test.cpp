@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,44 +126,99 @@ TEST(Keccak, SqueezeBlocksContinuesTheStream) {
   EXPECT_EQ(pieces, whole);
 }
 
-// The selected four-way permutation (vectorised where the processor allows) against four runs
-// of the scalar one.
-TEST(Keccak, FourWayPermutationMatchesScalar) {
+// The scalar permutation chosen for this processor against the portable one, and every
+// four-way permutation this processor can run against four runs of the portable one.
+TEST(Keccak, EveryPermutationMatchesPortable) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::array<uint64_t, 25> one;
+  for (auto& lane : one) lane = rng();
+  std::array<uint64_t, 25> expected_one = one;
+  for (int round = 0; round < 3; ++round) {
+    detail::keccak_f1600(one);
+    detail::keccak_f1600_portable(expected_one);
+    ASSERT_EQ(one, expected_one) << "round " << round;
+  }
+
+  const auto forms = detail::keccak_x4_permutations();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_NE(std::find(forms.begin(), forms.end(), detail::keccak_x4_permutation()), forms.end());
+  for (size_t form = 0; form < forms.size(); ++form) {
+    detail::KeccakX4State state;
+    for (auto& lane : state.lanes) lane = rng();
+    detail::KeccakX4State expected = state;
+    for (int round = 0; round < 3; ++round) {
+      forms[form](state);
+      for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < 25; ++i) one[i] = expected.lanes[4 * i + k];
+        detail::keccak_f1600_portable(one);
+        for (int i = 0; i < 25; ++i) expected.lanes[4 * i + k] = one[i];
+      }
+      ASSERT_EQ(state.lanes, expected.lanes) << "form " << form << ", round " << round;
+    }
+  }
+}
+
+TEST(Keccak, FourWayExtractionMatchesPortable) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   detail::KeccakX4State state;
   for (auto& lane : state.lanes) lane = rng();
-  detail::KeccakX4State expected = state;
-  for (int round = 0; round < 3; ++round) {
-    detail::keccak_x4_permutation()(state);
-    for (int k = 0; k < 4; ++k) {
-      std::array<uint64_t, 25> one;
-      for (int i = 0; i < 25; ++i) one[i] = expected.lanes[4 * i + k];
-      detail::keccak_f1600(one);
-      for (int i = 0; i < 25; ++i) expected.lanes[4 * i + k] = one[i];
-    }
-    ASSERT_EQ(state.lanes, expected.lanes) << "round " << round;
+  for (const size_t words : {size_t{1}, size_t{9}, size_t{17}, size_t{21}, size_t{25}}) {
+    std::array<std::array<uint8_t, 200>, 4> a{}, b{};
+    detail::keccak_x4_extraction()(state, {a[0].data(), a[1].data(), a[2].data(), a[3].data()},
+                                   words);
+    detail::keccak_x4_extract_portable(state, {b[0].data(), b[1].data(), b[2].data(), b[3].data()},
+                                       words);
+    EXPECT_EQ(a, b) << words << " words";
+    uint64_t first;
+    std::memcpy(&first, b[2].data(), 8);
+    EXPECT_EQ(first, state.lanes[2]);
   }
-  detail::keccak_f1600_x4_portable(state);
-  detail::keccak_x4_permutation()(expected);
-  EXPECT_EQ(state.lanes, expected.lanes);
 }
 
-// Four SHAKE instances at once give what one instance gives for each input.
-TEST(Keccak, FourWayShakeMatchesSingleShake) {
-  const std::vector<uint8_t> prefix(34, 0x61);
-  const std::array<std::array<uint8_t, 2>, 4> suffixes{{{0, 0}, {1, 0}, {0, 1}, {0xff, 0xfe}}};
-  detail::Shake256X4 four(prefix, suffixes, 2);
-  std::array<std::array<uint8_t, 3 * Shake256::kRate>, 4> out;
-  four.squeeze_blocks({out[0].data(), out[1].data(), out[2].data(), out[3].data()}, 3);
-  for (int k = 0; k < 4; ++k) {
-    Shake256 one;
-    one.absorb(prefix);
-    one.absorb(suffixes[k]);
-    std::array<uint8_t, 3 * Shake256::kRate> expected;
-    one.squeeze(expected);
-    EXPECT_EQ(out[k], expected) << k;
+// Jobs of every rate and domain, with inputs around the block boundaries split anywhere between
+// input and tail and outputs of any length, more of them than lanes: each gives what one sponge
+// gives.
+TEST(Keccak, FourWaySpongeJobsMatchSingleSponges) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> data(3000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  const struct {
+    size_t rate;
+    uint8_t domain;
+  } kinds[] = {{168, 0x1f}, {136, 0x1f}, {136, 0x06}, {72, 0x06}};
+  for (int round = 0; round < 20; ++round) {
+    const size_t count = 1 + rng() % 11;
+    std::vector<detail::SpongeJob> jobs(count);
+    std::vector<detail::FixedOutput> outputs(count);
+    std::vector<std::vector<uint8_t>> results(count), expected(count);
+    for (size_t n = 0; n < count; ++n) {
+      const auto& kind = kinds[rng() % std::size(kinds)];
+      const size_t lengths[] = {0, 1, 34, kind.rate - 1, kind.rate, kind.rate + 1, 2592};
+      const size_t length = lengths[rng() % std::size(lengths)];
+      const size_t split = rng() % (length + 1);
+      const size_t offset = rng() % (data.size() - length);
+      const std::span<const uint8_t> input(data.data() + offset, split);
+      const std::span<const uint8_t> tail(data.data() + offset + split, length - split);
+      results[n].resize(1 + rng() % 600);
+      outputs[n].out = results[n];
+      jobs[n] = detail::fixed_output_job(input, tail, kind.rate, kind.domain, outputs[n]);
+
+      KeccakSponge one(kind.rate, kind.domain);
+      one.absorb(input);
+      one.absorb(tail);
+      expected[n].resize(results[n].size());
+      one.squeeze(expected[n]);
+    }
+    detail::run_sponges(jobs);
+    for (size_t n = 0; n < count; ++n) {
+      EXPECT_EQ(results[n], expected[n]) << "round " << round << ", job " << n;
+    }
   }
 }
 

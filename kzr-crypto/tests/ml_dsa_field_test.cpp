@@ -111,6 +111,12 @@ TEST(MlDsaField, ReductionsAgreeWithPlainArithmetic) {
     EXPECT_LT(f, kQ);
     EXPECT_EQ((int64_t{f} - a) % kQ, 0) << a;
   }
+  for (int32_t a : {-(kQ - 1), -1, 0, 1, kQ - 1, kQ, 2 * kQ - 1}) {
+    const int32_t r = reduce_once(a);
+    EXPECT_GE(r, 0) << a;
+    EXPECT_LT(r, kQ) << a;
+    EXPECT_EQ((int64_t{r} - a) % kQ, 0) << a;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "kzr/crypto/hex.h"
 #include "kzr/crypto/keccak.h"
 #include "kzr/crypto/kem.h"
+#include "ml_kem_field.h"
 #include "test_vectors.h"
 
 namespace kzr::crypto {
@@ -33,6 +35,18 @@ std::array<uint8_t, kSize> fixed(const std::string& hex) {
 // The published key-generation answers come from FIPS 203's initial public draft (see
 // KeyGenVariant); encapsulation and decapsulation are the same in both.
 constexpr auto kDraft = mlkem::KeyGenVariant::InitialPublicDraft;
+
+// Compress_d against its definition, computed in floating point (2^d·x/q is never within 1/(2q)
+// of a half, far above double's error): every x in [0, q) for every d the encodings use.
+TEST(MlKem1024, CompressRoundsToTheNearestValue) {
+  for (const int d : {1, 4, 5, 10, 11, 12}) {
+    for (int x = 0; x < mlkem::kQ; ++x) {
+      const auto rounded = std::lround(std::ldexp(double(x), d) / mlkem::kQ);
+      const auto expected = static_cast<uint16_t>(rounded % (long{1} << d));
+      ASSERT_EQ(mlkem::compress(static_cast<int16_t>(x), d), expected) << "x " << x << " d " << d;
+    }
+  }
+}
 
 // The published run of KeyGen, Encaps and Decaps on one key and message, checked at the
 // values our layering exposes: the matrix, both keys, the ciphertext and both secrets.
@@ -68,6 +82,10 @@ TEST(MlKem1024, IntermediateValues) {
   mlkem::encaps_internal(ek, fixed<32>(r.at("m")), k, c);
   EXPECT_EQ(to_hex(k), r.at("K"));
   EXPECT_EQ(to_hex(c), r.at("c"));
+  const auto derand = kem_encapsulate_derand(ek, fixed<32>(r.at("m")));
+  ASSERT_TRUE(derand.has_value());
+  EXPECT_EQ(to_hex(derand->shared_secret), r.at("K"));
+  EXPECT_EQ(to_hex(derand->ciphertext), r.at("c"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(c).first(1408)), r.at("c1"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(c).last(160)), r.at("c2"));
 
@@ -123,6 +141,10 @@ TEST(MlKem1024, UnluckySampling) {
   mlkem::encaps_internal(ek, fixed<32>(r.at("m")), k, c);
   EXPECT_EQ(to_hex(k), r.at("K"));
   EXPECT_EQ(to_hex(c), r.at("c"));
+  const auto derand = kem_encapsulate_derand(ek, fixed<32>(r.at("m")));
+  ASSERT_TRUE(derand.has_value());
+  EXPECT_EQ(to_hex(derand->shared_secret), r.at("K"));
+  EXPECT_EQ(to_hex(derand->ciphertext), r.at("c"));
 }
 
 // Ciphertexts that agree with the re-encryption up to a zero byte: a compare that stops at
@@ -252,6 +274,9 @@ TEST_F(KemTest, MalformedEncapsulationKeys) {
     key[3 * 384 + 1] = static_cast<uint8_t>((key[3 * 384 + 1] & 0xf0) | (value >> 8));
     EXPECT_EQ(kem_encapsulate(key).error().kind, Kind::InvalidKemData) << value;
   }
+  const std::array<uint8_t, 32> m{};
+  EXPECT_EQ(kem_encapsulate_derand(std::span(good).first(1567), m).error().kind,
+            Kind::InvalidKemData);
   // The largest reduced value is accepted; the seed half is never checked.
   std::vector<uint8_t> key = good;
   key[0] = 3328 & 0xff;

@@ -1,4 +1,4 @@
-// Reads the RandomX known answers from the shared test-vector directory at test time.
+// Reads the RandomX known answers from the project's testdata folder at test time.
 // Each line: key | input | hash, ASCII key and input unless the input starts with "hex:".
 #pragma once
 

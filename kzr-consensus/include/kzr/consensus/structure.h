@@ -19,19 +19,15 @@
 
 namespace kzr::consensus {
 
-// Inclusive bounds.
-inline constexpr uint64_t MAX_TX_SIZE = 1'000'000;  // full encoding, witnesses included
-inline constexpr size_t MAX_TX_OUTPUTS = 1000;
-inline constexpr size_t MAX_TX_INPUTS = 500;
+// The size and count limits are the encoding's own (core::kMaxTxBytes, kMaxTxOutputs,
+// kMaxTxInputs, kMaxTxExtra for a genesis transaction, kMaxMultisigKeys, kMaxBlockBytes in
+// kzr/core/tx.h and block.h); only the rules below are the structure checks' alone. Inclusive.
 inline constexpr size_t MAX_COINBASE_EXTRA = 64;
-inline constexpr size_t MAX_GENESIS_EXTRA = 256;
-inline constexpr size_t MAX_MULTISIG_KEYS = 16;
-inline constexpr uint64_t MAX_BLOCK_SIZE = 4'000'000;  // full block encoding
 inline constexpr uint16_t TX_VERSION = 1;
 inline constexpr uint32_t BLOCK_VERSION = 1;
 
-// In order: Version; TooLarge (encoded size above MAX_TX_SIZE); NoOutputs (a coinbase may have
-// none); TooManyItems (outputs, then inputs); BadValue (each value in 1..=MAX_SUPPLY and the
+// In order: Version; TooLarge (encoded size above core::kMaxTxBytes); NoOutputs (a coinbase may
+// have none); TooManyItems (outputs, then inputs); BadValue (each value in 1..=MAX_SUPPLY and the
 // running sum at most MAX_SUPPLY); then by kind:
 //   coinbase  CoinbaseShape: no inputs, no witnesses, extra at most 64 bytes, no output locks;
 //   genesis   CoinbaseShape: no inputs, no witnesses, height 0, extra at most 256 bytes;
@@ -42,12 +38,12 @@ inline constexpr uint32_t BLOCK_VERSION = 1;
 // The rules of a regular transaction that tie its witnesses to its inputs: WitnessCount (one
 // witness per input), DuplicateInput, then BadMultisig for a multisig witness that does not
 // carry exactly `threshold` entries, in strictly rising key index order, each with the key whose
-// hash sits at its index (threshold at least 1, at most MAX_MULTISIG_KEYS key hashes and at
+// hash sits at its index (threshold at least 1, at most core::kMaxMultisigKeys key hashes and at
 // least threshold of them). Part of check_tx_structure; the input check repeats it so that an
 // input without its owner's signatures cannot pass whoever calls it.
 [[nodiscard]] std::expected<void, TxError> check_witness_shapes(const core::Transaction& tx);
 
-// In order: BadVersion; BlockTooLarge (encoded size above MAX_BLOCK_SIZE); EmptyBlock;
+// In order: BadVersion; BlockTooLarge (encoded size above core::kMaxBlockBytes); EmptyBlock;
 // CoinbasePosition (first transaction not a coinbase); CoinbaseHeight (its height differs from
 // the header's); then per transaction in order: UnexpectedGenesisTx, CoinbasePosition (a
 // coinbase after the first), Tx(check_tx_structure), DuplicateTx (txid seen before); finally

@@ -30,9 +30,10 @@
 namespace kzr::core {
 
 inline constexpr size_t kHeaderSize = 96;
-// Limits enforced while reading a block.
+// Limits enforced while reading a block (inclusive); the consensus structure check applies
+// kMaxBlockBytes to hand-built blocks as well.
 inline constexpr size_t kMaxBlockTxs = 10'000;
-inline constexpr size_t kMaxBlockBytes = 4'000'000;
+inline constexpr size_t kMaxBlockBytes = 4'000'000;  // full block encoding, header included
 
 struct BlockHeader {
   uint32_t version = 1;

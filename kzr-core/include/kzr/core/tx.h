@@ -49,12 +49,14 @@ namespace kzr::core {
 using crypto::PublicKey;
 using crypto::Signature;
 
-// Limits enforced while reading a transaction.
+// Limits enforced while reading a transaction (inclusive). They are the chain's only definition:
+// the consensus structure checks apply the same names to hand-built values. kMaxTxExtra is also
+// the genesis transaction's limit; a coinbase's is shorter.
 inline constexpr size_t kMaxTxExtra = 256;
 inline constexpr size_t kMaxTxInputs = 500;
 inline constexpr size_t kMaxTxOutputs = 1000;
 inline constexpr size_t kMaxTxWitnesses = 500;
-inline constexpr size_t kMaxTxBytes = 1'000'000;
+inline constexpr size_t kMaxTxBytes = 1'000'000;  // full encoding, witnesses included
 inline constexpr size_t kMaxMultisigKeys = 16;
 inline constexpr size_t kMaxMultisigEntries = 16;
 

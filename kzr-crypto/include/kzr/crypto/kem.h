@@ -66,6 +66,11 @@ struct KemEncapsulation {
 [[nodiscard]] std::expected<KemEncapsulation, CryptoError> kem_encapsulate(
     std::span<const uint8_t> encapsulation_key);
 
+// ML-KEM.Encaps_internal with the caller's 32 bytes as the message m: deterministic, for known
+// answers and for callers that draw m themselves. InvalidKemData as kem_encapsulate.
+[[nodiscard]] std::expected<KemEncapsulation, CryptoError> kem_encapsulate_derand(
+    std::span<const uint8_t> encapsulation_key, std::span<const uint8_t, 32> m);
+
 // ML-KEM.Decaps with implicit rejection and a constant-time ciphertext comparison.
 [[nodiscard]] KemSharedSecret kem_decapsulate(
     const KemDecapsulationKey& key, std::span<const uint8_t, kKemCiphertextSize> ciphertext);

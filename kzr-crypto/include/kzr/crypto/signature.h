@@ -96,6 +96,13 @@ class SigningKey {
                                                                  std::span<const uint8_t> message,
                                                                  std::span<const uint8_t> context);
 
+// The internal form of `sign_message` for known-answer tests and reproducible test data: ML-DSA.Sign
+// with the given 32 bytes as rnd (32 zero bytes give the deterministic variant). ContextTooLong as
+// `sign_message`; it never draws from the random source. Only tests and benchmarks call it.
+[[nodiscard]] std::expected<Signature, CryptoError> sign_message_with_rnd(
+    const SigningKey& key, std::span<const uint8_t> message, std::span<const uint8_t> context,
+    std::span<const uint8_t, 32> rnd);
+
 // Checks, in this order: the context length (ContextTooLong), the key length
 // (InvalidPublicKey), the signature decoding with its hint checks (InvalidSignature), then the
 // verification itself (VerifyFailed).

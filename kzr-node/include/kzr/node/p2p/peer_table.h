@@ -1,0 +1,262 @@
+// The peer table: the node's shared record of its live peer connections, of banned addresses
+// and identities, of the address book and of the connection bookkeeping of dialler and
+// listener.
+//
+// Sessions keep their counters and inventory bookkeeping here; the chain driver and the peer
+// timer reach peers only through it, by queueing messages into the sessions' outbound queues;
+// the HTTP API reads snapshots of it. Misbehaving peers are scored, and at 100 points banned for
+// 24 hours by identity and (unless on loopback) by IP address.
+//
+// Threads: one `std::mutex` guards everything. Each named operation locks it once for its whole
+// run; `lock()` hands out a guard over `PeerTableState` for the multi-step sections of sessions,
+// handlers, dialler and listener. Nothing under the lock does I/O, waits or records an event:
+// queue pushes never wait, and `misbehave` records its events after unlocking. Never hold the
+// guard across a `co_await`. The clocks are fixed at construction (Unix seconds for every stamp,
+// a monotonic clock for rate buckets), so tests can drive time by hand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kzr/crypto/hash.h"
+#include "kzr/network/message.h"
+#include "kzr/network/outbound_queue.h"
+#include "kzr/network/socket_addr.h"
+#include "kzr/node/clock.h"
+#include "kzr/node/guarded.h"
+#include "kzr/node/keyed_hash.h"
+#include "kzr/node/p2p/addrman.h"
+
+namespace kzr::node {
+class EventLog;
+}
+
+namespace kzr::node::p2p {
+
+inline constexpr size_t kMaxRequested = 4000;    // hashes in one entry's `requested`
+inline constexpr uint32_t kBanThreshold = 100;   // `ban_score` at which a peer is banned
+inline constexpr uint64_t kBanSeconds = 86'400;  // length of a ban
+inline constexpr size_t kUserAgentMax = 64;      // characters of a user agent kept
+inline constexpr size_t kLimiterMaxIps = 4095;   // per-IP buckets kept before the map is emptied
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonoTime()>;
+
+// Time limits of the peer-to-peer tasks. Only tests shorten them.
+struct P2pTimings {
+  std::chrono::milliseconds handshake_limit{20'000};     // a session's whole handshake
+  std::chrono::milliseconds handshake_deadline{10'000};  // the transport's own deadline
+  std::chrono::milliseconds idle_limit{180'000};         // without a complete message
+  std::chrono::milliseconds timed_send_limit{60'000};    // a Block or Tx reply waiting for room
+  std::chrono::milliseconds timed_send_poll{20};
+  std::chrono::milliseconds frame_write_limit{60'000};
+  std::chrono::milliseconds connect_limit{5'000};
+  std::chrono::milliseconds timer_tick{5'000};
+  std::chrono::milliseconds dialler_round{3'000};
+};
+
+// Keyed hashing of IP addresses (their 4 or 16 bytes), for maps keyed by remote IPs.
+struct IpHash {
+  [[nodiscard]] size_t operator()(const network::IpAddr& ip) const;
+  KeyedHash hash;
+};
+template <typename Value>
+using IpMap = std::unordered_map<network::IpAddr, Value, IpHash>;
+using IpSet = std::unordered_set<network::IpAddr, IpHash>;
+
+// A token bucket: `rate` tokens a second up to `capacity`, refilled from the monotonic clock.
+struct TokenBucket {
+  double capacity = 0;
+  double tokens = 0;
+  double rate = 0;
+  MonoTime last{};
+
+  [[nodiscard]] static TokenBucket full(double capacity, double rate, MonoTime now) {
+    return {capacity, capacity, rate, now};
+  }
+  // Adds what accrued since `last` (nothing when the clock went backwards); `last` = `now`.
+  void refill(MonoTime now);
+  // Takes `amount` tokens when at least that many are there (false for NaN too).
+  [[nodiscard]] bool take(double amount);
+};
+
+// Connection-rate limits of the listener: 60 in a burst and 20 a second overall, 6 in a burst
+// and one every 5 seconds per IP. Loopback addresses (as they arrived) pass without spending.
+class AcceptLimiter {
+ public:
+  [[nodiscard]] bool check(const network::IpAddr& ip, MonoTime now);
+  [[nodiscard]] size_t tracked_ips() const { return per_ip_.size(); }
+
+ private:
+  std::optional<TokenBucket> global_;
+  IpMap<TokenBucket> per_ip_;  // keyed by the IPv4 form of mapped addresses
+};
+
+// One live connection. Created by the peer session after a successful handshake and removed by
+// it when the session ends.
+struct PeerEntry {
+  uint64_t id = 0;            // the table's key
+  crypto::Hash256 peer_id{};  // the peer's node identity hash
+  network::SocketAddr addr{};
+  bool inbound = false;
+  std::string user_agent{};                  // at most 64 characters
+  std::optional<std::string> listen_addr{};  // outbound: the dialled text
+  uint64_t height = 0;
+  uint64_t connected_at = 0;  // Unix seconds, like every stamp below
+  uint64_t last_seen = 0;
+  uint64_t msgs_in = 0;
+  uint64_t msgs_out = 0;
+  uint64_t in_flight = 0;  // blocks requested and not yet received
+  uint64_t last_block_at = 0;
+  uint64_t last_tx_at = 0;
+  uint32_t ban_score = 0;
+  HashSet<crypto::Hash256> requested{};  // at most kMaxRequested
+  std::shared_ptr<network::OutboundQueue> sender{};
+  std::shared_ptr<network::DisconnectSignal> stop{};
+  bool version_seen = false;
+  uint64_t addr_count = 0;  // addresses taken from the peer's Addr messages
+  uint64_t sync_req_at = 0;
+  uint32_t stalls = 0;
+  uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
+
+  // Forgets every outstanding block request (the peer said it has not got them, or never answered).
+  void clear_requests() {
+    in_flight = 0;
+    requested.clear();
+  }
+};
+
+// The snapshot row of one entry, for the HTTP API.
+struct PeerInfo {
+  uint64_t id = 0;
+  std::string addr{};
+  std::string peer_id{};  // 64 lowercase hex digits
+  bool inbound = false;
+  uint64_t height = 0;
+  std::string user_agent{};
+  std::optional<std::string> listen_addr{};
+  uint64_t connected_at = 0;
+  uint64_t last_seen = 0;
+  uint32_t ban_score = 0;
+  uint64_t msgs_in = 0;
+  uint64_t msgs_out = 0;
+  std::string group{};
+  uint64_t last_block_at = 0;
+  uint64_t last_tx_at = 0;
+
+  friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
+};
+
+struct PeerCounts {
+  size_t inbound = 0;
+  size_t outbound = 0;
+  friend bool operator==(const PeerCounts&, const PeerCounts&) = default;
+};
+
+struct BanEntry {
+  std::string key{};
+  uint64_t expiry = 0;  // Unix seconds
+  friend bool operator==(const BanEntry&, const BanEntry&) = default;
+};
+
+// The keys a peer is banned under: "id:{hex}", then "ip:{ip}" with an IPv4-mapped address
+// written as IPv4, left out for loopback addresses (a local peer is banned by identity only, or
+// every local connection would be).
+[[nodiscard]] std::vector<std::string> ban_keys(const network::SocketAddr& addr,
+                                                const crypto::Hash256& peer_id);
+
+// Everything the table's mutex guards.
+struct PeerTableState {
+  PeerMap peers;
+  HashMap<std::string, uint64_t> bans;  // key -> expiry; banned while now < expiry
+  AddrMan addrman;
+  std::vector<std::string> anchors;  // dialled before anything else, in order
+  HashSet<std::string> dialing;      // texts with an outbound connection task
+  IpSet self_ips;                    // this node's own IPs, learned from self-connections
+  size_t pending_inbound = 0;        // accepted connections still in the handshake
+  IpMap<size_t> pending_by_ip;       // the same per IP; no zero counts
+  AcceptLimiter accept_limiter;
+  uint64_t next_id = 0;  // the last id given out; ids start at 1
+};
+
+class PeerTable {
+ public:
+  using Locked = Guarded<PeerTableState>::Locked<PeerTableState>;
+
+  explicit PeerTable(Clock clock = unix_now,
+                     MonotonicClock monotonic = std::chrono::steady_clock::now,
+                     P2pTimings timings = {});
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  [[nodiscard]] Locked lock() { return state_.lock(); }
+  [[nodiscard]] uint64_t now() const { return clock_(); }
+  [[nodiscard]] MonoTime monotonic_now() const { return monotonic_(); }
+  [[nodiscard]] const P2pTimings& timings() const { return timings_; }
+
+  // Serialises the address-book saves. Take it before the table lock, never while holding it.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_files() {
+    return std::unique_lock<std::mutex>(files_mutex_);
+  }
+
+  // Operations on one peer do nothing for an unknown id.
+  void count_msg_in(uint64_t id);
+  void count_msg_out(uint64_t id);
+  // Records the first (4000 - outstanding) of `hashes` as requested and cuts `hashes` to them.
+  void add_requested(uint64_t id, std::vector<crypto::Hash256>& hashes);
+  void add_in_flight(uint64_t id, uint64_t count);
+  void set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
+                        std::optional<std::string> listen_addr);
+  void on_block_received(uint64_t id, uint64_t block_height, bool new_tip);
+  void on_tx_received(uint64_t id);
+  void clear_requests(uint64_t id);
+  // Tells the peer's session to end; the session removes the entry itself.
+  void disconnect(uint64_t id);
+
+  // Queues without waiting; a full or closed queue, or an unknown id, drops the message.
+  // True when the message was queued (and counted in `msgs_out`).
+  bool send_to(uint64_t id, network::NetMessage message);
+  // A copy to every peer but `except`, each as `send_to`.
+  void broadcast(const network::NetMessage& message, std::optional<uint64_t> except);
+
+  // A handle on the peer's outbound queue; null for an unknown id.
+  [[nodiscard]] std::shared_ptr<network::OutboundQueue> sender_of(uint64_t id);
+  [[nodiscard]] std::optional<uint64_t> height_of(uint64_t id);
+  [[nodiscard]] PeerCounts counts();
+  // One row per peer, by id ascending.
+  [[nodiscard]] std::vector<PeerInfo> infos();
+
+  // Bans in force (expiry after now), in no particular order.
+  [[nodiscard]] std::vector<BanEntry> banned_list();
+  [[nodiscard]] bool is_banned(std::span<const std::string> keys);
+  void unban_all();
+  // Forgets the bans no longer in force; the peer timer calls it once a minute.
+  void prune_bans();
+
+  // Adds `points` to the peer's score (saturating); at 100 or more bans it under its
+  // `ban_keys` until now + 24 h and tells its session to stop. Records `peer_misbehaviour`
+  // always, then `peer_banned` when a ban was set, after unlocking.
+  void misbehave(EventLog& events, uint64_t id, uint32_t points, std::string_view reason);
+
+  [[nodiscard]] AddrSummary addr_summary();
+
+ private:
+  Clock clock_;
+  MonotonicClock monotonic_;
+  P2pTimings timings_;
+  std::mutex files_mutex_;
+  Guarded<PeerTableState> state_;
+};
+
+}  // namespace kzr::node::p2p

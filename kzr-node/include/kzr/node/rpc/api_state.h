@@ -1,0 +1,23 @@
+// The HTTP API's own state: one per router (so one per node, and a fresh one for every test
+// server), shared by every request through the handler context (router.h).
+//
+// Each member guards itself; handlers may use it from any thread.
+#pragma once
+
+#include <utility>
+
+#include "kzr/node/rpc/ratelimit.h"
+#include "kzr/node/rpc/system_snapshot.h"
+
+namespace kzr::node::rpc {
+
+struct ApiState {
+  explicit ApiState(GateSettings gate = {}) : limits(std::move(gate)) {}
+
+  // The request gate's limiters and heavy permits.
+  ApiLimits limits;
+  // Where the host snapshot reads; tests set a fabricated tree before serving.
+  SystemSource system;
+};
+
+}  // namespace kzr::node::rpc

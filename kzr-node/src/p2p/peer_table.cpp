@@ -1,0 +1,301 @@
+#include "kzr/node/p2p/peer_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "kzr/node/events.h"
+
+namespace kzr::node::p2p {
+namespace {
+
+using network::format_socket_addr;
+
+constexpr double kGlobalCapacity = 60;
+constexpr double kGlobalRate = 20;
+constexpr double kPerIpCapacity = 6;
+constexpr double kPerIpRate = 0.2;
+
+// The first `max` Unicode scalar values of valid UTF-8 text (continuation bytes do not start a
+// character).
+std::string first_chars(std::string_view text, size_t max) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if ((byte & 0xc0) != 0x80 && chars++ == max) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Applies `fn` to the entry with `id`, if any, under the table lock.
+template <typename Fn>
+void with_entry(Guarded<PeerTableState>& state, uint64_t id, Fn&& fn) {
+  auto locked = state.lock();
+  const auto it = locked->peers.find(id);
+  if (it != locked->peers.end()) fn(it->second);
+}
+
+bool queue_to(PeerEntry& entry, network::NetMessage&& message) {
+  if (!entry.sender || !entry.sender->try_push(std::move(message))) return false;
+  ++entry.msgs_out;
+  return true;
+}
+
+}  // namespace
+
+size_t IpHash::operator()(const network::IpAddr& ip) const {
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    return hash(std::span<const uint8_t>(bytes));
+  }
+  const auto bytes = ip.to_v6().to_bytes();
+  return hash(std::span<const uint8_t>(bytes));
+}
+
+void TokenBucket::refill(MonoTime now) {
+  const double elapsed = now > last ? std::chrono::duration<double>(now - last).count() : 0.0;
+  tokens = std::min(capacity, tokens + rate * elapsed);
+  last = now;
+}
+
+bool TokenBucket::take(double amount) {
+  if (!(tokens >= amount)) return false;
+  tokens -= amount;
+  return true;
+}
+
+bool AcceptLimiter::check(const network::IpAddr& ip, MonoTime now) {
+  if (network::is_loopback_ip(ip)) return true;
+  if (!global_) global_ = TokenBucket::full(kGlobalCapacity, kGlobalRate, now);
+  global_->refill(now);
+  if (!global_->take(1.0)) return false;
+  // Bounded memory without any ordering: past the limit the whole map starts over.
+  if (per_ip_.size() > kLimiterMaxIps) per_ip_.clear();
+  auto [it, _] = per_ip_.try_emplace(network::unmap_ip(ip),
+                                     TokenBucket::full(kPerIpCapacity, kPerIpRate, now));
+  it->second.refill(now);
+  return it->second.take(1.0);
+}
+
+std::vector<std::string> ban_keys(const network::SocketAddr& addr, const crypto::Hash256& peer_id) {
+  std::vector<std::string> keys{"id:" + peer_id.to_hex()};
+  const network::IpAddr ip = network::unmap_ip(addr.address());
+  if (!network::is_loopback_ip(ip)) keys.push_back("ip:" + network::format_ip(ip));
+  return keys;
+}
+
+// Defined here, where `PeerEntry` is complete.
+AddrSummary AddrMan::summary(const PeerMap& peers) const {
+  AddrSummary summary{.entries = entries_.size()};
+  summary.tried = static_cast<size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.tried(); }));
+  HashSet<std::string> groups;
+  for (const auto& [_, peer] : peers) {
+    if (!peer.inbound) groups.insert(network::net_group(peer.addr));
+  }
+  summary.outbound_groups = groups.size();
+  return summary;
+}
+
+PeerTable::PeerTable(Clock clock, MonotonicClock monotonic, P2pTimings timings)
+    : clock_(std::move(clock)), monotonic_(std::move(monotonic)), timings_(timings) {}
+
+void PeerTable::count_msg_in(uint64_t id) {
+  const uint64_t now = clock_();
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    ++entry.msgs_in;
+    entry.last_seen = now;
+  });
+}
+
+void PeerTable::count_msg_out(uint64_t id) {
+  with_entry(state_, id, [](PeerEntry& entry) { ++entry.msgs_out; });
+}
+
+void PeerTable::add_requested(uint64_t id, std::vector<crypto::Hash256>& hashes) {
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    const size_t room =
+        entry.requested.size() >= kMaxRequested ? 0 : kMaxRequested - entry.requested.size();
+    if (hashes.size() > room) hashes.resize(room);
+    entry.requested.insert(hashes.begin(), hashes.end());
+  });
+}
+
+void PeerTable::add_in_flight(uint64_t id, uint64_t count) {
+  const uint64_t now = clock_();
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    entry.in_flight = saturating_add(entry.in_flight, count);
+    if (count > 0) entry.block_req_at = now;
+  });
+}
+
+void PeerTable::set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
+                                 std::optional<std::string> listen_addr) {
+  std::string agent = first_chars(user_agent, kUserAgentMax);
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    entry.height = height;
+    entry.user_agent = std::move(agent);
+    if (listen_addr) entry.listen_addr = std::move(listen_addr);
+  });
+}
+
+void PeerTable::on_block_received(uint64_t id, uint64_t block_height, bool new_tip) {
+  const uint64_t now = clock_();
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    if (entry.in_flight > 0) --entry.in_flight;
+    entry.height = std::max(entry.height, block_height);
+    entry.block_req_at = now;
+    if (new_tip) {
+      entry.last_block_at = now;
+      entry.stalls = 0;
+    }
+  });
+}
+
+void PeerTable::on_tx_received(uint64_t id) {
+  const uint64_t now = clock_();
+  with_entry(state_, id, [&](PeerEntry& entry) { entry.last_tx_at = now; });
+}
+
+void PeerTable::clear_requests(uint64_t id) {
+  with_entry(state_, id, [](PeerEntry& entry) { entry.clear_requests(); });
+}
+
+void PeerTable::disconnect(uint64_t id) {
+  with_entry(state_, id, [](PeerEntry& entry) {
+    if (entry.stop) entry.stop->notify();
+  });
+}
+
+bool PeerTable::send_to(uint64_t id, network::NetMessage message) {
+  bool queued = false;
+  with_entry(state_, id, [&](PeerEntry& entry) { queued = queue_to(entry, std::move(message)); });
+  return queued;
+}
+
+void PeerTable::broadcast(const network::NetMessage& message, std::optional<uint64_t> except) {
+  auto locked = state_.lock();
+  for (auto& [id, entry] : locked->peers) {
+    if (id == except) continue;
+    network::NetMessage copy = message;
+    queue_to(entry, std::move(copy));
+  }
+}
+
+std::shared_ptr<network::OutboundQueue> PeerTable::sender_of(uint64_t id) {
+  std::shared_ptr<network::OutboundQueue> sender;
+  with_entry(state_, id, [&](PeerEntry& entry) { sender = entry.sender; });
+  return sender;
+}
+
+std::optional<uint64_t> PeerTable::height_of(uint64_t id) {
+  std::optional<uint64_t> height;
+  with_entry(state_, id, [&](PeerEntry& entry) { height = entry.height; });
+  return height;
+}
+
+PeerCounts PeerTable::counts() {
+  auto locked = state_.lock();
+  PeerCounts counts;
+  for (const auto& [_, entry] : locked->peers) ++(entry.inbound ? counts.inbound : counts.outbound);
+  return counts;
+}
+
+std::vector<PeerInfo> PeerTable::infos() {
+  std::vector<PeerInfo> rows;
+  {
+    auto locked = state_.lock();
+    rows.reserve(locked->peers.size());
+    for (const auto& [_, e] : locked->peers) {
+      rows.push_back({.id = e.id,
+                      .addr = format_socket_addr(e.addr),
+                      .peer_id = e.peer_id.to_hex(),
+                      .inbound = e.inbound,
+                      .height = e.height,
+                      .user_agent = e.user_agent,
+                      .listen_addr = e.listen_addr,
+                      .connected_at = e.connected_at,
+                      .last_seen = e.last_seen,
+                      .ban_score = e.ban_score,
+                      .msgs_in = e.msgs_in,
+                      .msgs_out = e.msgs_out,
+                      .group = network::net_group(e.addr),
+                      .last_block_at = e.last_block_at,
+                      .last_tx_at = e.last_tx_at});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const PeerInfo& a, const PeerInfo& b) { return a.id < b.id; });
+  return rows;
+}
+
+std::vector<BanEntry> PeerTable::banned_list() {
+  const uint64_t now = clock_();
+  auto locked = state_.lock();
+  std::vector<BanEntry> bans;
+  for (const auto& [key, expiry] : locked->bans) {
+    if (expiry > now) bans.push_back({key, expiry});
+  }
+  return bans;
+}
+
+bool PeerTable::is_banned(std::span<const std::string> keys) {
+  const uint64_t now = clock_();
+  auto locked = state_.lock();
+  return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+    const auto it = locked->bans.find(key);
+    return it != locked->bans.end() && now < it->second;
+  });
+}
+
+void PeerTable::unban_all() { state_.lock()->bans.clear(); }
+
+void PeerTable::prune_bans() {
+  const uint64_t now = clock_();
+  auto locked = state_.lock();
+  std::erase_if(locked->bans, [&](const auto& ban) { return ban.second <= now; });
+}
+
+void PeerTable::misbehave(EventLog& events, uint64_t id, uint32_t points, std::string_view reason) {
+  const uint64_t now = clock_();
+  std::optional<std::string> banned_addr;
+  {
+    auto locked = state_.lock();
+    const auto it = locked->peers.find(id);
+    if (it != locked->peers.end()) {
+      PeerEntry& entry = it->second;
+      // A wrapped score would fall back below the threshold and spare a persistent offender.
+      entry.ban_score = static_cast<uint32_t>(std::min<uint64_t>(
+          uint64_t{entry.ban_score} + points, std::numeric_limits<uint32_t>::max()));
+      if (entry.ban_score >= kBanThreshold) {
+        const uint64_t expiry = saturating_add(now, kBanSeconds);
+        for (std::string& key : ban_keys(entry.addr, entry.peer_id)) {
+          locked->bans.insert_or_assign(std::move(key), expiry);
+        }
+        if (entry.stop) entry.stop->notify();
+        banned_addr = format_socket_addr(entry.addr);
+      }
+    }
+  }
+  events.push("warn", "peer_misbehaviour", fmt::format("peer {}: {} (+{})", id, reason, points),
+              nlohmann::json{{"peer", id}, {"points", points}, {"reason", reason}});
+  if (banned_addr) {
+    events.push("warn", "peer_banned", fmt::format("peer {} ({}) banned for 24h", id, *banned_addr),
+                nlohmann::json{{"peer", id}, {"addr", *banned_addr}});
+  }
+}
+
+AddrSummary PeerTable::addr_summary() {
+  auto locked = state_.lock();
+  return locked->addrman.summary(locked->peers);
+}
+
+}  // namespace kzr::node::p2p

@@ -1,0 +1,394 @@
+#include "kzr/node/p2p/session.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kzr/core/ids.h"
+#include "kzr/core/params.h"
+#include "kzr/crypto/signature.h"
+#include "kzr/network/frame.h"
+#include "kzr/network/handshake.h"
+#include "kzr/network/outbound_queue.h"
+#include "kzr/network/transport_error.h"
+#include "kzr/node/node.h"
+#include "kzr/node/p2p/eviction.h"
+#include "kzr/node/p2p/handlers.h"
+#include "kzr/node/p2p/peer_table.h"
+#include "kzr/storage/queries.h"
+
+namespace kzr::node::p2p {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using network::NetMessage;
+using network::SocketAddr;
+using network::TransportError;
+namespace msg = network::msg;
+
+constexpr std::string_view kHandshakeTimeout = "handshake timeout";
+
+void shutdown_send(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The listener raised the pending counts before starting an inbound session; they fall once the
+// handshake is over, exactly once, even when the session is destroyed during the handshake.
+class PendingInbound {
+ public:
+  PendingInbound(std::shared_ptr<Node> node, const network::IpAddr& ip)
+      : node_(std::move(node)), ip_(network::unmap_ip(ip)) {}
+  PendingInbound(const PendingInbound&) = delete;
+  PendingInbound& operator=(const PendingInbound&) = delete;
+  ~PendingInbound() { release(); }
+
+  void release() {
+    if (!node_) return;
+    {
+      auto locked = node_->peer_table.lock();
+      if (locked->pending_inbound > 0) --locked->pending_inbound;
+      const auto it = locked->pending_by_ip.find(ip_);
+      if (it != locked->pending_by_ip.end() && --it->second == 0) locked->pending_by_ip.erase(it);
+    }
+    node_.reset();
+  }
+
+ private:
+  std::shared_ptr<Node> node_;  // null: nothing (more) to give back
+  network::IpAddr ip_;
+};
+
+asio::awaitable<std::expected<network::SecureChannel, TransportError>> limited_handshake(
+    std::shared_ptr<Node> node, tcp::socket socket, network::Role role) {
+  const P2pTimings& timings = node->peer_table.timings();
+  network::HandshakeConfig config{.magic = core::network_magic(node->config.network),
+                                  .genesis_hash = node->chain->genesis_hash(),
+                                  .identity = node->identity,
+                                  .deadline = timings.handshake_deadline};
+  asio::steady_timer limit(co_await asio::this_coro::executor, timings.handshake_limit);
+  auto outcome = co_await (network::handshake(std::move(socket), role, std::move(config)) ||
+                           limit.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1)
+    co_return std::unexpected(TransportError::io(std::string(kHandshakeTimeout)));
+  co_return std::move(std::get<0>(outcome));
+}
+
+void handshake_failed(Node& node, const SocketAddr& remote, const std::string& remote_text,
+                      bool inbound, const TransportError& error) {
+  using Kind = TransportError::Kind;
+  const uint16_t own_port = node.p2p_listen_addr().port();
+  if (error.kind == Kind::ConnectedToSelf) {
+    const std::string own = network::format_socket_addr(SocketAddr(remote.address(), own_port));
+    bool first = false;
+    {
+      auto locked = node.peer_table.lock();
+      first = locked->self_ips.insert(remote.address()).second;
+      locked->addrman.remove(own);
+      std::erase(locked->anchors, own);
+    }
+    if (first) {
+      node.events.push("info", "p2p_self_address",
+                       fmt::format("{} is this node's own address; it will not be dialled", own),
+                       {{"addr", own}});
+    }
+    return;
+  }
+  bool own_address = false;
+  if (!inbound) {
+    const uint64_t now = node.peer_table.now();
+    auto locked = node.peer_table.lock();
+    locked->addrman.mark_failed(remote_text, now);
+    own_address = remote.port() == own_port && locked->self_ips.contains(remote.address());
+  }
+  // An inbound handshake that stalls or breaks off is the other side's business: a port scan, a
+  // slow client or a refused peer, not worth an event each.
+  if (inbound && (error.kind == Kind::Io || error.kind == Kind::HandshakeTimedOut)) return;
+  if (own_address) return;
+  const std::string reason = network::to_string(error);
+  node.events.push("warn", "p2p_handshake_failed",
+                   fmt::format("handshake with {} failed: {}", remote_text, reason),
+                   {{"addr", remote_text}, {"inbound", inbound}, {"reason", reason}});
+}
+
+struct Admitted {
+  uint64_t id = 0;
+  std::optional<uint64_t> evicted;
+};
+
+// The duplicate-identity, capacity and registration decisions, under one hold of the lock.
+std::optional<Admitted> admit(Node& node, const network::SecureChannel& channel,
+                              const SocketAddr& remote, const std::string& remote_text,
+                              bool inbound, const crypto::Hash256& own_identity,
+                              std::shared_ptr<network::OutboundQueue> queue,
+                              std::shared_ptr<network::DisconnectSignal> stop) {
+  const uint64_t now = node.peer_table.now();
+  auto locked = node.peer_table.lock();
+  PeerMap& peers = locked->peers;
+
+  const PeerEntry* twin = nullptr;
+  for (const auto& [id, entry] : peers) {
+    if (entry.peer_id == channel.peer_id && (twin == nullptr || id < twin->id)) twin = &entry;
+  }
+  if (twin != nullptr) {
+    // Both ends decide alike: the connection initiated by the smaller identity hash survives.
+    const bool wins = inbound ? channel.peer_id < own_identity : own_identity < channel.peer_id;
+    if (!wins) return std::nullopt;
+    if (twin->stop) twin->stop->notify();
+  }
+
+  Admitted admitted;
+  if (inbound) {
+    std::vector<EvictionCandidate> candidates;
+    for (const auto& [id, entry] : peers) {
+      if (!entry.inbound) continue;
+      candidates.push_back({.group = network::net_group(entry.addr),
+                            .id = id,
+                            .connected_at = entry.connected_at,
+                            .last_block_at = entry.last_block_at,
+                            .last_tx_at = entry.last_tx_at});
+    }
+    if (candidates.size() >= node.config.max_inbound) {
+      admitted.evicted = select_eviction_victim(std::move(candidates));
+      if (!admitted.evicted) return std::nullopt;
+      const auto victim = peers.find(*admitted.evicted);
+      if (victim != peers.end() && victim->second.stop) victim->second.stop->notify();
+    }
+  }
+
+  if (!inbound) locked->addrman.mark_good(remote_text, now);
+  admitted.id = ++locked->next_id;
+  PeerEntry entry;
+  entry.id = admitted.id;
+  entry.peer_id = channel.peer_id;
+  entry.addr = remote;
+  entry.inbound = inbound;
+  if (!inbound) entry.listen_addr = remote_text;
+  entry.connected_at = now;
+  entry.last_seen = now;
+  entry.sender = std::move(queue);
+  entry.stop = std::move(stop);
+  peers.insert_or_assign(admitted.id, std::move(entry));
+  return admitted;
+}
+
+// What ends a registered session, whichever way it ends: the writer is stopped, the entry
+// removed and `peer_disconnected` recorded.
+class Registration {
+ public:
+  Registration(std::shared_ptr<Node> node, uint64_t id, std::string remote_text,
+               std::shared_ptr<network::OutboundQueue> queue, std::shared_ptr<tcp::socket> socket)
+      : node_(std::move(node)),
+        id_(id),
+        remote_text_(std::move(remote_text)),
+        queue_(std::move(queue)),
+        socket_(std::move(socket)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  ~Registration() {
+    // A closed queue ends a writer waiting for messages; a closed socket ends one blocked in a
+    // write to a peer that stopped reading.
+    queue_->close();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+    node_->peer_table.lock()->peers.erase(id_);
+    node_->events.push("info", "peer_disconnected",
+                       fmt::format("peer {} disconnected ({})", id_, remote_text_),
+                       {{"addr", remote_text_}, {"peer", id_}});
+  }
+
+ private:
+  std::shared_ptr<Node> node_;
+  uint64_t id_;
+  std::string remote_text_;
+  std::shared_ptr<network::OutboundQueue> queue_;
+  std::shared_ptr<tcp::socket> socket_;
+};
+
+// The next message, or nothing once `limit` has passed without one.
+asio::awaitable<std::optional<std::expected<NetMessage, TransportError>>> recv_with_idle_limit(
+    tcp::socket& socket, network::DirectionKey& recv_key, std::chrono::milliseconds limit) {
+  asio::steady_timer idle(co_await asio::this_coro::executor, limit);
+  auto outcome =
+      co_await (network::recv_message(socket, recv_key) || idle.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, SocketAddr remote,
+                                   std::shared_ptr<tcp::socket> socket,
+                                   network::DirectionKey recv_key,
+                                   std::shared_ptr<network::DisconnectSignal> stop) {
+  PeerTable& table = node->peer_table;
+  const std::chrono::milliseconds idle_limit = table.timings().idle_limit;
+  TokenBucket budget = TokenBucket::full(kBudgetCapacity, kBudgetRate, table.monotonic_now());
+  // `raised` is read before every wait: a notification can be taken by a wait that loses its
+  // race against a message, and must still end the session.
+  while (!stop->raised()) {
+    auto outcome = co_await (stop->wait() || recv_with_idle_limit(*socket, recv_key, idle_limit));
+    if (outcome.index() == 0 || stop->raised()) co_return;
+    auto& received = std::get<1>(outcome);
+    if (!received) co_return;
+    if (!*received) {
+      const TransportError& error = received->error();
+      if (error.kind == TransportError::Kind::MalformedMessage) {
+        table.misbehave(node->events, id, 50, fmt::format("malformed message: {}", error.detail));
+      }
+      co_return;
+    }
+    NetMessage message = std::move(**received);
+    budget.refill(table.monotonic_now());
+    if (!budget.take(message_cost(message))) {
+      table.misbehave(node->events, id, 20, "rate limit exceeded");
+      continue;
+    }
+    table.count_msg_in(id);
+    if (!co_await handle_message(node, id, remote, std::move(message))) co_return;
+  }
+}
+
+double per_entry(size_t count, double share) { return share * static_cast<double>(count); }
+
+}  // namespace
+
+std::string user_agent(std::string_view name) {
+  std::string agent = fmt::format("{}{}", kUserAgentPrefix, name);
+  if (agent.size() <= network::kMaxUserAgentBytes) return agent;
+  size_t cut = network::kMaxUserAgentBytes;
+  // Back to the start of the character the limit falls into (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<uint8_t>(agent[cut]) & 0xc0) == 0x80) --cut;
+  agent.resize(cut);
+  return agent;
+}
+
+uint16_t advertised_listen_port(core::Network network, const SocketAddr& listen) {
+  const bool public_network =
+      network == core::Network::Testnet || network == core::Network::Mainnet;
+  if (public_network && network::is_loopback_ip(listen.address())) return 0;
+  return listen.port();
+}
+
+msg::Version version_message(const Node& node) {
+  msg::Version version;
+  if (const auto tip = storage::chain_tip(*node.chain)) {
+    version.height = tip->record.header.height;
+    version.best_hash = tip->hash;
+  }
+  version.user_agent = user_agent(node.config.name);
+  version.nonce = node.nonce;
+  version.listen_port = advertised_listen_port(node.config.network, node.p2p_listen_addr());
+  return version;
+}
+
+double message_cost(const NetMessage& message) {
+  if (const auto* m = std::get_if<msg::Addr>(&message))
+    return 1.0 + per_entry(m->addrs.size(), 0.01);
+  if (const auto* m = std::get_if<msg::Inv>(&message)) {
+    return 1.0 + per_entry(m->blocks.size(), 0.05) + per_entry(m->txs.size(), 0.01);
+  }
+  if (std::holds_alternative<msg::GetBlocks>(message)) return 5.0;
+  if (const auto* m = std::get_if<msg::GetData>(&message)) {
+    return 1.0 + per_entry(m->blocks.size(), 0.5) + per_entry(m->txs.size(), 0.1);
+  }
+  if (const auto* m = std::get_if<msg::Block>(&message)) {
+    return 1.0 + static_cast<double>(m->block.size()) / 100000.0;
+  }
+  if (const auto* m = std::get_if<msg::Tx>(&message)) {
+    return 1.0 + static_cast<double>(m->tx.size()) / 100000.0;
+  }
+  return 1.0;
+}
+
+asio::awaitable<bool> send_with_timeout(std::shared_ptr<Node> node, uint64_t peer,
+                                        NetMessage message) {
+  const std::shared_ptr<network::OutboundQueue> queue = node->peer_table.sender_of(peer);
+  if (!queue) co_return false;
+  const P2pTimings& timings = node->peer_table.timings();
+  const auto deadline = std::chrono::steady_clock::now() + timings.timed_send_limit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  // Data replies wait for a nearly empty queue, leaving the rest to control replies and relays;
+  // the wait for a free slot after that counts against the same limit, so that a queue kept
+  // full by relays or a stuck writer cannot hold the session forever.
+  bool placed = false;
+  while (!placed) {
+    if (queue->is_closed() || std::chrono::steady_clock::now() > deadline) co_return false;
+    if (queue->size() <= kTimedSendQueued) {
+      placed = queue->try_push(std::move(message));
+      if (placed) break;
+      if (queue->is_closed()) co_return false;
+    }
+    poll.expires_after(timings.timed_send_poll);
+    (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  node->peer_table.count_msg_out(peer);
+  co_return true;
+}
+
+asio::awaitable<void> peer_session(std::shared_ptr<Node> node, tcp::socket socket,
+                                   tcp::endpoint remote, Direction direction) {
+  const auto executor = co_await asio::this_coro::executor;
+  const bool inbound = direction == Direction::Inbound;
+  const std::string remote_text = network::format_socket_addr(remote);
+
+  std::optional<PendingInbound> pending;
+  if (inbound) pending.emplace(node, remote.address());
+  auto shaken = co_await limited_handshake(
+      node, std::move(socket), inbound ? network::Role::Responder : network::Role::Initiator);
+  pending.reset();
+  if (!shaken) {
+    handshake_failed(*node, remote, remote_text, inbound, shaken.error());
+    co_return;
+  }
+  network::SecureChannel channel = std::move(*shaken);
+
+  if (node->peer_table.is_banned(ban_keys(remote, channel.peer_id))) {
+    shutdown_send(*channel.socket);
+    co_return;
+  }
+  const crypto::Hash256 own_identity = core::pubkey_hash(crypto::public_key_of(node->identity));
+  auto queue = std::make_shared<network::OutboundQueue>(executor, network::kOutboundQueueCapacity);
+  auto stop = std::make_shared<network::DisconnectSignal>(executor);
+  const auto admitted =
+      admit(*node, channel, remote, remote_text, inbound, own_identity, queue, stop);
+  if (!admitted) {
+    shutdown_send(*channel.socket);
+    co_return;
+  }
+  const uint64_t id = admitted->id;
+  const Registration registration(node, id, remote_text, queue, channel.socket);
+
+  node->events.push(
+      "info", "peer_connected",
+      fmt::format("peer {} connected ({}, {})", id, remote_text, inbound ? "inbound" : "outbound"),
+      {{"addr", remote_text}, {"inbound", inbound}, {"peer", id}});
+  if (admitted->evicted) {
+    node->events.push(
+        "info", "peer_evicted",
+        fmt::format("inbound slots full: peer {} evicted for {}", *admitted->evicted, remote_text),
+        {{"evicted", *admitted->evicted},
+         {"for", remote_text},
+         {"group", network::net_group(remote)}});
+  }
+
+  asio::co_spawn(executor,
+                 network::writer_task(queue, channel.socket, std::move(channel.send_key), stop,
+                                      node->peer_table.timings().frame_write_limit),
+                 asio::detached);
+  node->peer_table.send_to(id, version_message(*node));
+  co_await receive_loop(node, id, remote, channel.socket, std::move(channel.recv_key), stop);
+}
+
+}  // namespace kzr::node::p2p

@@ -1,0 +1,200 @@
+#include "kzr/node/p2p/sync.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kzr/consensus/error.h"
+#include "kzr/core/block.h"
+#include "kzr/core/ids.h"
+#include "kzr/core/tx.h"
+#include "kzr/node/chain_driver.h"
+#include "kzr/node/keyed_hash.h"
+#include "kzr/node/node.h"
+#include "kzr/node/p2p/peer_table.h"
+#include "kzr/node/p2p/session.h"
+#include "kzr/storage/queries.h"
+
+namespace kzr::node::p2p {
+namespace {
+
+namespace msg = network::msg;
+using crypto::Hash256;
+using storage::AcceptOutcome;
+
+// Rejection reasons that say the transaction may become valid later (parents not seen yet,
+// locks and maturity not reached): an honest peer can send those.
+constexpr std::array<std::string_view, 3> kPendingReasons{"missing", "time-locked", "maturity"};
+
+// After a processed block: when nothing is in flight and the peer is still ahead, ask for more.
+void continue_sync(Node& node, uint64_t peer) {
+  uint64_t in_flight = 0;
+  {
+    auto locked = node.peer_table.lock();
+    const auto it = locked->peers.find(peer);
+    if (it != locked->peers.end()) in_flight = it->second.in_flight;
+  }
+  const uint64_t local = local_height(node);
+  const auto height = node.peer_table.height_of(peer);
+  if (in_flight == 0 && height && *height > local) send_getblocks(node, peer);
+}
+
+}  // namespace
+
+uint64_t local_height(const Node& node) {
+  const auto tip = storage::chain_tip(*node.chain);
+  return tip ? tip->record.header.height : 0;
+}
+
+void send_getblocks(Node& node, uint64_t peer) {
+  auto locator = storage::block_locator(*node.chain);
+  if (!locator) return;
+  node.peer_table.send_to(peer, msg::GetBlocks{std::move(*locator)});
+}
+
+void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
+  std::vector<Hash256> blocks;
+  for (const Hash256& hash : inv.blocks) {
+    const auto stored = storage::has_header(*node.chain, hash);
+    if (stored && !*stored) blocks.push_back(hash);
+  }
+  std::vector<Hash256> txs;
+  {
+    const auto pool = node.mempool.lock();
+    const auto orphans = node.orphan_pool.lock();
+    for (const Hash256& txid : inv.txs) {
+      if (!pool->contains(txid) && !orphans->contains(txid)) txs.push_back(txid);
+    }
+  }
+  node.peer_table.add_requested(peer, blocks);
+  if (blocks.empty() && txs.empty()) return;
+  node.peer_table.add_in_flight(peer, blocks.size());
+  node.peer_table.send_to(peer, msg::GetData{std::move(blocks), std::move(txs)});
+}
+
+void handle_getblocks(Node& node, uint64_t peer, const msg::GetBlocks& request) {
+  auto hashes = storage::locate_main_hashes(*node.chain, request.locator, kGetBlocksReply);
+  if (!hashes || hashes->empty()) return;
+  node.peer_table.send_to(peer, msg::Inv{std::move(*hashes), {}});
+}
+
+asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
+                                     msg::GetData request) {
+  HashSet<Hash256> seen;
+  std::vector<Hash256> missing_blocks;
+  for (const Hash256& hash : request.blocks) {
+    if (!seen.insert(hash).second) continue;
+    auto read = co_await getdata_block_job(node, hash);
+    if (!read || !*read) {
+      missing_blocks.push_back(hash);
+      continue;
+    }
+    // The message is built before the co_await: g++ 12 mishandles a temporary of class type
+    // inside a co_await expression.
+    network::NetMessage reply = msg::Block{std::move(**read)};
+    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
+  }
+  std::vector<Hash256> missing_txs;
+  for (const Hash256& txid : request.txs) {
+    if (!seen.insert(txid).second) continue;
+    std::optional<std::vector<uint8_t>> bytes;
+    {
+      const auto pool = node->mempool.lock();
+      const auto it = pool->entries().find(txid);
+      if (it != pool->entries().end()) bytes = core::encode_tx(it->second.tx);
+    }
+    if (!bytes) {
+      missing_txs.push_back(txid);
+      continue;
+    }
+    network::NetMessage reply = msg::Tx{std::move(*bytes)};
+    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
+  }
+  if (!missing_blocks.empty() || !missing_txs.empty()) {
+    node->peer_table.send_to(peer,
+                             msg::NotFound{std::move(missing_blocks), std::move(missing_txs)});
+  }
+  co_return true;
+}
+
+asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer, msg::Block message) {
+  PeerTable& table = node->peer_table;
+  auto decoded = core::decode_block_exact(message.block);
+  if (!decoded) {
+    table.misbehave(node->events, peer, 50,
+                    fmt::format("undecodable block: {}", core::to_string(decoded.error())));
+    co_return;
+  }
+  const Hash256 hash = core::block_hash(decoded->header);
+  bool requested = false;
+  {
+    auto locked = table.lock();
+    const auto it = locked->peers.find(peer);
+    if (it != locked->peers.end()) requested = it->second.requested.erase(hash) > 0;
+  }
+  if (!requested) {
+    const auto parent = storage::has_header(*node->chain, decoded->header.prev_hash);
+    if (!parent || !*parent) {
+      table.misbehave(node->events, peer, 5, "unrequested orphan block");
+      co_return;
+    }
+  }
+
+  const uint64_t height = decoded->header.height;
+  const auto outcome = co_await peer_block_job(node, std::move(*decoded), peer);
+  table.on_block_received(peer, height, outcome && outcome->kind == AcceptOutcome::Kind::NewTip);
+  if (outcome) {
+    switch (outcome->kind) {
+      case AcceptOutcome::Kind::Invalid:
+        if (outcome->error.kind == consensus::ConsensusError::Kind::TimeTooNew) {
+          table.misbehave(node->events, peer, 5, "block too far in the future");
+        } else {
+          table.misbehave(
+              node->events, peer, 100,
+              fmt::format("invalid block: {}", consensus::fmt_consensus_error(outcome->error)));
+        }
+        co_return;
+      case AcceptOutcome::Kind::TooLittleWork:
+        table.misbehave(node->events, peer, 5, "block on a branch forking too deep");
+        co_return;
+      case AcceptOutcome::Kind::Orphan:
+        send_getblocks(*node, peer);
+        co_return;
+      case AcceptOutcome::Kind::Duplicate:
+      case AcceptOutcome::Kind::SideChain:
+      case AcceptOutcome::Kind::NewTip:
+        break;
+    }
+  }
+  continue_sync(*node, peer);
+}
+
+asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::Tx message) {
+  PeerTable& table = node->peer_table;
+  auto tx = core::decode_tx_exact(message.tx);
+  if (!tx) {
+    table.misbehave(node->events, peer, 50,
+                    fmt::format("undecodable tx: {}", core::to_string(tx.error())));
+    co_return;
+  }
+  const auto submitted = co_await peer_tx_job(node, std::move(*tx), peer);
+  if (!submitted) co_return;
+  if (*submitted) {
+    table.on_tx_received(peer);
+    co_return;
+  }
+  const MempoolError& error = submitted->error();
+  // A refusal caused by this node's own chain database says nothing about the peer.
+  if (error.kind != MempoolError::Kind::Invalid || error.local) co_return;
+  for (const std::string_view pending : kPendingReasons) {
+    if (error.reason.find(pending) != std::string::npos) co_return;
+  }
+  table.misbehave(node->events, peer, 10, fmt::format("invalid tx: {}", error.reason));
+}
+
+void handle_notfound(Node& node, uint64_t peer) { node.peer_table.clear_requests(peer); }
+
+}  // namespace kzr::node::p2p

@@ -1,0 +1,31 @@
+#include "kzr/node/rpc/admin_routes.h"
+#include "kzr/node/rpc/mempool_view.h"
+#include "kzr/node/rpc/network_view.h"
+#include "kzr/node/rpc/router.h"
+#include "kzr/node/rpc/supply.h"
+
+namespace kzr::node::rpc {
+
+std::vector<Route> api_routes() {
+  std::vector<Route> routes;
+  routes.push_back({"POST", "/api/tx", handle_submit_tx, RequestBody::Json});
+  routes.push_back({"GET", "/api/mempool", handle_mempool});
+  routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
+  routes.push_back({"GET", "/api/supply", handle_supply});
+  routes.push_back({"GET", "/api/tokenomics", handle_tokenomics});
+  routes.push_back({"GET", "/api/emission", handle_emission});
+  routes.push_back({"GET", "/api/network", handle_network});
+  routes.push_back({"GET", "/api/difficulty", handle_difficulty});
+  routes.push_back({"GET", "/admin/peers", handle_admin_peers});
+  routes.push_back({"POST", "/admin/peers/connect", handle_admin_peers_connect, RequestBody::Json});
+  routes.push_back(
+      {"POST", "/admin/peers/disconnect", handle_admin_peers_disconnect, RequestBody::Json});
+  routes.push_back({"POST", "/admin/peers/unban", handle_admin_peers_unban});
+  routes.push_back({"GET", "/admin/events", handle_admin_events});
+  routes.push_back({"GET", "/admin/system", handle_admin_system});
+  routes.push_back({"POST", "/admin/verify-chain", handle_admin_verify_chain});
+  routes.push_back({"POST", "/admin/shutdown", handle_admin_shutdown});
+  return routes;
+}
+
+}  // namespace kzr::node::rpc

@@ -1,0 +1,65 @@
+#include "kzr/node/log.h"
+
+#include <gtest/gtest.h>
+
+#include "support/capture_sink.h"
+
+namespace kzr::node {
+namespace {
+
+using testing::CapturedLog;
+
+TEST(LogFilter, MostSpecificTargetWins) {
+  const LogFilter filter{LogLevel::Warn,
+                         {{"kzr_node", LogLevel::Info}, {"kzr_node::p2p", LogLevel::Trace}}};
+  const struct {
+    std::string_view target;
+    LogLevel level;
+  } cases[] = {
+      {"kzr_node", LogLevel::Info},       {"kzr_node::events", LogLevel::Info},
+      {"kzr_node::p2p", LogLevel::Trace}, {"kzr_node::p2p::session", LogLevel::Trace},
+      {"kzr_nodex", LogLevel::Warn},      {"other", LogLevel::Warn},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.level_for(c.target), c.level) << c.target;
+}
+
+TEST(Log, NothingIsWrittenBeforeInstall) {
+  EXPECT_FALSE(log_enabled(LogLevel::Error, kLogTargetNode));
+  log_record(LogLevel::Error, kLogTargetNode, "dropped");  // must not crash
+}
+
+TEST(Log, RecordsCarryTargetLevelAndFields) {
+  CapturedLog log(LogFilter{LogLevel::Info, {{"kzr_node::p2p", LogLevel::Debug}}});
+  log_record(LogLevel::Warn, kLogTargetEvents, "peer banned", {{"kind", "peer_banned"}});
+  log_fmt(LogLevel::Info, kLogTargetNode, "RPC listening on http://{}", "127.0.0.1:39331");
+  log_record(LogLevel::Debug, kLogTargetNode, "filtered out");
+  log_record(LogLevel::Debug, "kzr_node::p2p", "kept", {{"a", "1"}, {"b", "two"}});
+  EXPECT_FALSE(log_enabled(LogLevel::Debug, kLogTargetNode));
+  EXPECT_TRUE(log_enabled(LogLevel::Debug, "kzr_node::p2p"));
+
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].target, "kzr_node::events");
+  EXPECT_EQ(records[0].level, spdlog::level::warn);
+  EXPECT_EQ(records[0].text, "peer banned kind=peer_banned");
+  EXPECT_EQ(records[1].target, "kzr_node");
+  EXPECT_EQ(records[1].text, "RPC listening on http://127.0.0.1:39331");
+  EXPECT_EQ(records[2].target, "kzr_node::p2p");
+  EXPECT_EQ(records[2].level, spdlog::level::debug);
+  EXPECT_EQ(records[2].text, "kept a=1 b=two");
+}
+
+TEST(Log, FlushDrainsTheBackgroundWriter) {
+  CapturedLog log({}, 8192);
+  for (int i = 0; i < 1000; ++i) log_fmt(LogLevel::Info, kLogTargetNode, "record {}", i);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1000u);
+  EXPECT_EQ(records.front().text, "record 0");
+  EXPECT_EQ(records.back().text, "record 999");
+  // The log keeps working after a flush.
+  log_record(LogLevel::Info, kLogTargetNode, "after");
+  EXPECT_EQ(log.records().back().text, "after");
+}
+
+}  // namespace
+}  // namespace kzr::node

@@ -1,0 +1,151 @@
+// Full verification of the main chain.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "chain_fixture.h"
+
+namespace kzr::storage::test {
+namespace {
+
+using consensus::ConsensusError;
+
+constexpr uint64_t kTrillion = 1'000'000'000'000;
+
+VerifyOutcome verified(uint64_t height) {
+  return VerifyOutcome{.kind = VerifyOutcome::Kind::Verified, .height = height, .error = {}};
+}
+
+TEST(Verification, ReplaysTheMainChain) {
+  const auto store = testing::open_memory_test_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(verify_chain(*store), verified(0));
+
+  // Spends and a reorganisation.
+  ChainBuilder b(*store);
+  const auto key = testing::test_key(8);
+  const core::Lock lock = testing::key_lock(key);
+  const core::Transaction fund =
+      testing::spend_treasury({pay(kTrillion, lock), pay(kTrillion, lock)});
+  const core::Block a1 = b.extend({fund}, BuildOptions::paying_fees(3 * kTrillion));
+  b.extend({testing::spend({testing::output_of(fund, 0)}, {pay(kTrillion, lock)}, key)});
+  Hash256 parent = hash_of(a1);
+  for (int i = 0; i < 2; ++i) {
+    const core::Block block = b.build(parent);
+    ASSERT_TRUE(b.submit(block).has_value());
+    parent = hash_of(block);
+  }
+  EXPECT_EQ(must(chain_tip(*store)).record.header.height, 3U);
+  EXPECT_EQ(verify_chain(*store), verified(3));
+
+  // A block far ahead of any clock: accepted by a caller whose clock is there, verified anyway.
+  const core::Block ahead = b.build(parent, {}, BuildOptions::at_time(4'000'000'000'000));
+  EXPECT_EQ(submit_block(*store, ahead, 4'000'000'000'000), new_tip(4));
+  EXPECT_EQ(verify_chain(*store), verified(4));
+
+  const uint64_t supply = must(chain_tip(*store)).supply;
+  const auto set_supply = [&](uint64_t value) {
+    write_rows(*store, [&](vost::WriteTransaction& txn) {
+      put<vost::TextKey>(txn, tables::meta, meta_keys::supply, u64_le(value));
+    });
+  };
+  set_supply(supply + 1);
+  EXPECT_EQ(verify_chain(*store),
+            std::unexpected(StoreError::corrupt("supply mismatch on re-verification")));
+  set_supply(supply);
+
+  write_rows(*store, [&](vost::WriteTransaction& txn) {
+    put<vost::U64Key>(txn, tables::main_chain, 2, numbered_hash(2).span());
+  });
+  EXPECT_EQ(verify_chain(*store), std::unexpected(StoreError::corrupt("main block")));
+}
+
+TEST(Verification, ABlockBreakingARuleIsReportedWithItsHeight) {
+  const auto store = testing::open_memory_test_store();
+  ASSERT_NE(store, nullptr);
+  ChainBuilder b(*store);
+  b.extend();
+  const core::Block a2 = b.extend();
+  b.extend();
+  // The stored block at height 2 no longer meets its proof of work once its nonce changes.
+  const core::Block broken = unmined(a2);
+  write_rows(*store, [&](vost::WriteTransaction& txn) {
+    put<vost::BytesKey>(txn, tables::blocks, hash_of(a2).span(), core::encode_block(broken));
+  });
+  // Its hash is no longer the one the next header names: BadHeight at 3 is not reached, the
+  // proof of work fails first at 2.
+  EXPECT_EQ(verify_chain(*store),
+            (VerifyOutcome{.kind = VerifyOutcome::Kind::Failed,
+                           .height = 2,
+                           .error = ConsensusError::of(ConsensusError::Kind::BadPow)}));
+}
+
+// A reorganisation committed by another thread while the replay runs does not change what it
+// finds: it reads one committed state.
+TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool verifier_waiting = false;
+  bool reorganised = false;
+  std::thread::id verifier;
+  const consensus::ParallelFor pause_verifier = [&](size_t count,
+                                                    const std::function<void(size_t)>& job) {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() == verifier && !reorganised) {
+      verifier_waiting = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return reorganised; });
+    }
+    lock.unlock();
+    for (size_t i = 0; i < count; ++i) job(i);
+  };
+  const auto store = testing::open_memory_test_store(std::make_shared<vost::testing::MemoryFile>(),
+                                                     pause_verifier);
+  ASSERT_NE(store, nullptr);
+  ChainBuilder b(*store);
+  const auto key = testing::test_key(9);
+  const core::Lock lock = testing::key_lock(key);
+  const core::Transaction fund = testing::spend_treasury({pay(kTrillion, lock)});
+  const core::Block a1 = b.extend({fund}, BuildOptions::paying_fees(4 * kTrillion));
+  // A2's coinbase leaves its fee unclaimed, so this branch holds less than the one that replaces
+  // it: a replay that read the new branch would not match the supply it read first.
+  b.extend({testing::spend({testing::output_of(fund, 0)}, {pay(kTrillion / 2, lock)}, key)});
+  b.extend();
+  std::vector<core::Block> branch;
+  Hash256 parent = hash_of(a1);
+  for (int i = 0; i < 3; ++i) {
+    branch.push_back(b.build(parent));
+    parent = hash_of(branch.back());
+    if (i < 2) {
+      ASSERT_EQ(b.submit(branch.back()), outcome_of(AcceptOutcome::Kind::SideChain));
+    }
+  }
+
+  std::expected<VerifyOutcome, StoreError> outcome;
+  std::thread run([&] {
+    {
+      const std::lock_guard guard(mutex);
+      verifier = std::this_thread::get_id();
+    }
+    outcome = verify_chain(*store);
+  });
+  {
+    // The replay pauses at the first block with signatures (height 1).
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return verifier_waiting; }));
+  }
+  EXPECT_EQ(b.submit(branch.back()), new_tip(4, 2));
+  {
+    const std::lock_guard guard(mutex);
+    reorganised = true;
+  }
+  changed.notify_all();
+  run.join();
+  EXPECT_EQ(outcome, verified(3));
+  EXPECT_EQ(verify_chain(*store), verified(4));
+}
+
+}  // namespace
+}  // namespace kzr::storage::test
