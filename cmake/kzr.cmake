@@ -9,7 +9,7 @@
 # Every benchmark binary is also registered once as a quick CTest smoke run labelled `bench`
 # with KZR_BENCH_SMOKE=1 in its environment, so a benchmark can shrink its data set there.
 
-set(KZR_WARNINGS -Wall -Wextra -Werror)
+set(KZR_WARNINGS -Wall -Wextra -Wshadow -Werror)
 # GCC 12's flow-based checks misfire inside libstdc++ at -O2/-O3 (string and vector copies that
 # cannot overlap or overrun). They stay warnings so that a release build does not depend on the
 # optimiser's mood.

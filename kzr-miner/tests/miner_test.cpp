@@ -253,8 +253,7 @@ TEST(Workers, HashEqualToTheTargetWins) {
   const core::U256 target = (core::U256(0x1234) << 200) + 77;
   Record record;
   Found found;
-  auto answer = [](size_t, uint64_t nonce) {
-    const core::U256 target = (core::U256(0x1234) << 200) + 77;
+  auto answer = [target](size_t, uint64_t nonce) {
     return hash_of(nonce < 40 ? target + 1 : target);
   };
   const auto counters = std::make_shared<MinerCounters>();

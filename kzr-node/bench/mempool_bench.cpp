@@ -52,7 +52,7 @@ struct Workload {
 };
 
 Workload& workload() {
-  static Workload* const w = [] {
+  static Workload* const instance = [] {
     auto* w = new Workload();
     const size_t n = smoke() ? 4 : 256;
     const core::Transaction funding = testing::fan_out(n, 1'000'000'000);
@@ -68,7 +68,7 @@ Workload& workload() {
     }
     return w;
   }();
-  return *w;
+  return *instance;
 }
 
 void BM_MempoolAdmission(benchmark::State& state) {

@@ -91,7 +91,7 @@ std::vector<testing::Spendable> make_coins(testing::TestChain& chain, size_t cou
 }
 
 Workload& workload() {
-  static Workload* const w = [] {
+  static Workload* const instance = [] {
     auto* w = new Workload();
     const size_t n = smoke() ? kSmokeSpends : kFullSpends;
     const auto coins = make_coins(w->chain, n);
@@ -113,7 +113,7 @@ Workload& workload() {
     w->pool_heap = heap_bytes() - before;
     return w;
   }();
-  return *w;
+  return *instance;
 }
 
 void BM_BlockTemplate(benchmark::State& state) {

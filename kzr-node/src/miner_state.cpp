@@ -25,7 +25,7 @@ std::string_view miner_mode_name(MinerMode mode) {
   return "light";
 }
 
-MinerState::MinerState(Clock clock) : clock(std::move(clock)) {}
+MinerState::MinerState(Clock now) : clock(std::move(now)) {}
 
 void MinerState::start(const core::Address& payout, size_t thread_count, uint8_t duty,
                        MinerMode new_mode) {

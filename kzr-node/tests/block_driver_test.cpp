@@ -128,10 +128,10 @@ TEST_F(BlockDriverTest, ReorganisationReturnsTheStillValidTransactions) {
   EXPECT_EQ(events[2].data, (json{{"dropped", 0}, {"offered", 3}, {"readded", 2}, {"retried", 0}}));
 
   {
-    const auto pool = node->mempool.lock();
-    EXPECT_EQ(pool->size(), 2u);
-    EXPECT_TRUE(pool->contains(core::txid(t1)));
-    EXPECT_TRUE(pool->contains(core::txid(t2)));
+    const auto locked = node->mempool.lock();
+    EXPECT_EQ(locked->size(), 2u);
+    EXPECT_TRUE(locked->contains(core::txid(t1)));
+    EXPECT_TRUE(locked->contains(core::txid(t2)));
   }
   // One Inv with the two re-admitted txids, then the tip; no journal record for them.
   for (const uint64_t peer : {1, 2}) {

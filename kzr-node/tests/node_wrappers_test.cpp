@@ -70,10 +70,10 @@ TEST_F(NodeWrappersTest, SavedPoolComesBackAfterAReopen) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   node = std::move(*reopened);
   EXPECT_EQ(node->load_mempool(), 2u);
-  const auto pool = node->mempool.lock();
-  EXPECT_EQ(pool->size(), 2u);
-  EXPECT_TRUE(pool->contains(**first));
-  EXPECT_TRUE(pool->contains(*second));
+  const auto locked = node->mempool.lock();
+  EXPECT_EQ(locked->size(), 2u);
+  EXPECT_TRUE(locked->contains(**first));
+  EXPECT_TRUE(locked->contains(*second));
 }
 
 TEST_F(NodeWrappersTest, AutosaveWritesTheSnapshot) {

@@ -250,9 +250,9 @@ TEST_F(TxDriverTest, ReplacementOfTwoPooledTransactions) {
                   {"txid", id.to_hex()}}));
   EXPECT_EQ(events[1].data["inputs"], 2);
   EXPECT_EQ(events[1].data["value"], 2 * kCoin - 100'000);
-  const auto pool = node->mempool.lock();
-  EXPECT_EQ(pool->size(), 1u);
-  EXPECT_TRUE(pool->contains(id));
+  const auto locked = node->mempool.lock();
+  EXPECT_EQ(locked->size(), 1u);
+  EXPECT_TRUE(locked->contains(id));
 }
 
 TEST_F(TxDriverTest, UnwritableJournalDoesNotUndoAdmissions) {
@@ -317,9 +317,9 @@ TEST_F(TxDriverConcurrencyTest, SubmissionsWhileABlockArrives) {
     }
   }
   {
-    const auto pool = node->mempool.lock();
-    testing::expect_pool_invariants(*pool);
-    EXPECT_EQ(pool->size(), txs.size());
+    const auto locked = node->mempool.lock();
+    testing::expect_pool_invariants(*locked);
+    EXPECT_EQ(locked->size(), txs.size());
   }
   EXPECT_THAT(journal_txids(dir.path()), ::testing::UnorderedElementsAreArray(accepted));
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench_checks.h"
+#include "db/store_pages.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_mutator.h"
-#include "tree_store/transaction_pages.h"
 #include "vost/testing/memory_backend.h"
 
 namespace vost {

@@ -57,6 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Harness{"table_definition", vost::fuzz::fuzz_table_definition},
                       Harness{"freed_pages", vost::fuzz::fuzz_freed_pages},
                       Harness{"allocator_state", vost::fuzz::fuzz_allocator_state}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

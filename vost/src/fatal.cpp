@@ -11,6 +11,11 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void warn_on_stderr(std::string_view message) {
+  std::fprintf(stderr, "vost warning: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
 void fatal_assert_failed(std::string_view condition) {
   std::fprintf(stderr, "vost fatal: assertion failed: %.*s\n", static_cast<int>(condition.size()),
                condition.data());

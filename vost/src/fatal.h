@@ -1,4 +1,4 @@
-// Fatal errors of the store.
+// Fatal errors and warnings of the store.
 //
 // A broken internal invariant (an impossible state, a caller breaking a contract) ends the
 // process: the message goes to standard error, which is flushed, and the process aborts. Bytes
@@ -10,6 +10,8 @@
 namespace vost {
 
 [[noreturn]] void fatal(std::string_view message);
+// "vost warning: {message}" on standard error, flushed: for warnings nobody asked to receive.
+void warn_on_stderr(std::string_view message);
 [[noreturn]] void fatal_assert_failed(std::string_view condition);
 
 // Ends the process with "assertion failed: {condition}" unless `ok` holds.

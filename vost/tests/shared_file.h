@@ -52,8 +52,7 @@ class MemorySharedFile final : public SharedFile {
 class RealSharedFile final : public SharedFile {
  public:
   RealSharedFile() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vost-shared-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vost-shared-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
   }
@@ -71,16 +70,16 @@ class RealSharedFile final : public SharedFile {
 using FileMaker = std::unique_ptr<SharedFile> (*)();
 
 // The parameter values of a suite over both kinds of file, and their names.
-#define SHARED_FILE_MAKERS                                                                    \
-  ::testing::Values(                                                                         \
-      +[]() -> std::unique_ptr<::vost::test::SharedFile> {                                   \
-        return std::make_unique<::vost::test::MemorySharedFile>();                           \
-      },                                                                                     \
-      +[]() -> std::unique_ptr<::vost::test::SharedFile> {                                   \
-        return std::make_unique<::vost::test::RealSharedFile>();                             \
-      }),                                                                                    \
-      [](const ::testing::TestParamInfo<::vost::test::FileMaker>& info) {                    \
-        return info.index == 0 ? std::string("Memory") : std::string("File");                \
+#define SHARED_FILE_MAKERS                                                          \
+  ::testing::Values(                                                                \
+      +[]() -> std::unique_ptr<::vost::test::SharedFile> {                          \
+        return std::make_unique<::vost::test::MemorySharedFile>();                  \
+      },                                                                            \
+      +[]() -> std::unique_ptr<::vost::test::SharedFile> {                          \
+        return std::make_unique<::vost::test::RealSharedFile>();                    \
+      }),                                                                           \
+      [](const ::testing::TestParamInfo<::vost::test::FileMaker>& param_info) {     \
+        return param_info.index == 0 ? std::string("Memory") : std::string("File"); \
       }
 
 }  // namespace vost::test

@@ -7,7 +7,7 @@
 // flight), that it takes a further commit, and that the cleanly closed file passes the integrity
 // check.
 //
-// The seed of the rounds is printed; `VOST_KILL_SEED` replays a run's workloads (the kill moment
+// The seed of the rounds is printed; `KZR_TEST_SEED` replays a run's workloads (the kill moment
 // depends on timing and is not replayed).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/test_seed.h"
 #include "db/repair.h"
 #include "page_store/page_manager.h"
 #include "vost/database.h"
@@ -42,7 +43,7 @@ constexpr uint64_t PAGE_SIZE = 512;
 
 // The tables of the workload: bytes keys, text keys, u64 keys with small values and u64 keys
 // with values of several pages.
-enum class TableId : uint8_t { Bytes, Text, Numbers, Large };
+enum class TableId : uint8_t { ByteStrings, Text, Numbers, Large };
 constexpr int TABLE_COUNT = 4;
 
 struct Model {
@@ -54,7 +55,7 @@ struct Model {
 };
 
 struct Op {
-  TableId table = TableId::Bytes;
+  TableId table = TableId::ByteStrings;
   bool remove = false;
   uint64_t key = 0;
   Bytes value;
@@ -99,7 +100,7 @@ void apply(Model& model, const Op& op) {
     }
   };
   switch (op.table) {
-    case TableId::Bytes:
+    case TableId::ByteStrings:
       put(model.bytes, bytes_key(op.key));
       break;
     case TableId::Text:
@@ -184,7 +185,7 @@ bool write_op(std::optional<Table<K>>& table, const Op& op, Key key) {
       for (const Op& op : planned.ops) {
         bool ok = false;
         switch (op.table) {
-          case TableId::Bytes: {
+          case TableId::ByteStrings: {
             open(bytes, BytesKey{}, "bytes");
             const Bytes key = bytes_key(op.key);
             ok = write_op(bytes, op, std::span<const uint8_t>(key));
@@ -421,12 +422,7 @@ void run_round(uint64_t seed, const std::filesystem::path& dir, Totals& totals) 
 }
 
 TEST(KillWriter, SigkillAtRandomMomentsRecoversCommitNOrNPlusOne) {
-  uint64_t base = std::random_device{}();
-  if (const char* fixed = std::getenv("VOST_KILL_SEED"); fixed != nullptr) {
-    base = std::strtoull(fixed, nullptr, 0);
-  }
-  std::printf("kill test seed %llu (VOST_KILL_SEED replays the workloads)\n",
-              static_cast<unsigned long long>(base));
+  const uint64_t base = test::test_seed(0x5eed0400);
 
   std::string dir_template = (std::filesystem::temp_directory_path() / "vost-kill-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);

@@ -103,22 +103,22 @@ asio::awaitable<bool> handle_message(std::shared_ptr<Node> node, uint64_t peer, 
   if (const auto* m = std::get_if<msg::Version>(&message)) {
     co_return handle_version(*node, peer, remote, *m);
   }
-  if (const auto* m = std::get_if<msg::Ping>(&message)) {
-    handle_ping(*node, peer, *m);
+  if (const auto* ping = std::get_if<msg::Ping>(&message)) {
+    handle_ping(*node, peer, *ping);
   } else if (std::holds_alternative<msg::GetAddr>(message)) {
     handle_getaddr(*node, peer);
-  } else if (const auto* m = std::get_if<msg::Addr>(&message)) {
-    handle_addr(*node, peer, remote, *m);
-  } else if (const auto* m = std::get_if<msg::Inv>(&message)) {
-    handle_inv(*node, peer, *m);
-  } else if (const auto* m = std::get_if<msg::GetBlocks>(&message)) {
-    handle_getblocks(*node, peer, *m);
-  } else if (auto* m = std::get_if<msg::GetData>(&message)) {
-    co_return co_await handle_getdata(node, peer, std::move(*m));
-  } else if (auto* m = std::get_if<msg::Block>(&message)) {
-    co_await handle_block(node, peer, std::move(*m));
-  } else if (auto* m = std::get_if<msg::Tx>(&message)) {
-    co_await handle_tx(node, peer, std::move(*m));
+  } else if (const auto* addr = std::get_if<msg::Addr>(&message)) {
+    handle_addr(*node, peer, remote, *addr);
+  } else if (const auto* inv = std::get_if<msg::Inv>(&message)) {
+    handle_inv(*node, peer, *inv);
+  } else if (const auto* getblocks = std::get_if<msg::GetBlocks>(&message)) {
+    handle_getblocks(*node, peer, *getblocks);
+  } else if (auto* getdata = std::get_if<msg::GetData>(&message)) {
+    co_return co_await handle_getdata(node, peer, std::move(*getdata));
+  } else if (auto* block = std::get_if<msg::Block>(&message)) {
+    co_await handle_block(node, peer, std::move(*block));
+  } else if (auto* tx = std::get_if<msg::Tx>(&message)) {
+    co_await handle_tx(node, peer, std::move(*tx));
   } else if (std::holds_alternative<msg::NotFound>(message)) {
     handle_notfound(*node, peer);
   }

@@ -124,8 +124,8 @@ struct Connection {
 // The server's bookkeeping of live connections, shared with every connection task.
 class ServerState {
  public:
-  ServerState(const ServeOptions& options, const asio::any_io_executor& executor)
-      : options(options), watch_period(period_for(options)), all_closed(executor) {}
+  ServerState(const ServeOptions& serve_options, const asio::any_io_executor& executor)
+      : options(serve_options), watch_period(period_for(serve_options)), all_closed(executor) {}
 
   // Counts one connection in, or refuses it when a limit is reached. Returns its id.
   std::optional<uint64_t> admit(const std::shared_ptr<Connection>& connection) {

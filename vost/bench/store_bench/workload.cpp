@@ -5,12 +5,17 @@
 //   B  block transactions: inserts, deletes of present keys and one large value each (median,
 //      p99, final file size)
 //   C  single-key durable commits per second, next to the file system's fdatasync rate
-// (D and E run right after A so that they see exactly the bulk-loaded keys.)
+//   F  large values: one value per durable commit, of 256 KiB, 1, 2, 3 and 4 MB (block bodies),
+//      each size several times (time per MB, median; file growth per value)
+// (D and E run right after A so that they see exactly the bulk-loaded keys.) B also reports the
+// bytes each block transaction wrote, from /proc/self/io: `wchar` (bytes handed to write calls)
+// and `write_bytes` (bytes the process caused to be sent to storage).
 // Options: --scale=F multiplies every count, --stores=a,b,... picks stores, --dir=PATH the parent
-// of the temporary store directories, --seed=N. KZR_BENCH_SMOKE=1 shrinks everything to a few
-// thousand keys; the results are checked in every run (each read returns its key's value, each
-// scan sees every key once in order), so the smoke run is a correctness test of the harness and
-// of every store.
+// of the temporary store directories, --seed=N, --skip=DEBCF leaves those workloads out (A always
+// runs: the others work on its keys), for profiling one of them. KZR_BENCH_SMOKE=1 shrinks
+// everything to a few thousand keys; the results are checked in every run (each read returns its
+// key's value, each scan sees every key once in order), so the smoke run is a correctness test of
+// the harness and of every store.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +69,11 @@ struct Sizes {
   uint64_t commits = 10'000;
   uint64_t reads = 1'000'000;
   std::vector<unsigned> threads = {1, 8};
+  std::vector<uint64_t> large_values = {256 * 1024, 1'000'000, 2'000'000, 3'000'000, 4'000'000};
+  uint64_t large_repeats = 5;
+  // Workloads left out (letters).
+  std::string skip;
+  [[nodiscard]] bool runs(char workload) const { return skip.find(workload) == std::string::npos; }
 };
 
 Sizes smoke_sizes() {
@@ -75,6 +86,8 @@ Sizes smoke_sizes() {
   s.commits = 10;
   s.reads = 2'000;
   s.threads = {1, 4};
+  s.large_values = {16 * 1024, 100'000, 200'000};
+  s.large_repeats = 1;
   return s;
 }
 
@@ -162,6 +175,26 @@ uint64_t key_sum(const std::vector<Key>& keys) {
   return sum;
 }
 
+// The process's write counters from /proc/self/io (zero where the file cannot be read).
+struct IoCounters {
+  uint64_t wchar = 0;
+  uint64_t write_bytes = 0;
+};
+
+IoCounters io_counters() {
+  IoCounters counters;
+  std::FILE* file = std::fopen("/proc/self/io", "r");
+  if (file == nullptr) return counters;
+  char name[64];
+  unsigned long long value = 0;
+  while (std::fscanf(file, "%63[^:]: %llu\n", name, &value) == 2) {
+    if (std::string_view(name) == "wchar") counters.wchar = value;
+    if (std::string_view(name) == "write_bytes") counters.write_bytes = value;
+  }
+  std::fclose(file);
+  return counters;
+}
+
 // Figures of one store; absent ones were not measured.
 using Figures = std::map<std::string, double>;
 
@@ -177,6 +210,8 @@ constexpr FigureRow kRows[] = {
     {"b_med_ms", "B block txn median (ms)", false},
     {"b_p99_ms", "B block txn p99 (ms)", false},
     {"b_mb", "B final file size (MB)", false},
+    {"b_wchar_mb", "B written per txn, wchar (MB)", false},
+    {"b_wbytes_mb", "B written per txn, storage (MB)", false},
     {"c_cps", "C durable commits/s", true},
     {"d1_mops", "D point reads 1 thread (M/s)", true},
     {"d8_mops", "D point reads N threads (M/s)", true},
@@ -184,6 +219,16 @@ constexpr FigureRow kRows[] = {
     {"e_rev_mkps", "E reverse scan (M keys/s)", true},
     {"fsync_ps", "fdatasync/s just before C", true},
 };
+
+// Workload F's figures, one pair per value size: ids "f<size>_ms_per_mb" and "f<size>_growth_mb".
+std::string large_id(uint64_t size, const char* what) {
+  return "f" + std::to_string(size) + "_" + what;
+}
+std::string large_label(uint64_t size, const char* what) {
+  const std::string name = size % 1'000'000 == 0 ? std::to_string(size / 1'000'000) + " MB"
+                                                 : std::to_string(size / 1024) + " KiB";
+  return "F " + name + " " + what;
+}
 
 void point_reads(Store& store, const std::vector<Key>& keys, const Sizes& sizes, uint64_t seed,
                  unsigned threads, Figures& out, const char* id) {
@@ -282,20 +327,25 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
   }
 
   // D and E over exactly the loaded keys.
-  point_reads(store, keys, sizes, seed, sizes.threads[0], out, "d1_mops");
-  point_reads(store, keys, sizes, seed, sizes.threads[1], out, "d8_mops");
-  scan(store, keys, false, out, "e_fwd_mkps");
-  scan(store, keys, true, out, "e_rev_mkps");
+  if (sizes.runs('D')) {
+    point_reads(store, keys, sizes, seed, sizes.threads[0], out, "d1_mops");
+    point_reads(store, keys, sizes, seed, sizes.threads[1], out, "d8_mops");
+  }
+  if (sizes.runs('E')) {
+    scan(store, keys, false, out, "e_fwd_mkps");
+    scan(store, keys, true, out, "e_rev_mkps");
+  }
   progress(out, "D, E");
 
   // B: block transactions.
-  {
+  if (sizes.runs('B')) {
     std::vector<double> ms;
     std::vector<uint8_t> blob(sizes.blob_bytes);
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 131 + 7);
     std::vector<Key> inserts(sizes.block_inserts);
     std::vector<Key> deletes(sizes.block_deletes);
     std::array<uint8_t, kBlobKeySize> blob_key{};
+    const IoCounters io_before = io_counters();
     for (uint64_t b = 0; b < sizes.blocks; ++b) {
       for (auto& k : inserts) k = rng.key();
       for (auto& k : deletes) {  // distinct present keys: each is taken out of the live set
@@ -316,6 +366,11 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
       ms.push_back(seconds_since(t0) * 1e3);
       keys.insert(keys.end(), inserts.begin(), inserts.end());
     }
+    const IoCounters io_after = io_counters();
+    out["b_wchar_mb"] = static_cast<double>(io_after.wchar - io_before.wchar) / 1e6 /
+                        static_cast<double>(sizes.blocks);
+    out["b_wbytes_mb"] = static_cast<double>(io_after.write_bytes - io_before.write_bytes) / 1e6 /
+                         static_cast<double>(sizes.blocks);
     std::sort(ms.begin(), ms.end());
     out["b_med_ms"] = ms[ms.size() / 2];
     out["b_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
@@ -338,8 +393,8 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
 
   // C: one key per durable commit, right after the file system's own rate (the disk is shared
   // and its speed drifts, so the limit is measured next to each store's run).
-  out["fsync_ps"] = fdatasync_rate(dir, std::min<uint64_t>(sizes.commits, 2000));
-  {
+  if (sizes.runs('C')) {
+    out["fsync_ps"] = fdatasync_rate(dir, std::min<uint64_t>(sizes.commits, 2000));
     const auto t0 = Clock::now();
     for (uint64_t i = 0; i < sizes.commits; ++i) {
       const Key k = rng.key();
@@ -349,8 +404,57 @@ Figures run_store(Store& store, const std::filesystem::path& dir, const Sizes& s
     }
     out["c_cps"] = static_cast<double>(sizes.commits) / seconds_since(t0);
   }
+
   store.close();
   return out;
+}
+
+// F: large values, one per durable commit, under keys of their own in the blocks table of a new
+// store in `dir` (so that the file growth is the values' own).
+void run_large_values(Store& store, const std::filesystem::path& dir, const Sizes& sizes,
+                      Figures& out) {
+  store.open(dir);
+  std::vector<uint8_t> value;
+  std::array<uint8_t, kBlobKeySize> key{};
+  uint64_t serial = 0;
+  for (const uint64_t size : sizes.large_values) {
+    value.resize(size);
+    for (size_t i = 0; i < size; ++i) value[i] = static_cast<uint8_t>(i * 251 + size);
+    std::vector<double> ms;
+    const uint64_t before = directory_bytes(dir);
+    for (uint64_t r = 0; r < sizes.large_repeats; ++r) {
+      ++serial;
+      for (size_t i = 0; i < 8; ++i)
+        key[kBlobKeySize - 1 - i] = static_cast<uint8_t>(serial >> (8 * i));
+      std::memcpy(value.data(), &serial, sizeof serial);
+      const auto t0 = Clock::now();
+      store.begin();
+      store.put(TableId::Blocks, key, value);
+      store.commit();
+      ms.push_back(seconds_since(t0) * 1e3);
+    }
+    const uint64_t after = directory_bytes(dir);
+    // The last value reads back whole.
+    auto reader = store.reader();
+    std::vector<uint8_t> head(16);
+    uint64_t length = 0;
+    check(reader->get(TableId::Blocks, key, head, length) && length == size &&
+              std::memcmp(head.data(), value.data(), head.size()) == 0,
+          store.name(), "large value of " + std::to_string(size) + " bytes");
+    reader.reset();
+    std::sort(ms.begin(), ms.end());
+    out[large_id(size, "ms_per_mb")] = ms[ms.size() / 2] / (static_cast<double>(size) / 1e6);
+    out[large_id(size, "growth_mb")] = (static_cast<double>(after) - static_cast<double>(before)) /
+                                       1e6 / static_cast<double>(sizes.large_repeats);
+  }
+  // Each size's time per MB against the smallest size's: flat when large values cost no more per
+  // byte.
+  for (const uint64_t size : sizes.large_values) {
+    out[large_id(size, "vs_first")] =
+        out[large_id(size, "ms_per_mb")] / out[large_id(sizes.large_values.front(), "ms_per_mb")];
+  }
+  store.close();
+  progress(out, "F");
 }
 
 struct StoreKind {
@@ -358,7 +462,8 @@ struct StoreKind {
   std::function<std::unique_ptr<Store>()> make;
 };
 
-void print_report(const std::vector<std::pair<std::string, Figures>>& results, unsigned threads) {
+void print_report(const std::vector<std::pair<std::string, Figures>>& results, unsigned threads,
+                  const std::vector<uint64_t>& large_values) {
   std::printf("\n%-32s", "figure");
   for (const auto& [name, _] : results) std::printf(" %12s", name.c_str());
   const Figures* vost = nullptr;
@@ -371,19 +476,35 @@ void print_report(const std::vector<std::pair<std::string, Figures>>& results, u
     }
   }
   std::printf("  better\n");
+  const auto print_row = [&](const std::string& id, const std::string& label, bool higher) {
+    // A figure of a workload left out is missing from every store.
+    if (!results.front().second.contains(id)) return;
+    std::printf("%-32s", label.c_str());
+    for (const auto& [name, figures] : results) std::printf(" %12.3f", figures.at(id));
+    if (vost != nullptr) {
+      for (const auto& [name, figures] : results) {
+        if (name != "vost") std::printf(" %12.3f", vost->at(id) / figures.at(id));
+      }
+    }
+    std::printf("  %s\n", higher ? "higher" : "lower");
+  };
   for (const auto& row : kRows) {
     std::string label = row.label;
     if (std::string(row.id) == "d8_mops")
       label = "D point reads " + std::to_string(threads) + " threads (M/s)";
-    std::printf("%-32s", label.c_str());
-    for (const auto& [name, figures] : results) std::printf(" %12.3f", figures.at(row.id));
-    if (vost != nullptr) {
-      for (const auto& [name, figures] : results) {
-        if (name != "vost") std::printf(" %12.3f", vost->at(row.id) / figures.at(row.id));
-      }
-    }
-    std::printf("  %s\n", row.higher_is_better ? "higher" : "lower");
+    print_row(row.id, label, row.higher_is_better);
   }
+  for (const uint64_t size : large_values) {
+    print_row(large_id(size, "ms_per_mb"), large_label(size, "ms per MB"), false);
+  }
+  for (size_t i = 1; i < large_values.size(); ++i) {
+    print_row(large_id(large_values[i], "vs_first"),
+              large_label(large_values[i], "per MB / first size"), false);
+  }
+  for (const uint64_t size : large_values) {
+    print_row(large_id(size, "growth_mb"), large_label(size, "growth (MB)"), false);
+  }
+  if (!results.front().second.contains("c_cps")) return;
   std::printf("%-32s", "C / fdatasync rate");
   for (const auto& [name, figures] : results) {
     std::printf(" %12.3f", figures.at("c_cps") / figures.at("fsync_ps"));
@@ -407,6 +528,8 @@ int run(int argc, char** argv) {
       parent = std::string(arg.substr(6));
     } else if (arg.starts_with("--seed=")) {
       seed = std::strtoull(std::string(arg.substr(7)).c_str(), nullptr, 10);
+    } else if (arg.starts_with("--skip=")) {
+      sizes.skip = std::string(arg.substr(7));
     } else if (arg.starts_with("--threads=")) {
       sizes.threads[1] =
           static_cast<unsigned>(std::strtoul(std::string(arg.substr(10)).c_str(), nullptr, 10));
@@ -446,14 +569,20 @@ int run(int argc, char** argv) {
     std::printf("running %s ...\n", kind.name);
     std::fflush(stdout);
     const auto t0 = Clock::now();
-    results.emplace_back(kind.name, run_store(*store, dir, sizes, seed));
+    Figures figures = run_store(*store, dir, sizes, seed);
+    store.reset();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    store = kind.make();
+    if (sizes.runs('F')) run_large_values(*store, dir, sizes, figures);
+    results.emplace_back(kind.name, std::move(figures));
     std::printf("  %s done in %.1f s\n", kind.name, seconds_since(t0));
     std::fflush(stdout);
     store.reset();
     std::filesystem::remove_all(dir);
   }
   std::filesystem::remove_all(root);
-  print_report(results, sizes.threads[1]);
+  print_report(results, sizes.threads[1], sizes.large_values);
   return 0;
 }
 

@@ -1,12 +1,16 @@
 // The store's public face: a `Database` over one storage backend, one write transaction at a
 // time, any number of read transactions, and typed tables of byte-string values.
 //
-// Opening: `Database::open` takes the backend and the options below, takes the file's locks,
-// creates a new store in an empty file or checks an existing one, and rebuilds the page
-// allocators by walking every reachable page when the file was not freshly created (a file whose
-// latest commit fails its checksums falls back to the other commit slot). `close` (or the
-// destructor) ends it; a close requested while a write transaction is live runs when that
-// transaction ends.
+// Opening: `Database::open` takes the backend and the options below, takes the file's locks
+// (where the file system refuses byte-range locks: one lock over the whole file, else none, with
+// a warning), creates a new store in an empty file or checks an existing one, and loads the page
+// allocators. A used file has them from the allocator state its latest commit saved (every clean
+// close saves one, as does every commit in `MultiShared` mode) when that state can be trusted;
+// otherwise the open repairs: it verifies the latest commit's checksums (a commit that fails them
+// falls back to the other commit slot), rebuilds the allocators by walking every reachable page
+// and commits the result, telling `repair_callback` its progress. `close` (or the destructor)
+// ends it, saving the allocator state; a close requested while a write transaction is live runs
+// when that transaction ends.
 //
 // Transactions:
 // - `WriteTransaction` (from `begin_write`, which waits while another write transaction of this
@@ -14,7 +18,10 @@
 //   shape (creating a missing table), `commit` (durable: when it returns, the new state survives
 //   a crash) or `abort`. Destroying an unfinished write transaction aborts it. Reads on its tables
 //   see its own writes and return owned copies, because the pages they would point into are
-//   rewritten by the next write.
+//   rewritten by the next write. Reads never check page checksums; a change that copies a
+//   committed page checks that page against the checksum stored for it first, so that damage is
+//   never sealed under a fresh checksum: a mismatch fails the change with `Corrupted`, and the
+//   transaction can then no longer commit.
 // - `ReadTransaction` (from `begin_read`, never waits): a snapshot of the latest commit. Its
 //   tables, ranges and values point straight into committed pages (no copies); those pages are
 //   not reused while any of them is alive.
@@ -82,13 +89,12 @@ struct DatabaseOptions {
   // while another process writes.
   LockMode lock_mode = LockMode::Single;
   std::function<void(RepairSession&)> repair_callback;
-  // Repair even a file that was never committed to (a used file is always repaired: the saved
-  // allocator state is not read).
+  // Repair even a file that was never committed to, or whose saved allocator state could be
+  // trusted.
   bool force_repair = false;
   // Names the file in warnings (for example the path).
   std::string name;
-  // Receives warnings (the file system refused locking, a post-commit cleanup failed). Absent:
-  // they go to standard error.
+  // Receives warnings (the file system refused locking). Absent: they go to standard error.
   std::function<void(std::string_view)> warning;
 };
 
@@ -386,7 +392,7 @@ class WriteTransaction {
   }
 
   // Makes everything durable. Refused (and aborted) with `TransactionPoisoned` while a table of
-  // the transaction is still open.
+  // the transaction is still open, or after a change of it met a damaged page (`Corrupted`).
   [[nodiscard]] std::expected<void, CommitError> commit();
   // Discards everything written.
   [[nodiscard]] std::expected<void, StorageError> abort();

@@ -2,10 +2,10 @@
 
 #include "db/db_state.h"
 #include "db/repair.h"
+#include "db/store_pages.h"
 #include "db/table_tree.h"
 #include "fatal.h"
 #include "tree_store/btree.h"
-#include "tree_store/transaction_pages.h"
 
 namespace vost {
 namespace {
@@ -32,19 +32,8 @@ std::array<uint8_t, 5> state_key(uint8_t tag, uint32_t argument) {
 // The table's definition in a system tree, when present and of the table's shape.
 std::expected<std::optional<TableDefinition>, StorageError> state_definition(
     const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& system_root) {
-  auto tree = Btree::open(system_root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(ALLOCATOR_STATE));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return std::optional<TableDefinition>();
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
-  if (auto checked = check_definition(*record, ALLOCATOR_STATE, TableKind::Normal, state_shape());
-      !checked) {
-    return std::unexpected(
-        StorageError::corrupted("Unexpected TableError: " + to_string(checked.error())));
-  }
-  return std::optional<TableDefinition>(std::move(*record));
+  return lookup_system_table(mem, system_root, ALLOCATOR_STATE, state_shape(),
+                             "Unexpected TableError");
 }
 
 // The byte forms of the state as it will be once `released` pages are given back.
@@ -156,13 +145,10 @@ std::array<uint8_t, 5> transaction_id_state_key() { return state_key(TAG_TRANSAC
 std::expected<void, StorageError> delete_allocator_state(const std::shared_ptr<TreeMemory>& mem,
                                                          const TreeWriter& system,
                                                          std::optional<BtreeHeader>& system_root) {
-  auto tree = Btree::open(system_root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(ALLOCATOR_STATE));
+  auto found = lookup_definition(mem, system_root, ALLOCATOR_STATE);
   if (!found) return std::unexpected(found.error());
   if (!found->has_value()) return {};
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
+  const auto& record = *found;
   if (record->table_root.has_value()) {
     const UntypedBtree table{record->table_root, record->fixed_key_width, record->fixed_value_width,
                              mem, ReadHint::MaybeDirty};
@@ -225,7 +211,7 @@ std::expected<bool, StorageError> load_trusted_allocator_state(
   if (!memory->header().two_phase_commit) return false;
   auto latest = memory->latest_commit_slot();
   if (!latest) return std::unexpected(latest.error());
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   const auto system_root = memory->get_system_root();
   // Whatever is wrong with the stored state (a read error included) sends the open to the repair,
   // which reads and judges the whole file.

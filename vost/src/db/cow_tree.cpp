@@ -1,7 +1,7 @@
 #include "db/cow_tree.h"
 
+#include "db/store_pages.h"
 #include "tree_store/btree_mutator.h"
-#include "tree_store/transaction_pages.h"
 
 namespace vost {
 

@@ -1,7 +1,6 @@
 #include "vost/database.h"
 
 #include <bit>
-#include <cstdio>
 
 #include "db/allocator_state.h"
 #include "db/cow_tree.h"
@@ -32,8 +31,7 @@ void DatabaseState::warn(std::string_view message) const {
     warning(message);
     return;
   }
-  std::fprintf(stderr, "vost warning: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  warn_on_stderr(message);
 }
 
 std::expected<void, StorageError> DatabaseState::close_now(
@@ -121,19 +119,6 @@ std::expected<void, StorageError> abort_body(WriteState& state) {
   if (auto restored = mem.restore_layout(state.start_layout); !restored) return restored;
   if (!needed_repair) mem.set_needs_repair(false);
   return {};
-}
-
-std::expected<std::optional<TableDefinition>, StorageError> lookup_definition(
-    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root,
-    std::string_view name) {
-  auto tree = Btree::open(root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(name));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return std::optional<TableDefinition>();
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
-  return std::optional<TableDefinition>(std::move(*record));
 }
 
 // Writes every pending table root into the data table tree, then finalizes the tree's root.
@@ -242,7 +227,7 @@ std::shared_ptr<WriteState> new_write_state(const std::shared_ptr<DatabaseState>
   state->id = db->tracker->start_write(latest);
   state->allocator.memory = db->mem;
   state->tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
-  state->tree_mem = std::make_shared<TxMemory>(db->mem, state->allocator.uncommitted);
+  state->tree_mem = std::make_shared<PageStoreTreeMemory>(db->mem, state->allocator.uncommitted);
   state->start_layout = db->mem->get_layout();
   state->data_root = db->mem->get_data_root();
   state->system_root = db->mem->get_system_root();
@@ -346,49 +331,6 @@ bool record_clean_close(const std::shared_ptr<DatabaseState>& db,
 
 namespace {
 
-// Locks of mode `Single`: everything but the backend's reserved range, without waiting. Where
-// the file system refuses locking, one lock over the whole file is tried; refused again, the
-// open goes on unlocked with a warning.
-std::expected<void, DatabaseError> exclusive_locks(PagedCachedFile& file, const DatabaseState& db,
-                                                   std::string_view name) {
-  const LockRange ranges[] = {
-      LockRange::half_open(OPEN_LOCK_BYTE, BACKEND_RESERVED_LOCK_START),
-      LockRange{Bound::included(READER_LOCK_BASE), Bound::unbounded()},
-      LockRange{Bound::unbounded(), Bound::included(WRITER_LOCK_BYTE)},
-  };
-  std::vector<LockRange> taken;
-  for (const LockRange& range : ranges) {
-    auto got = file.try_lock_exclusive(range);
-    if (got) {
-      if (!*got) return std::unexpected(DatabaseError::already_open());
-      taken.push_back(range);
-      continue;
-    }
-    if (got.error().kind() != StorageError::Kind::Unsupported) {
-      return std::unexpected(DatabaseError(got.error()));
-    }
-    for (const LockRange& held : taken) {
-      if (auto unlocked = file.unlock(held); !unlocked) {
-        file.mark_failed();
-        return std::unexpected(DatabaseError(unlocked.error()));
-      }
-    }
-    auto whole = file.try_lock_exclusive(LockRange{Bound::unbounded(), Bound::unbounded()});
-    if (whole) {
-      if (!*whole) return std::unexpected(DatabaseError::already_open());
-      return {};
-    }
-    if (whole.error().kind() != StorageError::Kind::Unsupported) {
-      return std::unexpected(DatabaseError(whole.error()));
-    }
-    db.warn("file locking is not supported for " +
-            std::string(name.empty() ? "the database file" : name) +
-            "; opened without a lock, so another process could open it too");
-    return {};
-  }
-  return {};
-}
-
 bool freshly_created(const DatabaseHeader& header) {
   for (const CommitSlot& slot : header.slots) {
     if (slot.data_root.has_value() || slot.system_root.has_value() || slot.transaction_id != 0 ||
@@ -405,81 +347,51 @@ bool freshly_created(const DatabaseHeader& header) {
 
 std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   const uint64_t page_size = options.page_size;
-  if (!std::has_single_bit(page_size) || page_size < DB_HEADER_SIZE || page_size > UINT32_MAX) {
-    fatal("assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
-  }
+  fatal_assert(
+      std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE && page_size <= UINT32_MAX,
+      "page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
   const uint64_t region_size =
       std::min(options.region_size.value_or(DEFAULT_REGION_SIZE), page_size * MAX_PAGES_PER_REGION);
-  if (!std::has_single_bit(region_size) || region_size < page_size) {
-    fatal("assertion failed: region_size.is_power_of_two()");
-  }
+  fatal_assert(std::has_single_bit(region_size) && region_size >= page_size,
+               "region_size.is_power_of_two()");
   fatal_assert(options.backend != nullptr, "a storage backend is given");
 
   auto db = std::make_shared<DatabaseState>();
   db->warning = std::move(options.warning);
   const LockMode mode = options.lock_mode;
-  auto file = std::make_shared<PagedCachedFile>(
-      std::move(options.backend), static_cast<uint32_t>(page_size), options.cache_size);
-  std::shared_ptr<WriterLockGuard> writer;
-  // `MultiShared` mode: the writer byte, held until the open returns, so that no other process
-  // commits while this one reads the header, loads or rebuilds the allocators and writes.
-  std::shared_ptr<WriterLockGuard> open_writer;
-  if (mode == LockMode::Single) {
-    if (auto locked = exclusive_locks(*file, *db, options.name); !locked) {
-      return std::unexpected(locked.error());
-    }
-    writer = std::make_shared<WriterLockGuard>(std::nullopt, file);
-  } else {
-    auto locks = acquire_open_locks(file, mode);
-    if (!locks) return std::unexpected(locks.error());
-    writer = locks->writer;
-    open_writer = locks->open_writer;
-  }
-
-  auto header_mutex = std::make_shared<std::mutex>();
-  {
-    auto lock = header_lock_acquire(file, *header_mutex, mode, options.allow_create);
-    if (!lock) return std::unexpected(DatabaseError(lock.error()));
-    if (auto checked = create_or_check_file(*file, options.allow_create,
-                                            static_cast<uint32_t>(page_size), region_size);
-        !checked) {
-      return std::unexpected(checked.error());
-    }
-  }
-  auto header = transactional_memory_new(file, *header_mutex, mode, page_size);
-  if (!header) return std::unexpected(header.error());
+  PageStoreOptions store_options;
+  store_options.page_size = static_cast<uint32_t>(page_size);
+  store_options.region_size = region_size;
+  store_options.cache_bytes = options.cache_size;
+  store_options.lock_mode = mode;
+  store_options.allow_create = options.allow_create;
+  store_options.name = std::move(options.name);
+  store_options.warning = [db](std::string_view message) { db->warn(message); };
+  // `MultiShared` mode: `open_writer` holds the writer byte until the open returns, so that no
+  // other process commits while this one loads or rebuilds the allocators and writes.
+  auto opened = open_page_store_holding_writer(std::move(options.backend), store_options);
+  if (!opened) return std::unexpected(opened.error());
+  const std::shared_ptr<WriterLockGuard> open_writer = std::move(opened->open_writer);
+  db->mem = std::move(opened->memory);
 
   bool repaired = false;
-  if (freshly_created(*header) && !options.force_repair) {
-    db->mem = std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
+  if (freshly_created(db->mem->header()) && !options.force_repair) {
     db->mem->reset_allocators_for_repair();
     db->mem->set_recovery_required(false);
   } else {
     // The allocator state saved by the latest commit, when it can be trusted; otherwise the
     // allocators are rebuilt by walking every tree.
     bool loaded = false;
-    repaired = true;
     if (!options.force_repair) {
-      auto trusted =
-          std::make_shared<TransactionalMemory>(file, header_mutex, mode, *header, writer);
-      auto found = load_trusted_allocator_state(trusted);
+      auto found = load_trusted_allocator_state(db->mem);
       if (!found) return std::unexpected(DatabaseError(found.error()));
-      if (*found) {
-        db->mem = std::move(trusted);
-        loaded = true;
-        repaired = false;
-      }
+      loaded = *found;
     }
     if (!loaded) {
-      RepairInputs inputs{file, header_mutex, mode, writer, *header, options.repair_callback};
-      auto repaired = repair_database(inputs);
-      if (!repaired) return std::unexpected(repaired.error());
-      db->mem = std::move(*repaired);
-    }
-  }
-  if (mode != LockMode::Single) {
-    if (auto held = file->lock_shared(LockRange::byte(OPENED_LOCK_BYTE)); !held) {
-      return std::unexpected(DatabaseError(held.error()));
+      repaired = true;
+      if (auto fixed = repair_database(db->mem, options.repair_callback); !fixed) {
+        return std::unexpected(fixed.error());
+      }
     }
   }
   db->mem->set_recovery_required(true);
@@ -488,8 +400,8 @@ std::expected<Database, DatabaseError> Database::open(DatabaseOptions options) {
   }
   auto latest = db->mem->latest_commit_slot();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
-  db->tracker = std::make_shared<TransactionTracker>(*latest + 1,
-                                                     std::make_shared<TxMemory>(db->mem, nullptr));
+  db->tracker = std::make_shared<TransactionTracker>(
+      *latest + 1, std::make_shared<PageStoreTreeMemory>(db->mem, nullptr));
   publish_latest_commit(*db);
   if (mode == LockMode::MultiShared) db->reader_locks = std::make_shared<ReaderLocks>(db->mem);
 
@@ -688,6 +600,18 @@ void close_table(TableHandle& table) {
 
 namespace {
 
+// A change that met damage may have released pages below it: the transaction can no longer
+// commit (its commit aborts it with `TransactionPoisoned`).
+template <typename T>
+std::expected<T, StorageError> poison_on_damage(WriteState& state,
+                                                std::expected<T, StorageError> result) {
+  if (!result && result.error().kind() == StorageError::Kind::Corrupted) {
+    const std::lock_guard guard(state.tables_mutex);
+    state.poisoned = true;
+  }
+  return result;
+}
+
 // The open table behind a handle, or `DatabaseClosed` once its transaction has ended.
 std::expected<OpenTable*, StorageError> open_table_of(TableHandle& table) {
   WriteState& state = *table.txn;
@@ -710,14 +634,16 @@ std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_insert(
     if (k > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(k));
     if (k + v > MAX_PAIR_LENGTH) return std::unexpected(StorageError::value_too_large(k + v));
   }
-  return cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value);
+  return poison_on_damage(
+      *table.txn, cow_insert(table.txn->writer((*open)->format), (*open)->root, key, value));
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_remove(
     TableHandle& table, std::span<const uint8_t> key) {
   auto open = open_table_of(table);
   if (!open) return std::unexpected(open.error());
-  return cow_remove(table.txn->writer((*open)->format), (*open)->root, key);
+  return poison_on_damage(*table.txn,
+                          cow_remove(table.txn->writer((*open)->format), (*open)->root, key));
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, StorageError> table_get(
@@ -844,12 +770,16 @@ std::expected<std::shared_ptr<ReadTableState>, TableError> read_open_table(
       if (!page) return std::unexpected(TableError(page.error()));
       root_page = std::move(*page);
     }
-    cached = snapshot.cache_table(name, CachedTable{std::move(**record), std::move(root_page)});
+    cached = snapshot.cache_table(name, std::move(**record), std::move(root_page));
   }
   const TableDefinition& definition = cached->definition;
-  if (auto checked = check_definition(definition, name, TableKind::Normal, user_shape(shape));
-      !checked) {
-    return std::unexpected(checked.error());
+  std::atomic<bool>& matches = cached->matches_shape.at(shape);
+  if (!matches.load(std::memory_order_relaxed)) {
+    if (auto checked = check_definition(definition, name, TableKind::Normal, user_shape(shape));
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+    matches.store(true, std::memory_order_relaxed);
   }
   return std::make_shared<ReadTableState>(ReadTableState{
       txn,

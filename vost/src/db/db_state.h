@@ -39,6 +39,7 @@
 #include "db/cow_tree.h"
 #include "db/read_snapshot.h"
 #include "db/reader_locks.h"
+#include "db/store_pages.h"
 #include "db/transaction_tracker.h"
 #include "page_store/page_manager.h"
 #include "tree_store/btree.h"
@@ -47,34 +48,6 @@
 #include "vost/database.h"
 
 namespace vost {
-
-// The page store as the tree code sees it, with the running write transaction's set of pages
-// allocated since the last commit (none for readers and repair).
-class TxMemory final : public TreeMemory {
- public:
-  TxMemory(std::shared_ptr<TransactionalMemory> memory, std::shared_ptr<UncommittedPages> pages)
-      : memory_(std::move(memory)), pages_(std::move(pages)) {}
-  std::expected<PageImpl, StorageError> get_page(PageNumber page, ReadHint hint) override {
-    return memory_->get_page(page, hint);
-  }
-  bool uncommitted(PageNumber page) override {
-    return pages_ != nullptr && pages_->uncommitted(page);
-  }
-  std::expected<PageMut, StorageError> get_page_writable(PageNumber page) override {
-    return memory_->get_page_writable(page);
-  }
-
- private:
-  std::shared_ptr<TransactionalMemory> memory_;
-  std::shared_ptr<UncommittedPages> pages_;
-};
-
-// The stored form of a table-tree key: the name's bytes.
-inline std::span<const uint8_t> name_bytes(std::string_view name) {
-  return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
-}
-
-inline constexpr TreeFormat TABLE_TREE_FORMAT{KeyFormat::text(), std::nullopt};
 
 [[nodiscard]] TreeFormat user_format(uint8_t shape);
 
@@ -123,7 +96,7 @@ struct WriteState {
   std::shared_ptr<WriterLockGuard> writer_lock;
   PageAllocator allocator;
   std::shared_ptr<PageTracker> tracker;
-  std::shared_ptr<TxMemory> tree_mem;
+  std::shared_ptr<PageStoreTreeMemory> tree_mem;
   DatabaseLayout start_layout;
 
   std::mutex tables_mutex;
@@ -133,6 +106,7 @@ struct WriteState {
   std::map<std::string, OpenTable, std::less<>> open_tables;
   std::vector<PageNumber> freed;
   bool completed = false;
+  // Set when a change met damage (`Corrupted`): the commit then aborts instead.
   bool poisoned = false;
   // The commit saves the allocator state (and is two-phase).
   bool record_allocator_state = false;

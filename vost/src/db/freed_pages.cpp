@@ -10,8 +10,6 @@
 namespace vost {
 namespace {
 
-constexpr std::string_view SYSTEM_TABLE_CONTEXT = "Internal error. System table is corrupted";
-
 const TableShape& list_shape() {
   static const TableShape shape{TypeName{0, "vost::TransactionIdWithPagination"},
                                 TypeName{0, "vost::PageList"}, 16, std::nullopt};
@@ -22,19 +20,7 @@ constexpr TreeFormat LIST_FORMAT{KeyFormat::transaction_id_with_pagination(), st
 
 std::expected<std::optional<TableDefinition>, StorageError> list_definition(
     const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& system_root) {
-  auto tree = Btree::open(system_root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(DATA_PAGES_UNREACHABLE));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return std::optional<TableDefinition>();
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
-  if (auto checked =
-          check_definition(*record, DATA_PAGES_UNREACHABLE, TableKind::Normal, list_shape());
-      !checked) {
-    return std::unexpected(table_error_into_storage_error(checked.error(), SYSTEM_TABLE_CONTEXT));
-  }
-  return std::optional<TableDefinition>(std::move(*record));
+  return lookup_system_table(mem, system_root, DATA_PAGES_UNREACHABLE, list_shape());
 }
 
 // Every (key, pages) stored under an id below `bound`, in key order.

@@ -89,10 +89,16 @@ class SnapshotMemory final : public TreeMemory {
   std::vector<std::unique_ptr<const PageImpl>> kept_;
 };
 
-// A table's definition as the snapshot's table tree stores it, with its root page read once.
+// A table's definition as the snapshot's table tree stores it, with its root page read once,
+// and for each user key shape whether the definition was found to match it (the check's
+// verdict for a shape never changes, so readers run it once).
 struct CachedTable {
+  CachedTable(TableDefinition def, std::optional<PageImpl> root)
+      : definition(std::move(def)), root_page(std::move(root)) {}
+
   TableDefinition definition;
   std::optional<PageImpl> root_page;
+  mutable std::array<std::atomic<bool>, 3> matches_shape{};
 };
 
 class ReadSnapshot {
@@ -129,7 +135,8 @@ class ReadSnapshot {
   }
   // Caches `table` under `name`; a definition cached meanwhile by another reader wins (both
   // were read from the same commit, so they are equal).
-  const CachedTable* cache_table(std::string_view name, CachedTable table) {
+  const CachedTable* cache_table(std::string_view name, TableDefinition definition,
+                                 std::optional<PageImpl> root_page) {
     const std::lock_guard lock(versions_mutex_);
     const TableMap* current = tables_.load(std::memory_order_relaxed);
     if (current != nullptr) {
@@ -137,7 +144,7 @@ class ReadSnapshot {
     }
     auto next =
         current == nullptr ? std::make_unique<TableMap>() : std::make_unique<TableMap>(*current);
-    auto cached = std::make_shared<const CachedTable>(std::move(table));
+    auto cached = std::make_shared<const CachedTable>(std::move(definition), std::move(root_page));
     next->emplace(std::string(name), cached);
     tables_.store(next.get(), std::memory_order_release);
     versions_.push_back(std::move(next));

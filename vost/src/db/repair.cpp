@@ -71,7 +71,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
     TransactionalMemory& memory, const std::shared_ptr<TransactionalMemory>& shared,
     const std::function<bool(double)>& report) {
   memory.reset_allocators_for_repair();
-  const auto mem = std::make_shared<TxMemory>(shared, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(shared, nullptr);
   RepairedRoots roots;
   const auto data_root = memory.get_data_root();
   if (auto marked = mark_table_tree(memory, mem, data_root); !marked) {
@@ -91,7 +91,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
   if (auto marked = mark_listed_pages(memory, mem, roots.system); !marked) {
     return std::unexpected(DatabaseError(marked.error()));
   }
-  for (const PageNumber page : memory.collect_pending_free_pages()) {
+  for (const PageNumber page : memory.freed_records().collect_pending_free_pages()) {
     if (auto marked = memory.mark_page_allocated(page); !marked) {
       return std::unexpected(DatabaseError(marked.error()));
     }
@@ -101,7 +101,7 @@ std::expected<RepairedRoots, DatabaseError> rebuild_allocators(
 
 std::expected<bool, StorageError> verify_committed_trees(
     const std::shared_ptr<TransactionalMemory>& memory) {
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   uint64_t budget = memory->current_file_len();
   auto data = verify_table_tree(mem, memory->get_data_root(), budget);
   if (!data || !*data) return data;
@@ -163,15 +163,13 @@ std::expected<void, StorageError> mark_table_tree(TransactionalMemory& memory,
       });
 }
 
-std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_database(
-    const RepairInputs& in) {
+std::expected<void, DatabaseError> repair_database(
+    const std::shared_ptr<TransactionalMemory>& memory,
+    const std::function<void(RepairSession&)>& callback) {
   const auto report = [&](double progress) {
     RepairSession session{progress, false};
-    if (in.callback) in.callback(session);
+    if (callback) callback(session);
     return !session.aborted;
-  };
-  const auto verify = [](const std::shared_ptr<TransactionalMemory>& memory) {
-    return verify_committed_trees(memory);
   };
   // Damage met while verifying (a malformed page or record) counts as a corrupted commit, like a
   // checksum mismatch; only other failures end the open.
@@ -180,12 +178,10 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
   };
 
   if (!report(0.0)) return std::unexpected(DatabaseError::repair_aborted());
-  DatabaseHeader header = in.header;
-  auto memory =
-      std::make_shared<TransactionalMemory>(in.file, in.header_mutex, in.mode, header, in.writer);
-  auto verdict = verify(memory);
+  auto verdict = verify_committed_trees(memory);
   if (!verdict && !corrupted(verdict)) return std::unexpected(DatabaseError(verdict.error()));
   if (corrupted(verdict)) {
+    const DatabaseHeader header = memory->header();
     if (header.two_phase_commit) {
       return std::unexpected(
           DatabaseError(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
@@ -196,11 +192,9 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
           StorageError::corrupted("Failed to repair database. All roots are corrupted"));
     };
     if (header.secondary_checksum_mismatch()) return std::unexpected(all_corrupted());
-    header.primary ^= 1;
-    in.file->clear_read_cache();
-    memory =
-        std::make_shared<TransactionalMemory>(in.file, in.header_mutex, in.mode, header, in.writer);
-    verdict = verify(memory);
+    memory->fall_back_to_secondary_slot();
+    memory->file()->clear_read_cache();
+    verdict = verify_committed_trees(memory);
     if (!verdict && !corrupted(verdict)) return std::unexpected(DatabaseError(verdict.error()));
     if (corrupted(verdict)) return std::unexpected(all_corrupted());
   }
@@ -209,7 +203,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
   auto roots = rebuild_allocators(*memory, memory, report);
   if (!roots) return std::unexpected(roots.error());
   memory->set_recovery_required(false);
-  in.file->clear_read_cache();
+  memory->file()->clear_read_cache();
   auto latest = memory->latest_transaction_id();
   if (!latest) return std::unexpected(DatabaseError(latest.error()));
   // The repaired roots carry the counted entries, so a stored count that went wrong is mended.
@@ -218,7 +212,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_databa
       !committed) {
     return std::unexpected(DatabaseError(committed.error()));
   }
-  return memory;
+  return {};
 }
 
 }  // namespace vost

@@ -17,7 +17,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "page_store/page_manager.h"
 #include "tree_store/tree_memory.h"
@@ -25,18 +24,11 @@
 
 namespace vost {
 
-struct RepairInputs {
-  std::shared_ptr<PagedCachedFile> file;
-  std::shared_ptr<std::mutex> header_mutex;
-  LockMode mode = LockMode::Single;
-  std::shared_ptr<WriterLockGuard> writer;
-  DatabaseHeader header;
-  std::function<void(RepairSession&)> callback;
-};
-
-// The page store of the repaired file, its allocators loaded.
-[[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> repair_database(
-    const RepairInputs& inputs);
+// Repairs the store `memory` opened (allocator state `NotLoaded`): on success its allocators are
+// loaded and the repaired state is committed. `callback` is told the progress (see above).
+[[nodiscard]] std::expected<void, DatabaseError> repair_database(
+    const std::shared_ptr<TransactionalMemory>& memory,
+    const std::function<void(RepairSession&)>& callback);
 
 // Whether every page of a table tree and of every table it lists matches its checksum. A
 // malformed definition record is `Corrupted`; a read failure is returned as it came.

@@ -5,28 +5,6 @@
 #include "tree_store/btree_base.h"
 
 namespace vost {
-namespace {
-
-constexpr std::string_view SYSTEM_TABLE_CONTEXT = "Internal error. System table is corrupted";
-
-// The definition of a system table, checked against its shape; nothing when absent.
-std::expected<std::optional<TableDefinition>, StorageError> system_table(
-    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& system_root,
-    std::string_view name, const TableShape& shape) {
-  auto tree = Btree::open(system_root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
-  if (!tree) return std::unexpected(tree.error());
-  auto found = tree->get(name_bytes(name));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return std::optional<TableDefinition>();
-  auto record = definition_from_bytes((*found)->value());
-  if (!record) return std::unexpected(record.error());
-  if (auto checked = check_definition(*record, name, TableKind::Normal, shape); !checked) {
-    return std::unexpected(table_error_into_storage_error(checked.error(), SYSTEM_TABLE_CONTEXT));
-  }
-  return std::optional<TableDefinition>(std::move(*record));
-}
-
-}  // namespace
 
 std::expected<SavepointRecord, StorageError> decode_savepoint_record(
     std::span<const uint8_t> bytes) {
@@ -51,11 +29,11 @@ std::expected<SavepointRecord, StorageError> decode_savepoint_record(
 
 std::expected<void, StorageError> load_persistent_savepoints(detail::DatabaseState& db) {
   const auto system_root = db.mem->get_system_root();
-  const auto mem = std::make_shared<TxMemory>(db.mem, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(db.mem, nullptr);
   const TypeName savepoint_id{0, "vost::SavepointId"};
 
-  auto next = system_table(mem, system_root, "next_savepoint_id",
-                           TableShape{TypeName{0, "()"}, savepoint_id, 0, 8});
+  auto next = lookup_system_table(mem, system_root, "next_savepoint_id",
+                                  TableShape{TypeName{0, "()"}, savepoint_id, 0, 8});
   if (!next) return std::unexpected(next.error());
   if (next->has_value() && (*next)->table_root.has_value()) {
     BtreeRangeIter iter(KeyBound::unbounded(), KeyBound::unbounded(), (*next)->table_root->root,
@@ -71,7 +49,7 @@ std::expected<void, StorageError> load_persistent_savepoints(detail::DatabaseSta
     }
   }
 
-  auto listed = system_table(
+  auto listed = lookup_system_table(
       mem, system_root, "persistent_savepoints",
       TableShape{savepoint_id, TypeName{0, "vost::SerializedSavepoint"}, 8, std::nullopt});
   if (!listed) return std::unexpected(listed.error());

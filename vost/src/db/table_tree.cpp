@@ -197,4 +197,28 @@ std::expected<void, TableError> check_definition(const TableDefinition& record,
   return {};
 }
 
+std::expected<std::optional<TableDefinition>, StorageError> lookup_definition(
+    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root,
+    std::string_view name) {
+  auto tree = Btree::open(root, TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
+  if (!tree) return std::unexpected(tree.error());
+  auto found = tree->get(name_bytes(name));
+  if (!found) return std::unexpected(found.error());
+  if (!found->has_value()) return std::optional<TableDefinition>();
+  auto record = definition_from_bytes((*found)->value());
+  if (!record) return std::unexpected(record.error());
+  return std::optional<TableDefinition>(std::move(*record));
+}
+
+std::expected<std::optional<TableDefinition>, StorageError> lookup_system_table(
+    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& system_root,
+    std::string_view name, const TableShape& shape, std::string_view context) {
+  auto record = lookup_definition(mem, system_root, name);
+  if (!record || !record->has_value()) return record;
+  if (auto checked = check_definition(**record, name, TableKind::Normal, shape); !checked) {
+    return std::unexpected(table_error_into_storage_error(checked.error(), context));
+  }
+  return record;
+}
+
 }  // namespace vost

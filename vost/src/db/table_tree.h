@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include "page_store/header.h"
+#include "tree_store/btree.h"
+#include "tree_store/tree_memory.h"
 #include "vost/error.h"
 
 namespace vost {
@@ -86,5 +89,29 @@ struct TableShape {
                                                                std::string_view name,
                                                                TableKind requested,
                                                                const TableShape& shape);
+
+// The stored form of a table-tree key: the name's bytes.
+inline std::span<const uint8_t> name_bytes(std::string_view name) {
+  return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+}
+
+inline constexpr TreeFormat TABLE_TREE_FORMAT{KeyFormat::text(), std::nullopt};
+
+// The context of a system table's definition that does not match the table's shape.
+inline constexpr std::string_view SYSTEM_TABLE_CONTEXT =
+    "Internal error. System table is corrupted";
+
+// The definition record of table `name` in the table tree at `root` (read with
+// `ReadHint::MaybeDirty`, so a write transaction sees its own changes); nothing when absent.
+[[nodiscard]] std::expected<std::optional<TableDefinition>, StorageError> lookup_definition(
+    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& root,
+    std::string_view name);
+
+// A system table's definition, checked against its shape: a mismatch is `Corrupted` with
+// `context` before the table error's text ("{context}: {text}").
+[[nodiscard]] std::expected<std::optional<TableDefinition>, StorageError> lookup_system_table(
+    const std::shared_ptr<TreeMemory>& mem, const std::optional<BtreeHeader>& system_root,
+    std::string_view name, const TableShape& shape,
+    std::string_view context = SYSTEM_TABLE_CONTEXT);
 
 }  // namespace vost

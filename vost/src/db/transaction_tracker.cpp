@@ -71,7 +71,10 @@ void TransactionTracker::publish(const CommittedState& state) {
   // Stored before the pointer readers test, so that a reader who sees the pointer finds the
   // snapshot it names (or a later one) in `current_`.
   const ReadSnapshot* const raw = snapshot.get();
-  current_.store(std::move(snapshot));
+  {
+    const std::lock_guard current_lock(current_mutex_);
+    current_ = std::move(snapshot);
+  }
   current_raw_.store(raw);
 }
 
@@ -89,8 +92,13 @@ std::shared_ptr<ReadSnapshot> TransactionTracker::register_current() {
     if (published == nullptr) return nullptr;
     if (remembered.tracker != serial_ || remembered.snapshot == nullptr ||
         remembered.snapshot->get() != published) {
-      remembered = Remembered{
-          serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(current_.load())};
+      std::shared_ptr<ReadSnapshot> current;
+      {
+        const std::lock_guard lock(current_mutex_);
+        current = current_;
+      }
+      remembered =
+          Remembered{serial_, std::make_shared<const std::shared_ptr<ReadSnapshot>>(current)};
     }
     ReadSnapshot& snapshot = **remembered.snapshot;
     snapshot.add_reader();
@@ -112,7 +120,7 @@ void TransactionTracker::release_read(uint64_t transaction_id) {
       return;
     }
   }
-  fatal("assertion failed: read reference is registered");
+  fatal_assert_failed("read reference is registered");
 }
 
 std::optional<uint64_t> TransactionTracker::oldest_read_locked() {

@@ -9,12 +9,13 @@
 //
 // Readers register on a `ReadSnapshot`, one per commit, shared by every reader of that commit
 // and counting them. The latest commit's snapshot is published (`publish`) after each write;
-// registering on it (`register_current`) takes no lock: the reader counts itself on the
-// snapshot, then checks that the snapshot is still the published one, and if a newer one was
-// published meanwhile it uncounts itself and starts again. A commit computes the oldest read
-// only after the snapshot it replaced was unpublished, so with these sequentially consistent
-// steps either the commit sees the reader's count or the reader sees the newer snapshot: the
-// oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, in a
+// registering on it (`register_current`) takes no lock once the thread knows the snapshot (the
+// first registration of a thread on a commit takes a short mutex to get a reference to it): the
+// reader counts itself on the snapshot, then checks that the snapshot is still the published one,
+// and if a newer one was published meanwhile it uncounts itself and starts again. A commit computes
+// the oldest read only after the snapshot it replaced was unpublished, so with these sequentially
+// consistent steps either the commit sees the reader's count or the reader sees the newer snapshot:
+// the oldest-read bound stays exact. Each thread remembers the last snapshot it registered on, in a
 // reference of its own that its readers share, so that registering again on the same commit
 // writes no counter shared with other threads (a remembered snapshot keeps only its memory
 // alive, never a read reference). `register_read(pin)` registers on whatever state `pin` reads
@@ -108,7 +109,10 @@ class TransactionTracker {
   std::shared_ptr<TreeMemory> reader_mem_;
   // Every snapshot that is published or may have readers, by transaction id.
   std::multimap<uint64_t, std::shared_ptr<ReadSnapshot>> snapshots_;
-  std::atomic<std::shared_ptr<ReadSnapshot>> current_;
+  // The published snapshot as a reference, under its own short mutex: a thread takes it once
+  // per commit it registers on (it then remembers it), the commit's publication once.
+  std::mutex current_mutex_;
+  std::shared_ptr<ReadSnapshot> current_;
   // The published snapshot, for the registration check (no reference count touched); on a
   // cache line of its own, which changes only at a commit.
   alignas(64) std::atomic<const ReadSnapshot*> current_raw_{nullptr};

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "fatal.h"
+
 namespace vost {
 
 namespace {
@@ -21,12 +23,6 @@ void set_padding(std::vector<std::uint64_t>& words, std::uint32_t len) {
 }
 
 }  // namespace
-
-void allocator_invariant_failed(std::string_view message) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::uint32_t bitmap_height_for(std::uint32_t capacity) {
   std::uint32_t height = 1;
@@ -56,25 +52,24 @@ BtreeBitmap::BtreeBitmap(std::uint32_t len, std::uint32_t capacity, std::uint32_
 }
 
 bool BitmapLevel::get(std::uint32_t bit) const {
-  if (bit >= len_) allocator_invariant_failed("assertion failed: bit < self.len");
+  fatal_assert(bit < len_, "bit < self.len");
   return (words_[bit / 64] >> (bit % 64)) & 1;
 }
 
 bool BtreeBitmap::get(std::uint32_t item) const {
-  if (item >= len()) allocator_invariant_failed("assertion failed: bit < self.len");
+  fatal_assert(item < len(), "bit < self.len");
   return levels_.back().get(item);
 }
 
 void BtreeBitmap::set(std::uint32_t item) {
-  if (item >= len()) allocator_invariant_failed("assertion failed: bit < self.len");
+  fatal_assert(item < len(), "bit < self.len");
   levels_.back().words_[item / 64] |= std::uint64_t{1} << (item % 64);
   update_ancestors(item);
 }
 
 void BtreeBitmap::clear(std::uint32_t item) {
   if (item >= len()) {
-    allocator_invariant_failed(std::to_string(item) + " must be less than " +
-                               std::to_string(len()));
+    fatal(std::to_string(item) + " must be less than " + std::to_string(len()));
   }
   levels_.back().words_[item / 64] &= ~(std::uint64_t{1} << (item % 64));
   update_ancestors(item);
@@ -103,11 +98,11 @@ std::optional<std::uint32_t> BtreeBitmap::first_free() const {
   for (std::size_t level = 1; level < levels_.size(); ++level) {
     const BitmapLevel& below = levels_[level];
     if (index >= words_for(below.len_) || below.words_[index] == kAllOnes) {
-      allocator_invariant_failed("bitmap summary levels contradict the level below");
+      fatal("bitmap summary levels contradict the level below");
     }
     index = index * 64 + static_cast<std::uint64_t>(std::countr_one(below.words_[index]));
   }
-  if (index >= len()) allocator_invariant_failed("bitmap padding bits are not set");
+  if (index >= len()) fatal("bitmap padding bits are not set");
   return static_cast<std::uint32_t>(index);
 }
 
@@ -121,9 +116,7 @@ bool BtreeBitmap::can_hold(std::uint32_t new_len) const {
 }
 
 void BtreeBitmap::resize(std::uint32_t new_len) {
-  if (!can_hold(new_len)) {
-    allocator_invariant_failed("assertion failed: self.get_level(0).len() <= 64");
-  }
+  fatal_assert(can_hold(new_len), "self.get_level(0).len() <= 64");
   std::uint32_t level_len = new_len;
   for (std::size_t level = levels_.size(); level-- > 0;) {
     BitmapLevel& current = levels_[level];
@@ -138,7 +131,7 @@ void BtreeBitmap::resize(std::uint32_t new_len) {
 }
 
 const BitmapLevel& BtreeBitmap::get_level(std::uint32_t i) const {
-  if (i >= levels_.size()) allocator_invariant_failed("assertion failed: i < self.get_height()");
+  fatal_assert(i < levels_.size(), "i < self.get_height()");
   return levels_[i];
 }
 
@@ -148,7 +141,7 @@ std::vector<std::uint8_t> BtreeBitmap::to_vec() const {
   std::size_t total = table_end;
   for (const BitmapLevel& level : levels_) total += 4 + 8 * std::size_t{words_for(level.len_)};
   if (total > std::numeric_limits<std::uint32_t>::max()) {
-    allocator_invariant_failed("bitmap byte form exceeds u32 offsets");
+    fatal("bitmap byte form exceeds u32 offsets");
   }
   out.reserve(total);
   alloc_bytes::put_u32(out, get_height());

@@ -30,10 +30,6 @@
 
 namespace vost {
 
-// Reports a broken internal invariant of the allocators and ends the process. Never called for
-// anything decoded from bytes: that is refused as malformed instead.
-[[noreturn]] void allocator_invariant_failed(std::string_view message);
-
 // One level of a `BtreeBitmap`: `len` bits packed least significant bit first into u64 words. The
 // level may own more words than its length needs (after a shrink); only the first ceil(len / 64)
 // words count.

@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "fatal.h"
+
 namespace vost {
 
 namespace {
@@ -53,7 +55,7 @@ std::span<const std::uint64_t> leaf_words(const BtreeBitmap& bitmap) {
 
 BuddyAllocator::BuddyAllocator(std::uint32_t num_pages, std::uint32_t max_capacity)
     : len_(num_pages) {
-  if (max_capacity == 0) allocator_invariant_failed("buddy allocator capacity must not be 0");
+  if (max_capacity == 0) fatal("buddy allocator capacity must not be 0");
   max_order_ =
       static_cast<std::uint8_t>(std::min<int>(std::bit_width(max_capacity) - 1, kMaxPageOrder));
   order_trackers_.reserve(max_order_ + 1);
@@ -64,7 +66,7 @@ BuddyAllocator::BuddyAllocator(std::uint32_t num_pages, std::uint32_t max_capaci
     order_trackers_[k].clear(index);
     return true;
   });
-  if (end != num_pages) allocator_invariant_failed("buddy allocator did not cover its pages");
+  if (end != num_pages) fatal("buddy allocator did not cover its pages");
 }
 
 std::optional<std::uint32_t> BuddyAllocator::alloc(std::uint8_t order) {
@@ -109,7 +111,7 @@ std::optional<std::uint32_t> BuddyAllocator::alloc_lowest_address(std::uint8_t o
     order_trackers_[d].clear(index + 1);
   }
   if (index != best_position) {
-    allocator_invariant_failed("lowest-address allocation split to an unexpected block");
+    fatal("lowest-address allocation split to an unexpected block");
   }
   return index;
 }
@@ -200,7 +202,7 @@ void BuddyAllocator::free_range(std::uint32_t from, std::uint32_t to) {
     (void)free(index, k);
     return true;
   });
-  if (end != to) allocator_invariant_failed("buddy allocator growth did not reach the new length");
+  if (end != to) fatal("buddy allocator growth did not reach the new length");
 }
 
 std::optional<std::uint8_t> BuddyAllocator::highest_free_order() const {
@@ -243,7 +245,7 @@ std::vector<std::uint8_t> BuddyAllocator::to_vec() const {
   for (const auto& bytes : bitmaps) {
     end += bytes.size();
     if (end > std::numeric_limits<std::uint32_t>::max()) {
-      allocator_invariant_failed("buddy allocator byte form exceeds u32 offsets");
+      fatal("buddy allocator byte form exceeds u32 offsets");
     }
     alloc_bytes::put_u32(out, static_cast<std::uint32_t>(end));
   }

@@ -36,7 +36,7 @@ void WritablePage::give_back() {
       returned = true;
     }
   }
-  if (!returned) fatal("assertion failed: returned || poisoned");
+  fatal_assert(returned, "returned || poisoned");
   stripe_.reset();
   buffer_.reset();
 }
@@ -273,9 +273,8 @@ std::expected<uint64_t, StorageError> PagedCachedFile::spill_stripe(WriteBufferS
         [&](StorageBackend& b) { return b.write(offset, std::span<const uint8_t>(*buffer)); },
         mark_on_failure);
     if (!written) {
-      if (stripe.cache.insert(offset, buffer).has_value()) {
-        fatal("assertion failed: write buffer entry already present");
-      }
+      fatal_assert(!stripe.cache.insert(offset, buffer).has_value(),
+                   "write buffer entry already present");
       return std::unexpected(written.error());
     }
     write_buffer_bytes_.fetch_sub(buffer->size());
@@ -301,69 +300,30 @@ std::expected<uint64_t, StorageError> PagedCachedFile::spill_write_buffer(uint64
 std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t offset,
                                                                         uint64_t len,
                                                                         bool overwrite) {
-  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  fatal_assert(offset % page_size_ == 0, "offset % page_size == 0");
   const size_t s = stripe_of(offset);
   const std::shared_ptr<WriteBufferStripe>& stripe = write_buffer_[s];
   const std::lock_guard guard(stripe->mutex);
 
-  PageBuffer kept;
-  {
-    ReadStripe& read_stripe = read_cache_[s];
-    const std::unique_lock read_guard(read_stripe.mutex);
-    if (auto cached = read_stripe.cache.remove(offset)) {
-      if ((*cached)->size() != len) fatal("assertion failed: cached page length matches");
-      read_cache_bytes_.fetch_sub(len);
-      kept = std::move(*cached);
-    }
-  }
-
+  // A dirty page is checked out from the write buffer. Its bytes are in the read cache too only
+  // when a read with committed pages buffered put them there: that copy goes (it is about to be
+  // changed). Otherwise the read cache is not looked at.
   if (auto* entry = stripe->cache.get_mut(offset)) {
     if (!entry->has_value()) fatal("page checked out for writing twice");
     PageBuffer buffer = std::move(**entry);
     entry->reset();
+    if (has_committed_pages_buffered_.load()) (void)take_from_read_cache(s, offset, len);
     if (overwrite) set_reloaded(offset, false);
     return WritablePage(stripe, std::move(buffer), offset, overwrite || !is_reloaded(offset));
   }
+  PageBuffer kept = take_from_read_cache(s, offset, len);
 
   const uint64_t total = write_buffer_bytes_.fetch_add(len) + len;
-  const uint64_t half = max_cache_bytes_ / 2;
-  if (total > half) {
-    const uint64_t excess = total - half;
-    auto freed = spill_stripe(*stripe, excess, true);
-    for (size_t i = 1; freed && *freed < excess && i < READ_CACHE_STRIPES; ++i) {
-      WriteBufferStripe& other = *write_buffer_[(s + i) % READ_CACHE_STRIPES];
-      const std::unique_lock other_guard(other.mutex, std::try_to_lock);
-      if (!other_guard.owns_lock()) continue;
-      auto more = spill_stripe(other, excess - *freed, true);
-      if (!more) {
-        freed = std::unexpected(more.error());
-      } else {
-        *freed += *more;
-      }
-    }
-    if (!freed) {
-      write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(freed.error());
-    }
+  if (auto spilled = spill_over_half(s, total); !spilled) {
+    write_buffer_bytes_.fetch_sub(len);
+    return std::unexpected(spilled.error());
   }
-
-  const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
-  if (used > max_cache_bytes_) {
-    const uint64_t excess = used - max_cache_bytes_;
-    const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
-    uint64_t evicted = 0;
-    for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
-      ReadStripe& read_stripe = read_cache_[(start + i) % READ_CACHE_STRIPES];
-      const std::unique_lock read_guard(read_stripe.mutex);
-      while (evicted < excess) {
-        auto victim = read_stripe.cache.evict_next();
-        if (!victim) break;
-        const uint64_t victim_len = victim->second->size();
-        read_cache_bytes_.fetch_sub(victim_len);
-        evicted += victim_len;
-      }
-    }
-  }
+  evict_over_budget();
 
   PageBuffer buffer;
   if (kept != nullptr) {
@@ -378,26 +338,75 @@ std::expected<WritablePage, StorageError> PagedCachedFile::cached_write(uint64_t
     }
     buffer = std::move(*read);
   }
-  if (stripe->cache.insert(offset, std::nullopt).has_value()) {
-    fatal("assertion failed: write buffer entry already present");
-  }
+  fatal_assert(!stripe->cache.insert(offset, std::nullopt).has_value(),
+               "write buffer entry already present");
   (void)stripe->cache.get(offset);  // the page was just used
   set_reloaded(offset, !overwrite);
   return WritablePage(stripe, std::move(buffer), offset, overwrite);
+}
+
+PageBuffer PagedCachedFile::take_from_read_cache(size_t s, uint64_t offset, uint64_t len) {
+  ReadStripe& read_stripe = read_cache_[s];
+  const std::unique_lock read_guard(read_stripe.mutex);
+  auto cached = read_stripe.cache.remove(offset);
+  if (!cached) return nullptr;
+  fatal_assert((*cached)->size() == len, "cached page length matches");
+  read_cache_bytes_.fetch_sub(len);
+  return std::move(*cached);
+}
+
+std::expected<void, StorageError> PagedCachedFile::spill_over_half(size_t s, uint64_t total) {
+  const uint64_t half = max_cache_bytes_ / 2;
+  if (total <= half) return {};
+  const uint64_t excess = total - half;
+  // The caller's own stripe (locked) first, then the others it can lock without waiting.
+  auto freed = spill_stripe(*write_buffer_[s], excess, true);
+  for (size_t i = 1; freed && *freed < excess && i < READ_CACHE_STRIPES; ++i) {
+    WriteBufferStripe& other = *write_buffer_[(s + i) % READ_CACHE_STRIPES];
+    const std::unique_lock other_guard(other.mutex, std::try_to_lock);
+    if (!other_guard.owns_lock()) continue;
+    auto more = spill_stripe(other, excess - *freed, true);
+    if (!more) {
+      freed = std::unexpected(more.error());
+    } else {
+      *freed += *more;
+    }
+  }
+  if (!freed) return std::unexpected(freed.error());
+  return {};
+}
+
+void PagedCachedFile::evict_over_budget() {
+  const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
+  if (used <= max_cache_bytes_) return;
+  const uint64_t excess = used - max_cache_bytes_;
+  const size_t start = stripe_of(eviction_cursor_.fetch_add(1));
+  uint64_t evicted = 0;
+  for (size_t i = 0; i < READ_CACHE_STRIPES && evicted < excess; ++i) {
+    ReadStripe& read_stripe = read_cache_[(start + i) % READ_CACHE_STRIPES];
+    const std::unique_lock read_guard(read_stripe.mutex);
+    while (evicted < excess) {
+      auto victim = read_stripe.cache.evict_next();
+      if (!victim) break;
+      const uint64_t victim_len = victim->second->size();
+      read_cache_bytes_.fetch_sub(victim_len);
+      evicted += victim_len;
+    }
+  }
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
-    if ((*removed)->size() != len) fatal("assertion failed: cached page length matches");
+    fatal_assert((*removed)->size() == len, "cached page length matches");
     read_cache_bytes_.fetch_sub(len);
     keep_spare(std::move(*removed));
   }
 }
 
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
-  if (offset % page_size_ != 0) fatal("assertion failed: offset % page_size == 0");
+  fatal_assert(offset % page_size_ == 0, "offset % page_size == 0");
   WriteBufferStripe& stripe = *write_buffer_[stripe_of(offset)];
   const std::lock_guard guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
@@ -408,39 +417,40 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
 }
 
 std::expected<void, StorageError> PagedCachedFile::flush() {
-  // Every write stripe stays locked until its pages are written and moved to the read cache.
-  // The pages go out in file order, runs of adjacent pages gathered into one backend call.
-  std::array<std::unique_lock<std::mutex>, READ_CACHE_STRIPES> held;
-  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> dirty;
-  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
-    held[i] = std::unique_lock(write_buffer_[i]->mutex);
-    write_buffer_[i]->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  // One write stripe locked at a time (a lock-order checker follows that; it cannot follow 131
+  // locks held at once). Only the write transaction's thread adds or checks out dirty pages, and
+  // it is the one flushing, so the pages collected here stay as they are until they are written;
+  // a reader's spill meanwhile may write some of them early, with the same bytes.
+  std::vector<std::pair<uint64_t, PageBuffer>> dirty;
+  for (const auto& stripe : write_buffer_) {
+    const std::lock_guard guard(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       if (!value.has_value()) fatal("flush while a page is checked out for writing");
-      dirty.emplace_back(offset, value->get());
+      dirty.emplace_back(offset, *value);
     });
   }
-  std::sort(dirty.begin(), dirty.end());
-  std::vector<std::span<const uint8_t>> run;
-  for (size_t i = 0; i < dirty.size();) {
-    const uint64_t start = dirty[i].first;
-    uint64_t end = start;
-    run.clear();
-    for (; i < dirty.size() && dirty[i].first == end; ++i) {
-      run.emplace_back(*dirty[i].second);
-      end += dirty[i].second->size();
-    }
-    auto written =
-        checked<void>([&](StorageBackend& b) { return b.write_gathered(start, run); });
+  // The pages go out in file order, one backend call each. Adjacent pages are not gathered into
+  // one call: the operating system's page cache would then hold them in one large unit, and a
+  // later write of one page of such a unit costs the kernel in proportion to the whole unit
+  // (about twice the time of a lone page's write, and again at the sync). Every commit rewrites
+  // scattered single pages, so the file's pages are kept in page-sized units.
+  std::sort(dirty.begin(), dirty.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [offset, buffer] : dirty) {
+    auto written = checked<void>([&, at = offset](StorageBackend& b) {
+      return b.write(at, std::span<const uint8_t>(*buffer));
+    });
     if (!written) return written;
   }
-  for (size_t i = 0; i < READ_CACHE_STRIPES; ++i) {
-    WriteBufferStripe& stripe = *write_buffer_[i];
-    stripe.cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  dirty.clear();
+  // Written pages are clean: they move to the read cache.
+  for (const auto& stripe : write_buffer_) {
+    const std::lock_guard guard(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       try_add_to_read_cache(offset, *value);
       write_buffer_bytes_.fetch_sub((*value)->size());
     });
-    stripe.cache.clear();
-    held[i].unlock();
+    stripe->cache.clear();
   }
   has_committed_pages_buffered_.store(false);
   clear_reloaded();

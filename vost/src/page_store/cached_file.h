@@ -25,8 +25,9 @@
 // Threads: any number of threads read; only the write transaction's thread writes, flushes,
 // resizes or cancels. Lock order: a write stripe before any read stripe, both before
 // `close_lock_` (held shared around every backend call, exclusively by close). A writer holding
-// its own write stripe only try-locks others when spilling. Byte counters are atomics tested
-// without a lock, so under concurrency the budget holds approximately.
+// its own write stripe only try-locks others when spilling; every other operation (the flush
+// included) holds at most one write stripe at a time. Byte counters are atomics tested without a
+// lock, so under concurrency the budget holds approximately.
 //
 // Broken caller invariants are fatal: reading, writing twice or flushing a page that is checked
 // out; shrinking while a page is checked out; an offset not a multiple of the page size.
@@ -185,6 +186,14 @@ class PagedCachedFile {
   std::expected<uint64_t, StorageError> spill_stripe(WriteBufferStripe& stripe, uint64_t target,
                                                      bool mark_on_failure);
   std::expected<uint64_t, StorageError> spill_write_buffer(uint64_t target);
+  // Removes the page at `offset` (in read stripe `s`, `len` bytes) from the read cache and hands
+  // it over; nullptr when it is not there.
+  PageBuffer take_from_read_cache(size_t s, uint64_t offset, uint64_t len);
+  // `cached_write`'s first step, with write stripe `s` locked and the write buffer at `total`
+  // bytes: spills what passes half of the budget.
+  std::expected<void, StorageError> spill_over_half(size_t s, uint64_t total);
+  // `cached_write`'s second step: evicts clean pages while both caches pass the budget.
+  void evict_over_budget();
   // Adds a clean page to the read cache if the budget allows; else drops it.
   void try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // Keeps `buffer` as a spare when nothing else holds it and there is room.

@@ -58,7 +58,7 @@ std::optional<PageNumber> parse_page_number(std::string_view text) {
 }
 
 RegionLayout DatabaseLayout::region_layout(uint32_t region) const {
-  if (region >= num_regions()) fatal("assertion failed: region < self.num_regions()");
+  fatal_assert(region < num_regions(), "region < self.num_regions()");
   if (region == num_full_regions) return *trailing_region;
   return full_region_layout;
 }
@@ -70,7 +70,7 @@ uint64_t DatabaseLayout::usable_pages() const {
 
 uint64_t database_layout_len(const DatabaseLayout& layout) {
   const uint32_t regions = layout.num_regions();
-  if (regions == 0) fatal("assertion failed: region < self.num_regions()");
+  fatal_assert(regions != 0, "region < self.num_regions()");
   const RegionLayout last = layout.region_layout(regions - 1);
   const u128 len = static_cast<u128>(layout.full_region_layout.page_size) +
                    static_cast<u128>(regions - 1) * layout.full_region_layout.len() + last.len();
@@ -79,7 +79,7 @@ uint64_t database_layout_len(const DatabaseLayout& layout) {
 
 DatabaseLayout database_layout_calculate(uint64_t desired_usable_bytes, uint32_t page_capacity,
                                          uint32_t region_header_pages, uint32_t page_size) {
-  if (page_capacity == 0) fatal("assertion failed: num_pages > 0");
+  fatal_assert(page_capacity != 0, "num_pages > 0");
   fatal_assert(page_size > 0, "page_size > 0");
   const uint64_t region_data_bytes = static_cast<uint64_t>(page_capacity) * page_size;
   DatabaseLayout layout;

@@ -54,6 +54,18 @@ class TakenRanges {
     ranges_.clear();
     return DatabaseError(std::move(error));
   }
+  // Unlocks every range taken so far; a failed unlock marks the page cache failed.
+  std::expected<void, DatabaseError> release() {
+    for (const LockRange& range : ranges_) {
+      if (auto unlocked = file_.unlock(range); !unlocked) {
+        file_.mark_failed();
+        ranges_.clear();
+        return std::unexpected(DatabaseError(unlocked.error()));
+      }
+    }
+    ranges_.clear();
+    return {};
+  }
 
  private:
   PagedCachedFile& file_;
@@ -79,22 +91,50 @@ std::expected<bool, DatabaseError> probe(PagedCachedFile& file, TakenRanges& tak
   return *held;
 }
 
+// `Single` mode: everything but the backend's reserved range, exclusively. Where the file system
+// refuses byte-range locks, one lock over the whole file; refused again, no lock at all.
+std::expected<void, DatabaseError> single_process_locks(
+    PagedCachedFile& file, TakenRanges& taken, const std::function<void()>& warn_unlocked) {
+  const LockRange ranges[] = {
+      LockRange::half_open(OPEN_LOCK_BYTE, BACKEND_RESERVED_LOCK_START),
+      LockRange{Bound::included(READER_LOCK_BASE), Bound::unbounded()},
+      LockRange::half_open(0, OPEN_LOCK_BYTE),
+  };
+  for (const LockRange& range : ranges) {
+    auto got = file.try_lock_exclusive(range);
+    if (got) {
+      if (!*got) return std::unexpected(DatabaseError::already_open());
+      taken.add(range);
+      continue;
+    }
+    if (got.error().kind() != StorageError::Kind::Unsupported) {
+      return std::unexpected(taken.fail(got.error()));
+    }
+    if (auto released = taken.release(); !released) return std::unexpected(released.error());
+    auto whole = file.try_lock_exclusive(LockRange{Bound::unbounded(), Bound::unbounded()});
+    if (whole) {
+      if (!*whole) return std::unexpected(DatabaseError::already_open());
+      return {};
+    }
+    if (whole.error().kind() != StorageError::Kind::Unsupported) {
+      return std::unexpected(DatabaseError(whole.error()));
+    }
+    if (warn_unlocked) warn_unlocked();
+    return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<OpenLocks, DatabaseError> acquire_open_locks(
-    const std::shared_ptr<PagedCachedFile>& file, LockMode mode) {
+    const std::shared_ptr<PagedCachedFile>& file, LockMode mode,
+    const std::function<void()>& warn_unlocked) {
   TakenRanges taken(*file);
   OpenLocks locks;
   if (mode == LockMode::Single) {
-    const LockRange ranges[] = {
-        LockRange::half_open(OPEN_LOCK_BYTE, BACKEND_RESERVED_LOCK_START),
-        LockRange{Bound::included(READER_LOCK_BASE), Bound::unbounded()},
-        LockRange::half_open(0, OPEN_LOCK_BYTE),
-    };
-    for (const LockRange& range : ranges) {
-      auto got = attempt(*file, taken, range, Attempt::Exclusive);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(DatabaseError::already_open());
+    if (auto locked = single_process_locks(*file, taken, warn_unlocked); !locked) {
+      return std::unexpected(locked.error());
     }
     locks.writer = std::make_shared<WriterLockGuard>(std::nullopt, file);
     return locks;

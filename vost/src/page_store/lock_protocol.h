@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,7 +114,11 @@ struct OpenLocks {
 // `MultiShared` writer byte is non-blocking). A range found held by another opener gives
 // `DatabaseAlreadyOpen`, another protocol's byte `LockProtocolMismatch`. On an error the ranges
 // taken so far are unlocked; after a refusal they stay until the backend is closed.
+// In `Single` mode a file system that refuses byte-range locking (`Unsupported`) gets one lock
+// over the whole file instead; refused again, the open goes on unlocked and `warn` is told so
+// (another process could then open the file too).
 [[nodiscard]] std::expected<OpenLocks, DatabaseError> acquire_open_locks(
-    const std::shared_ptr<PagedCachedFile>& file, LockMode mode);
+    const std::shared_ptr<PagedCachedFile>& file, LockMode mode,
+    const std::function<void()>& warn_unlocked);
 
 }  // namespace vost

@@ -11,7 +11,7 @@ void PageTracker::insert(PageNumber page) {
     case State::NotTracking:
       return;
     case State::Tracking:
-      if (!pages_.insert(page).second) fatal("assertion failed: x.insert(page)");
+      fatal_assert(pages_.insert(page).second, "x.insert(page)");
       return;
     case State::Closed:
       fatal("Page tracker is closed");
@@ -25,7 +25,7 @@ void PageTracker::remove(PageNumber page) {
     case State::NotTracking:
       return;
     case State::Tracking:
-      if (pages_.erase(page) == 0) fatal("assertion failed: x.remove(&page)");
+      fatal_assert(pages_.erase(page) != 0, "x.remove(&page)");
       return;
     case State::Closed:
       fatal("Page tracker is closed");

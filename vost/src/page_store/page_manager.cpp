@@ -10,10 +10,6 @@
 namespace vost {
 namespace {
 
-constexpr uint64_t PAGE_HASH_MULTIPLIER = 0xf1357aea2e62a9c5ULL;
-
-uint64_t page_hash(PageNumber page) { return page.to_u64() * PAGE_HASH_MULTIPLIER; }
-
 // The smallest order k with page_size << k >= size (0 and one page give order 0).
 uint32_t order_for(uint64_t size, uint32_t page_size) {
   const uint64_t pages = size / page_size + (size % page_size != 0 ? 1 : 0);
@@ -60,47 +56,15 @@ bool header_direct(LockMode mode) { return mode != LockMode::Single; }
 // ---- UncommittedPages ---------------------------------------------------------------------
 
 void UncommittedPages::claim_allocated_page(PageNumber page) {
-  Shard& shard = shards_[page.page_index & 63];
-  {
-    const std::lock_guard guard(shard.mutex);
-    if (!shard.pages.insert(page)) fatal("assertion failed: page not yet allocated");
-  }
-  const uint64_t m = page_hash(page);
-  std::atomic<uint64_t>& word = filter_[m >> 56];
-  const uint64_t bit = uint64_t{1} << ((m >> 50) & 63);
-  if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit);
-}
-
-bool UncommittedPages::uncommitted(PageNumber page) const {
-  const uint64_t m = page_hash(page);
-  const uint64_t bit = uint64_t{1} << ((m >> 50) & 63);
-  if ((filter_[m >> 56].load() & bit) == 0) return false;
-  const Shard& shard = shards_[page.page_index & 63];
-  const std::lock_guard guard(shard.mutex);
-  return shard.pages.contains(page);
-}
-
-bool UncommittedPages::free_if_uncommitted(PageNumber page) {
-  Shard& shard = shards_[page.page_index & 63];
-  const std::lock_guard guard(shard.mutex);
-  return shard.pages.erase(page);
+  fatal_assert(pages_.insert(page), "page not yet allocated");
 }
 
 PageSet UncommittedPages::take_uncommitted_pages() {
   PageSet result;
-  for (Shard& shard : shards_) {
-    const std::lock_guard guard(shard.mutex);
-    shard.pages.for_each([&](PageNumber page) { result.insert(page); });
-    shard.pages.clear();
-  }
+  result.reserve(pages_.size());
+  pages_.for_each([&](PageNumber page) { result.insert(page); });
+  pages_.clear();
   return result;
-}
-
-void UncommittedPages::clear() {
-  for (Shard& shard : shards_) {
-    const std::lock_guard guard(shard.mutex);
-    shard.pages.clear();
-  }
 }
 
 std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocator, uint64_t size,
@@ -114,9 +78,8 @@ std::expected<PageMut, StorageError> allocate_page(const PageAllocator& allocato
 
 void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages) {
   for (const PageNumber page : pages) {
-    if (!allocator.memory->claim_unpersisted(page)) {
-      fatal("assertion failed: self.mem.claim_unpersisted(page)");
-    }
+    fatal_assert(allocator.memory->freed_records().claim_unpersisted(page),
+                 "self.mem.claim_unpersisted(page)");
     allocator.uncommitted->claim_allocated_page(page);
   }
 }
@@ -233,6 +196,13 @@ std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file, b
 
 std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options) {
+  auto opened = open_page_store_holding_writer(std::move(backend), options);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->memory);
+}
+
+std::expected<OpenedPageStore, DatabaseError> open_page_store_holding_writer(
+    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options) {
   const uint32_t page_size = options.page_size;
   fatal_assert(std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE,
                "page size is a power of two of at least 320");
@@ -242,7 +212,18 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_sto
       std::min(options.region_size, uint64_t{page_size} * MAX_PAGES_PER_REGION);
 
   auto file = std::make_shared<PagedCachedFile>(std::move(backend), page_size, options.cache_bytes);
-  auto locks = acquire_open_locks(file, options.lock_mode);
+  const auto warn_unlocked = [&options] {
+    const std::string message =
+        "file locking is not supported for " +
+        (options.name.empty() ? std::string("the database file") : options.name) +
+        "; opened without a lock, so another process could open it too";
+    if (options.warning) {
+      options.warning(message);
+    } else {
+      warn_on_stderr(message);
+    }
+  };
+  auto locks = acquire_open_locks(file, options.lock_mode, warn_unlocked);
   if (!locks) return std::unexpected(locks.error());
   auto header_mutex = std::make_shared<std::mutex>();
   {
@@ -262,7 +243,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_sto
       return std::unexpected(DatabaseError(held.error()));
     }
   }
-  return memory;
+  return OpenedPageStore{std::move(memory), std::move(locks->open_writer)};
 }
 
 // ---- TransactionalMemory: header ----------------------------------------------------------
@@ -338,7 +319,7 @@ std::expected<bool, StorageError> TransactionalMemory::reload_header_if_changed(
     return false;
   }
   fatal_assert(!file_->has_committed_pages_buffered(),
-               "assertion failed: !self.storage.has_committed_pages_buffered()");
+               "!self.storage.has_committed_pages_buffered()");
   file_->clear_write_buffer();
   file_->clear_read_cache();
   if (provisional) {
@@ -347,10 +328,7 @@ std::expected<bool, StorageError> TransactionalMemory::reload_header_if_changed(
     if (auto written = write_header(*header); !written) return std::unexpected(written.error());
   }
   file_->set_cached_transaction_id(header->primary_slot().transaction_id);
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_ = Records{};
-  }
+  freed_records_.clear();
   const std::lock_guard guard(state_mutex_);
   header_ = std::move(*header);
   latest_is_secondary_ = false;
@@ -375,6 +353,12 @@ uint64_t TransactionalMemory::current_file_len() const { return get_layout().usa
 void TransactionalMemory::set_recovery_required(bool value) {
   const std::lock_guard guard(state_mutex_);
   header_.recovery_required = value;
+}
+
+void TransactionalMemory::fall_back_to_secondary_slot() {
+  const std::lock_guard guard(state_mutex_);
+  header_.primary ^= 1;
+  latest_is_secondary_ = false;
 }
 
 std::expected<void, StorageError> TransactionalMemory::write_header(const DatabaseHeader& header) {
@@ -519,9 +503,8 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(uint64_t size
       return std::unexpected(resized.error());
     }
     if (auto synced = file_->checked_sync(); !synced) return std::unexpected(synced.error());
-    if (!allocators.resize_to(allocator_layout_of(grown))) {
-      fatal("assertion failed: allocators follow the grown layout");
-    }
+    fatal_assert(allocators.resize_to(allocator_layout_of(grown)),
+                 "allocators follow the grown layout");
     header_.set_layout(grown);
     found = allocators.alloc(k, lowest);
   }
@@ -561,9 +544,8 @@ std::expected<void, StorageError> TransactionalMemory::restore_layout(
   const std::lock_guard guard(state_mutex_);
   if (database_layout_len(layout) < database_layout_len(header_.layout())) {
     if (auto resized = file_->resize(database_layout_len(layout)); !resized) return resized;
-    if (!loaded_allocators().resize_to(allocator_layout_of(layout))) {
-      fatal("assertion failed: pages past the restored layout are free");
-    }
+    fatal_assert(loaded_allocators().resize_to(allocator_layout_of(layout)),
+                 "pages past the restored layout are free");
     header_.set_layout(layout);
   }
   return {};
@@ -609,9 +591,7 @@ bool TransactionalMemory::try_shrink(DatabaseHeader& header, ShrinkPolicy policy
             RegionLayout{left, layout.full_region_layout.header_pages, page_size_};
       }
     }
-    if (!allocators.resize_to(allocator_layout_of(shrunk))) {
-      fatal("assertion failed: the released tail is free");
-    }
+    fatal_assert(allocators.resize_to(allocator_layout_of(shrunk)), "the released tail is free");
     fatal_assert(database_layout_len(shrunk) < database_layout_len(layout),
                  "new_layout.len() < layout.len()");
     header.set_layout(shrunk);
@@ -668,10 +648,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(
       return resized;
     }
   }
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_ = Records{};
-  }
+  freed_records_.clear();
   const std::lock_guard guard(state_mutex_);
   fatal_assert(header_.secondary_slot().transaction_id == previous_secondary_id,
                "secondary slot unchanged during the commit");
@@ -684,10 +661,7 @@ std::expected<void, StorageError> TransactionalMemory::commit_non_durable(
     std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
     uint64_t transaction_id, PageSet pages) {
   if (file_->io_failed()) return std::unexpected(file_->failure());
-  {
-    const std::lock_guard guard(records_mutex_);
-    records_.unpersisted.insert(pages.begin(), pages.end());
-  }
+  freed_records_.add_unpersisted(pages);
   if (file_->write_buffer_bytes() > 0) file_->set_committed_pages_buffered();
   const std::lock_guard guard(state_mutex_);
   fatal_assert(header_.primary <= 1, "primary slot index is 0 or 1");
@@ -702,139 +676,29 @@ std::expected<void, StorageError> TransactionalMemory::commit_non_durable(
 
 // ---- TransactionalMemory: freed pages across commits --------------------------------------
 
-bool TransactionalMemory::is_unpersisted(PageNumber page) {
-  const std::lock_guard guard(records_mutex_);
-  return records_.unpersisted.contains(page);
-}
-
-bool TransactionalMemory::claim_unpersisted_locked(PageNumber page) {
-  if (records_.unpersisted.erase(page) == 0) return false;
-  records_.cleanup_allocations.erase(page);
-  if (const auto it = records_.allocation_txn.find(page); it != records_.allocation_txn.end()) {
-    const auto by_txn = records_.unpersisted_by_txn.find(it->second);
-    if (by_txn == records_.unpersisted_by_txn.end()) {
-      fatal("allocation_txn points to a missing entry");
-    }
-    by_txn->second.erase(page);
-    if (by_txn->second.empty()) records_.unpersisted_by_txn.erase(by_txn);
-    records_.allocation_txn.erase(it);
-  }
-  return true;
-}
-
-bool TransactionalMemory::claim_unpersisted(PageNumber page) {
-  const std::lock_guard guard(records_mutex_);
-  return claim_unpersisted_locked(page);
-}
-
 bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
-  const bool claimed = claim_unpersisted(page);
+  const bool claimed = freed_records_.claim_unpersisted(page);
   if (claimed) free_page(page, tracker);
   return claimed;
 }
 
-void TransactionalMemory::record_unpersisted_allocations(uint64_t transaction_id,
-                                                         std::vector<PageNumber> pages) {
-  const std::lock_guard guard(records_mutex_);
-  std::set<PageNumber>& set = records_.unpersisted_by_txn[transaction_id];
-  for (const PageNumber page : pages) {
-    if (set.insert(page).second) records_.allocation_txn[page] = transaction_id;
-  }
-  if (set.empty()) records_.unpersisted_by_txn.erase(transaction_id);
-}
-
-void TransactionalMemory::record_cleanup_allocations(const PageSet& pages) {
-  const std::lock_guard guard(records_mutex_);
-  records_.cleanup_allocations.insert(pages.begin(), pages.end());
-}
-
-PageSet TransactionalMemory::take_cleanup_allocations() {
-  const std::lock_guard guard(records_mutex_);
-  PageSet result(records_.cleanup_allocations.begin(), records_.cleanup_allocations.end());
-  records_.cleanup_allocations.clear();
-  return result;
-}
-
-std::map<uint64_t, PageSet> TransactionalMemory::take_unpersisted_by_txn() {
-  const std::lock_guard guard(records_mutex_);
-  std::map<uint64_t, PageSet> result;
-  for (const auto& [id, pages] : records_.unpersisted_by_txn) {
-    result.emplace(id, PageSet(pages.begin(), pages.end()));
-  }
-  records_.unpersisted_by_txn.clear();
-  records_.allocation_txn.clear();
-  return result;
-}
-
-void TransactionalMemory::record_pending_free(uint64_t transaction_id,
-                                              std::vector<PageNumber> pages) {
-  if (pages.empty()) return;
-  const std::lock_guard guard(records_mutex_);
-  std::vector<PageNumber>& list = records_.pending_frees[transaction_id];
-  list.insert(list.end(), pages.begin(), pages.end());
-}
-
-std::map<uint64_t, std::vector<PageNumber>> TransactionalMemory::drain_pending_frees() {
-  const std::lock_guard guard(records_mutex_);
-  return std::exchange(records_.pending_frees, {});
-}
-
-void TransactionalMemory::drop_pending_frees_after(uint64_t transaction_id) {
-  const std::lock_guard guard(records_mutex_);
-  records_.pending_frees.erase(records_.pending_frees.upper_bound(transaction_id),
-                               records_.pending_frees.end());
-}
-
 std::vector<uint64_t> TransactionalMemory::release_freed_pages(uint64_t from, uint64_t to,
                                                                const PageAllocator& allocator) {
-  std::vector<std::pair<uint64_t, std::vector<PageNumber>>> entries;
-  {
-    const std::lock_guard guard(records_mutex_);
-    if (from < to) {
-      for (auto it = records_.pending_frees.lower_bound(from);
-           it != records_.pending_frees.end() && it->first < to; ++it) {
-        entries.emplace_back(it->first, it->second);
-      }
-    }
-  }
   std::vector<uint64_t> visited;
   PageTracker inactive(PageTracker::State::NotTracking);
-  for (auto& [id, pages] : entries) {
+  for (auto& [id, pages] : freed_records_.pending_in(from, to)) {
     std::vector<PageNumber> kept;
     for (const PageNumber page : pages) {
-      if (claim_unpersisted(page)) {
+      if (freed_records_.claim_unpersisted(page)) {
         allocator.memory->free_page(page, inactive);
       } else {
         kept.push_back(page);
       }
     }
-    {
-      const std::lock_guard guard(records_mutex_);
-      if (kept.empty()) {
-        records_.pending_frees.erase(id);
-      } else {
-        records_.pending_frees[id] = std::move(kept);
-      }
-    }
+    freed_records_.set_pending(id, std::move(kept));
     visited.push_back(id);
   }
   return visited;
-}
-
-std::vector<PageNumber> TransactionalMemory::collect_pending_free_pages() {
-  const std::lock_guard guard(records_mutex_);
-  std::vector<PageNumber> result;
-  for (const auto& [id, pages] : records_.pending_frees) {
-    result.insert(result.end(), pages.begin(), pages.end());
-  }
-  return result;
-}
-
-bool TransactionalMemory::nondurable_records_empty() {
-  const std::lock_guard guard(records_mutex_);
-  return records_.unpersisted.empty() && records_.allocation_txn.empty() &&
-         records_.cleanup_allocations.empty() && records_.unpersisted_by_txn.empty() &&
-         records_.pending_frees.empty();
 }
 
 // ---- TransactionalMemory: locks -----------------------------------------------------------

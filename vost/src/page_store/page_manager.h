@@ -4,7 +4,8 @@
 // allocators and the page bookkeeping over one shared page cache (`PagedCachedFile`), and offers:
 // - open: `open_page_store` takes the open-time locks of the lock mode, refuses a file that is not
 //   a store, creates a new file, reads and reconciles the header (`transactional_memory_new`) and
-//   builds the store with its allocator state `NotLoaded`;
+//   builds the store with its allocator state `NotLoaded` (the database then loads or rebuilds
+//   the allocators);
 // - pages: `allocate` (lowest region first, growing the file when no region has room),
 //   `free_page`, `get_page`, `get_page_writable`, `restore_layout`; per write transaction the set
 //   of pages allocated since the last commit (`UncommittedPages`) decides whether a dropped page
@@ -37,27 +38,25 @@
 //
 // Threads: one write transaction allocates, frees and commits; any number of readers call
 // `get_page` and the root accessors. Locks: the state mutex (header, layout, allocators) may be
-// held across page-cache calls; the records mutex is never held while the state mutex or a shard
-// mutex of `UncommittedPages` is taken; the header lock (mutex, then byte range) is taken with
-// neither of them held.
+// held across page-cache calls; the mutex of the freed-page records is never held while the state
+// mutex is taken; the header lock (mutex, then byte range) is taken with neither of them held.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "page_store/cached_file.h"
 #include "page_store/flat_page_set.h"
+#include "page_store/freed_page_records.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/lock_protocol.h"
@@ -87,6 +86,10 @@ struct PageStoreOptions {
   uint64_t cache_bytes = uint64_t{1} << 30;
   LockMode lock_mode = LockMode::Single;
   bool allow_create = true;
+  // Names the file in warnings (for example its path).
+  std::string name;
+  // Receives warnings (the file system refused locking); absent: they go to standard error.
+  std::function<void(std::string_view)> warning;
 };
 
 // The latest commit as a reader pins it.
@@ -97,9 +100,9 @@ struct CommittedState {
   friend bool operator==(const CommittedState&, const CommittedState&) = default;
 };
 
-// The set of pages allocated since the last commit, one per write transaction: 64 shards (by the
-// low six bits of the page index), each a mutex and a flat hash set, and a filter of 16384 bits that
-// answers most misses of `uncommitted` without a lock. Filter bits are never cleared.
+// The set of pages allocated since the last commit, one per write transaction. Only that
+// transaction's thread uses it (one thread at a time, as the transaction itself), so it takes no
+// lock: every tree level a change descends asks it whether the page is the transaction's own.
 class UncommittedPages {
  public:
   UncommittedPages() = default;
@@ -108,22 +111,16 @@ class UncommittedPages {
 
   // Fatal when the page is already in the set.
   void claim_allocated_page(PageNumber page);
-  [[nodiscard]] bool uncommitted(PageNumber page) const;
+  [[nodiscard]] bool uncommitted(PageNumber page) const { return pages_.contains(page); }
   // Removes the page; true when it was there. The caller then frees it at once.
-  [[nodiscard]] bool free_if_uncommitted(PageNumber page);
-  // Empties every shard and returns their union.
+  [[nodiscard]] bool free_if_uncommitted(PageNumber page) { return pages_.erase(page); }
+  // Empties the set and returns what it held.
   [[nodiscard]] PageSet take_uncommitted_pages();
-  // Empties every shard (a commit made the pages committed).
-  void clear();
+  // Empties the set (a commit made the pages committed).
+  void clear() { pages_.clear(); }
 
  private:
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    FlatPageSet pages;
-  };
-
-  std::array<Shard, 64> shards_;
-  std::array<std::atomic<uint64_t>, 256> filter_{};
+  FlatPageSet pages_;
 };
 
 class TransactionalMemory;
@@ -164,9 +161,6 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
     const std::shared_ptr<PagedCachedFile>& file, std::mutex& header_mutex, LockMode mode,
     uint64_t page_size);
 
-// Opens a store over `backend`: open-time locks, the magic-number check (creating an empty file
-// when allowed), the header, then the store with its allocator state `NotLoaded`. In the
-// multi-process modes it finally holds byte 2^62 + 4 shared.
 // Under the header lock at open: an empty file becomes a new store when creation is allowed, else
 // it is refused; a non-empty file must begin with the magic number.
 [[nodiscard]] std::expected<void, DatabaseError> create_or_check_file(PagedCachedFile& file,
@@ -174,6 +168,22 @@ void claim_unpersisted_pages(const PageAllocator& allocator, PageSet pages);
                                                                       uint32_t page_size,
                                                                       uint64_t region_size);
 
+// What `open_page_store_holding_writer` leaves: the store and, in `MultiShared` mode, the writer
+// byte the open took, held until the caller drops it (no other process commits meanwhile).
+struct OpenedPageStore {
+  std::shared_ptr<TransactionalMemory> memory;
+  std::shared_ptr<WriterLockGuard> open_writer;
+};
+
+// Opens a store over `backend`, the one open path of the store (`Database::open` goes through
+// it): the open-time locks of the lock mode (`acquire_open_locks`, with the single-process
+// fallback and its warning to `options.warning`), the magic-number check (creating an empty file
+// when allowed), the header, then the store with its allocator state `NotLoaded`. In the
+// multi-process modes it finally holds byte 2^62 + 4 shared.
+[[nodiscard]] std::expected<OpenedPageStore, DatabaseError> open_page_store_holding_writer(
+    std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
+
+// `open_page_store_holding_writer` with the writer byte released at once.
 [[nodiscard]] std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_page_store(
     std::unique_ptr<StorageBackend> backend, const PageStoreOptions& options);
 
@@ -216,6 +226,9 @@ class TransactionalMemory {
   // Data pages the layout provides.
   [[nodiscard]] uint64_t current_file_len() const;
   void set_recovery_required(bool value);
+  // Repair: takes the other commit slot as the latest commit, in memory only (the latest one
+  // failed verification). Nothing is written.
+  void fall_back_to_secondary_slot();
   // Writes the in-memory header and flushes the page cache, under the exclusive header lock
   // (the caller's when given).
   [[nodiscard]] std::expected<void, StorageError> write_header_and_flush(HeaderLockGuard* held);
@@ -293,23 +306,13 @@ class TransactionalMemory {
       uint64_t transaction_id, PageSet pages);
 
   // ---- Freed pages across commits -----------------------------------------------------------
-  [[nodiscard]] bool is_unpersisted(PageNumber page);
-  [[nodiscard]] bool claim_unpersisted(PageNumber page);
+  [[nodiscard]] FreedPageRecords& freed_records() { return freed_records_; }
+  // Frees the page now when it is unpersisted (claiming it from the records).
   [[nodiscard]] bool free_if_unpersisted(PageNumber page, PageTracker& tracker);
-  void record_unpersisted_allocations(uint64_t transaction_id, std::vector<PageNumber> pages);
-  void record_cleanup_allocations(const PageSet& pages);
-  [[nodiscard]] PageSet take_cleanup_allocations();
-  [[nodiscard]] std::map<uint64_t, PageSet> take_unpersisted_by_txn();
-  void record_pending_free(uint64_t transaction_id, std::vector<PageNumber> pages);
-  [[nodiscard]] std::map<uint64_t, std::vector<PageNumber>> drain_pending_frees();
-  void drop_pending_frees_after(uint64_t transaction_id);
   // Frees, for each pending entry with id in [from, to), the pages no durable commit ever held;
   // the others stay pending. Returns the ids visited, in order.
   [[nodiscard]] std::vector<uint64_t> release_freed_pages(uint64_t from, uint64_t to,
                                                           const PageAllocator& allocator);
-  [[nodiscard]] std::vector<PageNumber> collect_pending_free_pages();
-  // For tests and diagnostics: whether all five records are empty.
-  [[nodiscard]] bool nondurable_records_empty();
 
   // ---- Locks --------------------------------------------------------------------------------
   [[nodiscard]] std::expected<HeaderLockGuard, StorageError> header_lock_acquire(bool exclusive);
@@ -327,18 +330,9 @@ class TransactionalMemory {
   [[nodiscard]] uint64_t stored_lowest_read_id();
 
  private:
-  struct Records {
-    std::set<PageNumber> unpersisted;
-    std::unordered_map<PageNumber, uint64_t, PageNumberHash> allocation_txn;
-    std::set<PageNumber> cleanup_allocations;
-    std::map<uint64_t, std::set<PageNumber>> unpersisted_by_txn;
-    std::map<uint64_t, std::vector<PageNumber>> pending_frees;
-  };
-
   // Fatal unless `Loaded`; the state mutex is held.
   RegionAllocators& loaded_allocators();
   [[nodiscard]] uint64_t offset_of(PageNumber page) const;
-  [[nodiscard]] bool claim_unpersisted_locked(PageNumber page);
   // Shrinks `header`'s layout and the allocators per `policy`; true when the layout changed.
   bool try_shrink(DatabaseHeader& header, ShrinkPolicy policy);
   [[nodiscard]] std::expected<void, StorageError> write_header(const DatabaseHeader& header);
@@ -357,8 +351,7 @@ class TransactionalMemory {
   std::optional<RegionAllocators> allocators_;
   bool latest_is_secondary_ = false;
 
-  std::mutex records_mutex_;
-  Records records_;
+  FreedPageRecords freed_records_;
 
   std::mutex reader_scan_mutex_;
   uint64_t lowest_read_id_ = 0;

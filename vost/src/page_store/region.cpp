@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "fatal.h"
+
 namespace vost {
 
 namespace {
@@ -62,7 +64,7 @@ std::vector<std::uint8_t> RegionFreeIndex::to_vec() const {
   alloc_bytes::put_u32(out, static_cast<std::uint32_t>(bitmaps_.size()));
   for (const auto& form : forms) {
     if (form.size() > std::numeric_limits<std::uint32_t>::max()) {
-      allocator_invariant_failed("region free index bitmap exceeds u32 length");
+      fatal("region free index bitmap exceeds u32 length");
     }
     alloc_bytes::put_u32(out, static_cast<std::uint32_t>(form.size()));
   }
@@ -94,7 +96,7 @@ RegionAllocators::RegionAllocators(const AllocatorLayout& layout)
     : index_(std::max(layout.num_regions(), kMinIndexRegions), kRegionIndexOrders),
       full_region_pages_(layout.full_region_pages),
       max_order_(0) {
-  if (layout.full_region_pages == 0) allocator_invariant_failed("region page count must not be 0");
+  if (layout.full_region_pages == 0) fatal("region page count must not be 0");
   max_order_ = max_order_for(layout.full_region_pages);
   const std::uint32_t regions = layout.num_regions();
   allocators_.reserve(regions);
@@ -190,10 +192,10 @@ bool RegionAllocators::resize_to(const AllocatorLayout& layout) {
     const std::uint32_t pages = layout.region_pages(region);
     if (pages == allocators_[region].len()) continue;
     if (!allocators_[region].resize(pages)) {
-      allocator_invariant_failed("a checked region growth was refused");
+      fatal("a checked region growth was refused");
     }
     if (!allocators_[region].highest_free_order()) {
-      allocator_invariant_failed("a grown region has no free page");
+      fatal("a grown region has no free page");
     }
     enter_free_blocks(region);
   }

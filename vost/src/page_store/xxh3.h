@@ -6,7 +6,9 @@
 // real checksum the commit has not computed yet. Pure functions; no state.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace vost {
@@ -23,12 +25,20 @@ inline constexpr size_t CHECKSUM_SIZE = 16;
 }
 
 inline void store_checksum(Checksum value, std::span<uint8_t, CHECKSUM_SIZE> out) {
-  for (size_t i = 0; i < CHECKSUM_SIZE; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), &value, CHECKSUM_SIZE);
+  } else {
+    for (size_t i = 0; i < CHECKSUM_SIZE; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 [[nodiscard]] inline Checksum load_checksum(std::span<const uint8_t, CHECKSUM_SIZE> in) {
   Checksum value = 0;
-  for (size_t i = CHECKSUM_SIZE; i-- > 0;) value = (value << 8) | in[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, in.data(), CHECKSUM_SIZE);
+  } else {
+    for (size_t i = CHECKSUM_SIZE; i-- > 0;) value = (value << 8) | in[i];
+  }
   return value;
 }
 

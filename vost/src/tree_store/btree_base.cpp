@@ -18,8 +18,14 @@ struct BytesOrder {
   static constexpr bool kValidate = false;
   static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     const size_t common = a.size() < b.size() ? a.size() : b.size();
-    if (common > 0) {
-      const int c = std::memcmp(a.data(), b.data(), common);
+    // Keys met by a search usually differ within their first bytes: a plain loop over those
+    // stops there, where a call would cost more than the comparison.
+    const size_t head = common < 8 ? common : 8;
+    for (size_t i = 0; i < head; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (common > head) {
+      const int c = std::memcmp(a.data() + head, b.data() + head, common - head);
       if (c != 0) return c;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -164,7 +170,7 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   if (page[0] != LEAF) {
     if (auto type = check_page_type(page, number); !type) return std::unexpected(type.error());
-    fatal("assertion failed: page type is LEAF");
+    fatal_assert_failed("page type is LEAF");
   }
   LeafAccessor view;
   view.page_ = page;
@@ -199,8 +205,6 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(
   view.used_ = used;
   return view;
 }
-
-void LeafAccessor::check_index(size_t i) const { fatal_assert(i < num_pairs_, "i < num_pairs"); }
 
 StorageError LeafAccessor::invalid_key(size_t i) const {
   return leaf_corrupted(number_, "Invalid key in pair " + std::to_string(i));
@@ -311,7 +315,7 @@ std::expected<BranchAccessor, StorageError> BranchAccessor::open(
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   if (page[0] != BRANCH) {
     if (auto type = check_page_type(page, number); !type) return std::unexpected(type.error());
-    fatal("assertion failed: page type is BRANCH");
+    fatal_assert_failed("page type is BRANCH");
   }
   BranchAccessor view;
   view.page_ = page;

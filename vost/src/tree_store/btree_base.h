@@ -60,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "fatal.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
 #include "page_store/xxh3.h"
@@ -213,6 +214,23 @@ class LeafAccessor {
   }
   [[nodiscard]] StorageError bad_offset(size_t i) const;
   [[nodiscard]] StorageError invalid_key(size_t i) const;
+  // The offsets of pair i < num_pairs (fatal otherwise) without building an error: false when
+  // an end is out of place (`leaf_entry_at(i)` then names the error). The cheap form for a scan.
+  [[nodiscard]] bool try_entry_at(size_t i, LeafEntryRange& out) const {
+    check_index(i);
+    if (fixed_key_size_.has_value()) {
+      out.key_start = key_start_ + i * *fixed_key_size_;
+      out.key_end = out.key_start + *fixed_key_size_;
+    } else if (!try_range(i, key_table_, key_start_, value_start_, out.key_start, out.key_end)) {
+      return false;
+    }
+    if (fixed_value_size_.has_value()) {
+      out.value_start = value_start_ + i * *fixed_value_size_;
+      out.value_end = out.value_start + *fixed_value_size_;
+      return true;
+    }
+    return try_range(i, value_table_, value_start_, used_, out.value_start, out.value_end);
+  }
   [[nodiscard]] std::expected<ByteRange, StorageError> value_range(size_t i) const {
     check_index(i);
     if (fixed_value_size_.has_value()) {
@@ -256,7 +274,14 @@ class LeafAccessor {
 
  private:
   LeafAccessor() = default;
-  void check_index(size_t i) const;
+  void check_index(size_t i) const { fatal_assert(i < num_pairs_, "i < num_pairs"); }
+  // `checked_range` without the error: false when the range is out of place.
+  [[nodiscard]] bool try_range(size_t i, size_t table, size_t area_start, size_t area_end,
+                               size_t& start, size_t& end) const {
+    end = page_bytes::load_u32(page_, table + 4 * i);
+    start = i == 0 ? area_start : page_bytes::load_u32(page_, table + 4 * (i - 1));
+    return start >= area_start && start <= end && end <= area_end;
+  }
   // The i-th range of an end table whose first range starts at `area_start` and whose ends must
   // lie in [area_start, area_end].
   [[nodiscard]] std::expected<ByteRange, StorageError> checked_range(size_t i, size_t table,

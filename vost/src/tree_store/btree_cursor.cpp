@@ -110,14 +110,18 @@ std::expected<bool, StorageError> BtreeCursor::move_to_next_leaf(Direction direc
 
 std::expected<LeafEntryRange, StorageError> BtreeCursor::range_at(size_t i) {
   fatal_assert(leaf_.has_value(), "cursor must be positioned");
-  const auto range = leaf_view_->leaf_entry_at(i);
-  if (!range) return poison<LeafEntryRange>(range.error());
-  fatal_assert(range->has_value(), "cursor entry must exist");
+  fatal_assert(i < count_, "cursor entry must exist");
+  LeafEntryRange at;
+  if (!leaf_view_->try_entry_at(i, at)) [[unlikely]] {
+    const auto range = leaf_view_->leaf_entry_at(i);
+    fatal_assert(!range, "an entry out of place is reported");
+    return poison<LeafEntryRange>(range.error());
+  }
   // Entries are compared with bounds and by callers in the key type's order, whose comparison
   // ends the process on a malformed key; a damaged stored key is reported here instead.
-  const LeafEntryRange& at = **range;
   if (!stored_key_is_valid(format_.key,
-                           leaf_->bytes().subspan(at.key_start, at.key_end - at.key_start))) {
+                           leaf_->bytes().subspan(at.key_start, at.key_end - at.key_start)))
+      [[unlikely]] {
     return poison<LeafEntryRange>(
         leaf_corrupted(leaf_->page_number(), "Invalid key in pair " + std::to_string(i)));
   }

@@ -62,6 +62,28 @@ std::expected<std::optional<PageMut>, StorageError> copy_leaf_for_edit(MutationP
   return std::optional<PageMut>(std::move(*copy));
 }
 
+// A committed page whose bytes a change is about to carry into a new page, checked against the
+// checksum its parent (or the root slot) holds for it. Reads trust the file, but a copy would
+// seal damaged bytes under a fresh checksum at the commit, and the damage could no longer be
+// found. Pages of the running transaction are not checked: they never left its control.
+std::expected<void, StorageError> check_before_copy(MutationPages& pages, const PageImpl& page,
+                                                    Checksum expected, const TreeFormat& format) {
+  const PageNumber number = page.page_number();
+  if (pages.uncommitted(number)) return {};
+  const auto type = check_page_type(page.bytes(), number);
+  if (!type) return fail(type);
+  const auto actual =
+      *type == PageType::Leaf
+          ? leaf_checksum(page.bytes(), number, format.fixed_key_size(), format.fixed_value_size)
+          : branch_checksum(page.bytes(), number, format.fixed_key_size());
+  if (!actual) return fail(actual);
+  if (*actual != expected) {
+    return std::unexpected(StorageError::corrupted(
+        "Page " + to_string(number) + " does not match the checksum its parent holds for it"));
+  }
+  return {};
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -129,6 +151,11 @@ class Inserter {
       const auto old_range = leaf->value_range(i);
       if (!old_range) return fail(old_range);
       const size_t old_len = old_range->end - old_range->start;
+      if (!uncommitted) {
+        if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+          return fail(checked);
+        }
+      }
       if (uncommitted) {
         const auto fits = leaf_fits_replace_in_place(*leaf, i, value_.size());
         if (!fits) return fail(fits);
@@ -208,6 +235,11 @@ class Inserter {
                         std::move(*lone),
                         std::nullopt};
     }
+    if (!uncommitted) {
+      if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+        return fail(checked);
+      }
+    }
     if (!uncommitted && n < MAX_NODE_ENTRIES) {
       // A committed leaf that keeps one page: copied and edited instead of rebuilt entry by entry.
       auto copy = copy_leaf_for_edit(pages_, *leaf, used + entry_cost());
@@ -220,8 +252,7 @@ class Inserter {
         const auto offset = value_start_in(edited, format_, j);
         if (!offset) return fail(offset);
         const PageNumber copy_number = edited.page_number();
-        page = PageImpl(nullptr, number);
-        conditional_free(pages_, number, tree_.freed);
+        release_page(pages_, page, tree_.freed);
         return InsertStep{{copy_number, DEFERRED_CHECKSUM},
                           std::nullopt,
                           {std::move(edited), *offset, value_.size()},
@@ -280,8 +311,7 @@ class Inserter {
         result.old_value = shared_guard(std::move(page), old_range);
       }
     } else {
-      page = PageImpl(nullptr, number);
-      conditional_free(pages_, number, tree_.freed);
+      release_page(pages_, page, tree_.freed);
     }
     return result;
   }
@@ -316,6 +346,9 @@ class Inserter {
         below->new_root = {number, DEFERRED_CHECKSUM};
         return std::move(*below);
       }
+      if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+        return fail(checked);
+      }
       auto copy = pages_.allocate_page(page.bytes().size());
       if (!copy) return fail(copy);
       std::memcpy(copy->bytes_mut().data(), page.bytes().data(), page.bytes().size());
@@ -323,15 +356,14 @@ class Inserter {
       if (!mutator) return fail(mutator);
       mutator->write_child(c, below->new_root.page, below->new_root.checksum);
       below->new_root = {copy->page_number(), DEFERRED_CHECKSUM};
-      page = PageImpl(nullptr, number);
-      conditional_free(pages_, number, tree_.freed);
+      release_page(pages_, page, tree_.freed);
       return std::move(*below);
     }
 
     // An uncommitted branch that never left memory takes the new child in place when the
     // rebuild would write one page of the same order: the same bytes without a new page.
-    const uint64_t grown = branch->total_length() + 24 + (fixed_key_ ? 0 : 4) +
-                           below->sibling->separator.size();
+    const uint64_t grown =
+        branch->total_length() + 24 + (fixed_key_ ? 0 : 4) + below->sibling->separator.size();
     if (number.page_order == 0 && k + 1 <= MAX_NODE_ENTRIES && grown <= page_size_ &&
         pages_.uncommitted(number)) {
       page = PageImpl(nullptr, number);
@@ -340,14 +372,17 @@ class Inserter {
       if (writable->kept_in_memory()) {
         auto mutator = BranchMutator::open(*writable);
         if (!mutator) return fail(mutator);
-        mutator->insert_child(c, below->new_root, below->sibling->separator,
-                              below->sibling->child, fixed_key_);
+        mutator->insert_child(c, below->new_root, below->sibling->separator, below->sibling->child,
+                              fixed_key_);
         below->new_root = {number, DEFERRED_CHECKSUM};
         below->sibling.reset();
         return std::move(*below);
       }
       // Read back from the file: rebuilt from its bytes, checked like any other branch's.
       return rebuild_branch_from(std::move(*writable), c, k, std::move(*below));
+    }
+    if (auto checked = check_before_copy(pages_, page, checksum, format_); !checked) {
+      return fail(checked);
     }
     return rebuild_branch(page, *branch, c, k, std::move(*below));
   }
@@ -371,7 +406,6 @@ class Inserter {
   std::expected<InsertStep, StorageError> rebuild_branch(PageImpl& page,
                                                          const BranchAccessor& branch_view,
                                                          size_t c, size_t k, InsertStep step) {
-    const PageNumber number = page.page_number();
     const BranchAccessor* branch = &branch_view;
     InsertStep* below = &step;
     BranchContent content;
@@ -402,8 +436,7 @@ class Inserter {
       below->new_root = {single->page_number(), DEFERRED_CHECKSUM};
       below->sibling.reset();
     }
-    page = PageImpl(nullptr, number);
-    conditional_free(pages_, number, tree_.freed);
+    release_page(pages_, page, tree_.freed);
     return step;
   }
 
@@ -446,16 +479,17 @@ class Remover {
   Remover(BtreeMut& tree, std::span<const uint8_t> key, RemoveOptions options)
       : tree_(tree), key_(key), options_(options) {}
 
-  std::expected<DeleteStep, StorageError> step(PageImpl page, size_t depth) {
+  // `checksum`: what the parent (or the root slot) holds for `page`.
+  std::expected<DeleteStep, StorageError> step(PageImpl page, Checksum checksum, size_t depth) {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page));
-    return branch_step(std::move(page), depth);
+    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum);
+    return branch_step(std::move(page), checksum, depth);
   }
 
  private:
-  std::expected<DeleteStep, StorageError> leaf_step(PageImpl page) {
+  std::expected<DeleteStep, StorageError> leaf_step(PageImpl page, Checksum checksum) {
     const TreeFormat& f = tree_.format;
     MutationPages& pages = tree_.pages;
     const PageNumber number = page.page_number();
@@ -497,6 +531,11 @@ class Remover {
                             PendingRemoval{i, f.fixed_key_size(), f.fixed_value_size})};
     }
 
+    // A partial leaf's entries are merged into a neighbour, a full one is rebuilt: both copy it.
+    if (shape != Shape::Deleted && !uncommitted) {
+      if (auto checked = check_before_copy(pages, page, checksum, f); !checked)
+        return fail(checked);
+    }
     DeleteStepResult result = DeleteDeletedLeaf{};
     if (shape == Shape::Partial) {
       result = DeletePartialLeaf{page, {i}};
@@ -515,7 +554,8 @@ class Remover {
     return DeleteStep{std::move(result), shared_guard(std::move(page), *range)};
   }
 
-  std::expected<DeleteStep, StorageError> branch_step(PageImpl page, size_t depth) {
+  std::expected<DeleteStep, StorageError> branch_step(PageImpl page, Checksum checksum,
+                                                      size_t depth) {
     const PageNumber number = page.page_number();
     const auto branch = BranchAccessor::open(page, tree_.format.fixed_key_size());
     if (!branch) return fail(branch);
@@ -523,9 +563,13 @@ class Remover {
     if (!target) return fail(target);
     auto child = tree_.pages.get_page(target->page, ReadHint::MaybeDirty);
     if (!child) return fail(child);
-    auto below = step(std::move(*child), depth + 1);
+    auto below = step(std::move(*child), branch->branch_child_checksum(target->index), depth + 1);
     if (!below) return fail(below);
     if (!below->guard.has_value()) return DeleteStep{DeleteRewritten{number}, std::nullopt};
+    // The child changed, so this branch changes too: a committed one is copied.
+    if (auto checked = check_before_copy(tree_.pages, page, checksum, tree_.format); !checked) {
+      return fail(checked);
+    }
     auto result =
         btree_delete_branch(tree_, std::move(page), target->index, std::move(below->result));
     if (!result) return fail(result);  // the guard is released on the way out
@@ -578,6 +622,12 @@ std::expected<void, StorageError> push_built_branch(BranchContent& into,
 
 // ---- Page release
 // ---------------------------------------------------------------------------------
+
+void release_page(MutationPages& pages, PageImpl& page, std::vector<PageNumber>& freed) {
+  const PageNumber number = page.page_number();
+  page = PageImpl(nullptr, number);
+  conditional_free(pages, number, freed);
+}
 
 void conditional_free(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed) {
   if (pages.free_if_uncommitted(page)) {
@@ -650,7 +700,7 @@ std::expected<std::optional<AccessGuard>, StorageError> btree_remove(BtreeMut& t
   auto root = tree.pages.get_page(header.root, ReadHint::MaybeDirty);
   if (!root) return fail(root);
   Remover remover(tree, key, options);
-  auto step = remover.step(std::move(*root), 0);
+  auto step = remover.step(std::move(*root), header.checksum, 0);
   if (!step) return fail(step);
   if (!step->guard.has_value()) return std::optional<AccessGuard>{};
   if (header.length == 0) return std::unexpected(length_mismatch(header.length, 1));
@@ -744,194 +794,255 @@ std::expected<DeleteStepResult, StorageError> btree_finish_branch_delete(
   return DeleteRewritten{page->page_number()};
 }
 
-std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree, PageImpl page,
-                                                                  size_t i,
-                                                                  DeleteStepResult child_result) {
+namespace {
+
+// The branch a delete step climbs through, with the child whose step came back.
+struct BranchDelete {
+  BtreeMut& tree;
+  PageImpl& page;
+  const BranchAccessor& branch;
+  size_t child;
+};
+
+// The child was rewritten: its entry takes the new page, in place when the branch is uncommitted,
+// else in a rebuilt copy.
+std::expected<DeleteStepResult, StorageError> child_rewritten(const BranchDelete& at,
+                                                              const DeleteRewritten& rewritten) {
+  MutationPages& pages = at.tree.pages;
+  const PageNumber number = at.page.page_number();
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  const BranchChild stored = at.branch.branch_child(i);
+  if (stored.page == rewritten.page && stored.checksum == DEFERRED_CHECKSUM) {
+    return DeleteRewritten{number};
+  }
+  if (pages.uncommitted(number)) {
+    at.page = PageImpl(nullptr, number);
+    auto writable = pages.get_page_writable(number);
+    if (!writable) return fail(writable);
+    auto mutator = BranchMutator::open(*writable);
+    if (!mutator) return fail(mutator);
+    mutator->write_child(i, rewritten.page, DEFERRED_CHECKSUM);
+    return DeleteRewritten{number};
+  }
+  BranchContent content;
+  const auto pushed = push_branch_range(content, at.branch, 0, k + 1);
+  if (!pushed) return fail(pushed);
+  BranchBuilder builder(pages, k + 1, at.tree.format.fixed_key_size());
+  for (size_t j = 0; j <= k; ++j) {
+    const BranchChild child =
+        j == i ? BranchChild{rewritten.page, DEFERRED_CHECKSUM} : content.children()[j];
+    builder.push_child(child.page, child.checksum);
+    if (j < k) builder.push_key(content.keys()[j]);
+  }
+  auto rebuilt = builder.build();
+  if (!rebuilt) return fail(rebuilt);
+  release_page(pages, at.page, at.tree.freed);
+  return DeleteRewritten{rebuilt->page_number()};
+}
+
+// The child leaf was emptied: the branch loses it and one key.
+std::expected<DeleteStepResult, StorageError> child_deleted(const BranchDelete& at) {
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  BranchContent content;
+  for (size_t j = 0; j <= k; ++j) {
+    if (j != i) content.push_child(at.branch.branch_child(j));
+  }
+  // Child i goes with key i; the last child goes with the key before it.
+  const size_t dropped_key = i < k ? i : k - 1;
+  for (size_t j = 0; j < k; ++j) {
+    if (j == dropped_key) continue;
+    const auto key = at.branch.branch_key(j);
+    if (!key) return fail(key);
+    content.push_key(**key);
+  }
+  auto finished =
+      btree_finish_branch_delete(content, at.tree.pages, at.tree.format.fixed_key_size());
+  if (!finished) return fail(finished);
+  release_page(at.tree.pages, at.page, at.tree.freed);
+  return finished;
+}
+
+// A child below a third of a page merges with its neighbour `partner` (the left one, or the right
+// one for the first child). `push_merged` pushes the merged node(s) into `out`; the branch's other
+// children and keys are copied around them.
+template <typename PushMerged>
+std::expected<void, StorageError> push_around_merge(const BranchDelete& at, size_t partner,
+                                                    BranchContent& out, PushMerged&& push_merged) {
+  const size_t k = at.branch.num_keys();
+  const size_t high = std::max(at.child, partner);
+  for (size_t j = 0; j <= k; ++j) {
+    if (j == at.child) continue;
+    if (j == partner) {
+      const auto built = push_merged();
+      if (!built) return built;
+      if (high < k) {
+        const auto key = at.branch.branch_key(high);
+        if (!key) return fail(key);
+        out.push_key(**key);
+      }
+      continue;
+    }
+    const auto pushed = push_branch_range(out, at.branch, j, j + 1);
+    if (!pushed) return pushed;
+  }
+  return {};
+}
+
+// The merged branch's outcome; the partner and the branch are released.
+std::expected<DeleteStepResult, StorageError> finish_merge(const BranchDelete& at,
+                                                           const BranchContent& content,
+                                                           PageImpl& partner) {
+  auto finished =
+      btree_finish_branch_delete(content, at.tree.pages, at.tree.format.fixed_key_size());
+  if (!finished) return fail(finished);
+  release_page(at.tree.pages, partner, at.tree.freed);
+  release_page(at.tree.pages, at.page, at.tree.freed);
+  return finished;
+}
+
+// A partial leaf: merged with its neighbour leaf into one leaf, or two when that passes a page;
+// rebuilt alone when the neighbour is one entry of a page or more.
+std::expected<DeleteStepResult, StorageError> partial_leaf_merged(const BranchDelete& at,
+                                                                  const DeletePartialLeaf& partial,
+                                                                  size_t merge_with,
+                                                                  PageImpl& partner,
+                                                                  Checksum partner_checksum) {
+  BtreeMut& tree = at.tree;
   MutationPages& pages = tree.pages;
   const auto fixed_key = tree.format.fixed_key_size();
   const uint32_t page_size = pages.page_size();
-  const PageNumber number = page.page_number();
-  const auto branch = open_branch(page, tree.format);
-  if (!branch) return fail(branch);
-  const size_t k = branch->num_keys();
-  fatal_assert(i <= k, "child index <= num_keys");
+  const size_t i = at.child;
+  const size_t k = at.branch.num_keys();
+  const auto partial_leaf = open_leaf(partial.page, tree.format);
+  if (!partial_leaf) return fail(partial_leaf);
+  fatal_assert(partial_leaf->num_pairs() > 1, "partial_child_accessor.num_pairs() > 1");
+  const size_t remaining = partial_leaf->num_pairs() - partial.removed.size();
+  const auto partner_leaf = open_leaf(partner, tree.format);
+  if (!partner_leaf) return fail(partner_leaf);
 
-  if (const auto* rewritten = std::get_if<DeleteRewritten>(&child_result)) {
-    const BranchChild stored = branch->branch_child(i);
-    if (stored.page == rewritten->page && stored.checksum == DEFERRED_CHECKSUM) {
-      return DeleteRewritten{number};
-    }
-    if (pages.uncommitted(number)) {
-      page = PageImpl(nullptr, number);
-      auto writable = pages.get_page_writable(number);
-      if (!writable) return fail(writable);
-      auto mutator = BranchMutator::open(*writable);
-      if (!mutator) return fail(mutator);
-      mutator->write_child(i, rewritten->page, DEFERRED_CHECKSUM);
-      return DeleteRewritten{number};
-    }
-    BranchContent content;
-    const auto pushed = push_branch_range(content, *branch, 0, k + 1);
-    if (!pushed) return fail(pushed);
-    BranchBuilder builder(pages, k + 1, fixed_key);
-    for (size_t j = 0; j <= k; ++j) {
-      const BranchChild child =
-          j == i ? BranchChild{rewritten->page, DEFERRED_CHECKSUM} : content.children()[j];
-      builder.push_child(child.page, child.checksum);
-      if (j < k) builder.push_key(content.keys()[j]);
-    }
-    auto rebuilt = builder.build();
+  if (partner_leaf->num_pairs() == 1 && partner_leaf->total_length() >= page_size) {
+    // The neighbour is one entry of a page or more: it is not copied, the partial leaf is
+    // rebuilt alone in its slot.
+    auto rebuilt = btree_leaf_rebuild(tree, partial.page, partial.removed);
     if (!rebuilt) return fail(rebuilt);
-    page = PageImpl(nullptr, number);
-    conditional_free(pages, number, tree.freed);
-    return DeleteRewritten{rebuilt->page_number()};
-  }
-
-  BranchContent content;
-  if (std::holds_alternative<DeleteDeletedLeaf>(child_result)) {
+    BranchContent alone;
     for (size_t j = 0; j <= k; ++j) {
-      if (j != i) content.push_child(branch->branch_child(j));
+      alone.push_child(j == i ? *rebuilt : at.branch.branch_child(j));
+      if (j < k) {
+        const auto key = at.branch.branch_key(j);
+        if (!key) return fail(key);
+        alone.push_key(**key);
+      }
     }
-    // Child i goes with key i; the last child goes with the key before it.
-    const size_t dropped_key = i < k ? i : k - 1;
-    for (size_t j = 0; j < k; ++j) {
-      if (j == dropped_key) continue;
-      const auto key = branch->branch_key(j);
-      if (!key) return fail(key);
-      content.push_key(**key);
-    }
-    auto finished = btree_finish_branch_delete(content, pages, fixed_key);
+    auto finished = btree_finish_branch_delete(alone, pages, fixed_key);
     if (!finished) return fail(finished);
-    page = PageImpl(nullptr, number);
-    conditional_free(pages, number, tree.freed);
+    release_page(pages, at.page, tree.freed);
     return finished;
   }
+
+  if (auto checked = check_before_copy(pages, partner, partner_checksum, tree.format); !checked) {
+    return fail(checked);
+  }
+  BranchContent content;
+  const auto built =
+      push_around_merge(at, merge_with, content, [&]() -> std::expected<void, StorageError> {
+        LeafBuilder merged(pages, remaining + partner_leaf->num_pairs(), fixed_key,
+                           tree.format.fixed_value_size);
+        const std::span<const size_t> none;
+        const auto first = i < merge_with ? merged.push_all_except(*partial_leaf, partial.removed)
+                                          : merged.push_all_except(*partner_leaf, none);
+        if (!first) return first;
+        const auto second = i < merge_with ? merged.push_all_except(*partner_leaf, none)
+                                           : merged.push_all_except(*partial_leaf, partial.removed);
+        if (!second) return second;
+        if (leaf_needs_split(merged.num_pairs(), merged.required_size(), page_size)) {
+          auto split = merged.build_split();
+          if (!split) return fail(split);
+          content.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
+          content.push_key_owned(
+              separator_between(tree.format.key, split->last_left_key, split->first_right_key));
+          content.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
+          return {};
+        }
+        auto single = merged.build();
+        if (!single) return fail(single);
+        content.push_child({single->page_number(), DEFERRED_CHECKSUM});
+        return {};
+      });
+  if (!built) return fail(built);
+  return finish_merge(at, content, partner);
+}
+
+// A partial or collapsed branch: merged with its neighbour branch, the key between them moving
+// down; divided again when that passes a page.
+std::expected<DeleteStepResult, StorageError> partial_branch_merged(
+    const BranchDelete& at, const DeleteStepResult& child_result, size_t merge_with,
+    PageImpl& partner, std::span<const uint8_t> middle_key) {
+  const auto fixed_key = at.tree.format.fixed_key_size();
+  const auto partner_branch = open_branch(partner, at.tree.format);
+  if (!partner_branch) return fail(partner_branch);
+  BranchContent merged;
+  const auto push_partial = [&]() {
+    if (const auto* pb = std::get_if<DeletePartialBranch>(&child_result)) {
+      for (size_t j = 0; j < pb->children.size(); ++j) {
+        merged.push_child(pb->children[j]);
+        if (j < pb->keys.size()) merged.push_key(pb->keys[j]);
+      }
+    } else {
+      merged.push_child(std::get<DeleteCollapsedBranch>(child_result).child);
+    }
+  };
+  if (at.child < merge_with) {
+    push_partial();
+    merged.push_key(middle_key);
+  }
+  const auto pushed =
+      push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
+  if (!pushed) return fail(pushed);
+  if (at.child > merge_with) {
+    merged.push_key(middle_key);
+    push_partial();
+  }
+  BranchContent content;
+  const auto built = push_around_merge(at, merge_with, content, [&]() {
+    return push_built_branch(content, merged, at.tree.pages, fixed_key);
+  });
+  if (!built) return fail(built);
+  return finish_merge(at, content, partner);
+}
+
+}  // namespace
+
+std::expected<DeleteStepResult, StorageError> btree_delete_branch(BtreeMut& tree, PageImpl page,
+                                                                  size_t i,
+                                                                  DeleteStepResult child_result) {
+  const auto branch = open_branch(page, tree.format);
+  if (!branch) return fail(branch);
+  fatal_assert(i <= branch->num_keys(), "child index <= num_keys");
+  const BranchDelete at{tree, page, *branch, i};
+  if (const auto* rewritten = std::get_if<DeleteRewritten>(&child_result)) {
+    return child_rewritten(at, *rewritten);
+  }
+  if (std::holds_alternative<DeleteDeletedLeaf>(child_result)) return child_deleted(at);
 
   const size_t merge_with = i > 0 ? i - 1 : 1;
   fatal_assert(merge_with < branch->count_children(), "merge_with < accessor.count_children()");
   const BranchChild partner_child = branch->branch_child(merge_with);
-  auto partner = pages.get_page(partner_child.page, ReadHint::MaybeDirty);
+  auto partner = tree.pages.get_page(partner_child.page, ReadHint::MaybeDirty);
   if (!partner) return fail(partner);
-  const size_t low = std::min(i, merge_with);
-  const size_t high = std::max(i, merge_with);
-  const auto middle_key = branch->branch_key(low);
+  // The key between the child and its partner (checked for both kinds of merge).
+  const auto middle_key = branch->branch_key(std::min(i, merge_with));
   if (!middle_key) return fail(middle_key);
-
-  // The merged node is built in `merged`; everything else of this branch is copied around it.
-  BranchContent content_out;
-  auto push_others_and = [&](auto&& push_merged) -> std::expected<void, StorageError> {
-    for (size_t j = 0; j <= k; ++j) {
-      if (j == i) continue;
-      if (j == merge_with) {
-        const auto built = push_merged();
-        if (!built) return built;
-        if (high < k) {
-          const auto key = branch->branch_key(high);
-          if (!key) return fail(key);
-          content_out.push_key(**key);
-        }
-        continue;
-      }
-      const auto pushed = push_branch_range(content_out, *branch, j, j + 1);
-      if (!pushed) return pushed;
-    }
-    return {};
-  };
-
-  if (auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
-    const auto partial_leaf = open_leaf(partial->page, tree.format);
-    if (!partial_leaf) return fail(partial_leaf);
-    fatal_assert(partial_leaf->num_pairs() > 1, "partial_child_accessor.num_pairs() > 1");
-    const size_t remaining = partial_leaf->num_pairs() - partial->removed.size();
-    const auto partner_leaf = open_leaf(*partner, tree.format);
-    if (!partner_leaf) return fail(partner_leaf);
-
-    if (partner_leaf->num_pairs() == 1 && partner_leaf->total_length() >= page_size) {
-      // The neighbour is one entry of a page or more: it is not copied, the partial leaf is
-      // rebuilt alone in its slot.
-      auto rebuilt = btree_leaf_rebuild(tree, partial->page, partial->removed);
-      if (!rebuilt) return fail(rebuilt);
-      BranchContent alone;
-      for (size_t j = 0; j <= k; ++j) {
-        alone.push_child(j == i ? *rebuilt : branch->branch_child(j));
-        if (j < k) {
-          const auto key = branch->branch_key(j);
-          if (!key) return fail(key);
-          alone.push_key(**key);
-        }
-      }
-      auto finished = btree_finish_branch_delete(alone, pages, fixed_key);
-      if (!finished) return fail(finished);
-      page = PageImpl(nullptr, number);
-      conditional_free(pages, number, tree.freed);
-      return finished;
-    }
-
-    const auto built = push_others_and([&]() -> std::expected<void, StorageError> {
-      LeafBuilder merged(pages, remaining + partner_leaf->num_pairs(), fixed_key,
-                         tree.format.fixed_value_size);
-      const std::span<const size_t> none;
-      const auto first = i < merge_with ? merged.push_all_except(*partial_leaf, partial->removed)
-                                        : merged.push_all_except(*partner_leaf, none);
-      if (!first) return first;
-      const auto second = i < merge_with ? merged.push_all_except(*partner_leaf, none)
-                                         : merged.push_all_except(*partial_leaf, partial->removed);
-      if (!second) return second;
-      if (leaf_needs_split(merged.num_pairs(), merged.required_size(), page_size)) {
-        auto split = merged.build_split();
-        if (!split) return fail(split);
-        content_out.push_child({split->left.page_number(), DEFERRED_CHECKSUM});
-        content_out.push_key_owned(
-            separator_between(tree.format.key, split->last_left_key, split->first_right_key));
-        content_out.push_child({split->right.page_number(), DEFERRED_CHECKSUM});
-        return {};
-      }
-      auto single = merged.build();
-      if (!single) return fail(single);
-      content_out.push_child({single->page_number(), DEFERRED_CHECKSUM});
-      return {};
-    });
-    if (!built) return fail(built);
-  } else {
-    const auto partner_branch = open_branch(*partner, tree.format);
-    if (!partner_branch) return fail(partner_branch);
-    BranchContent merged;
-    const auto push_partial = [&]() {
-      if (auto* pb = std::get_if<DeletePartialBranch>(&child_result)) {
-        for (size_t j = 0; j < pb->children.size(); ++j) {
-          merged.push_child(pb->children[j]);
-          if (j < pb->keys.size()) merged.push_key(pb->keys[j]);
-        }
-      } else {
-        merged.push_child(std::get<DeleteCollapsedBranch>(child_result).child);
-      }
-    };
-    if (i < merge_with) {
-      push_partial();
-      merged.push_key(**middle_key);
-      const auto pushed =
-          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
-      if (!pushed) return fail(pushed);
-    } else {
-      const auto pushed =
-          push_branch_range(merged, *partner_branch, 0, partner_branch->count_children());
-      if (!pushed) return fail(pushed);
-      merged.push_key(**middle_key);
-      push_partial();
-    }
-    const auto built =
-        push_others_and([&]() { return push_built_branch(content_out, merged, pages, fixed_key); });
-    if (!built) return fail(built);
+  if (const auto* partial = std::get_if<DeletePartialLeaf>(&child_result)) {
+    return partial_leaf_merged(at, *partial, merge_with, *partner, partner_child.checksum);
   }
-
-  auto finished = btree_finish_branch_delete(content_out, pages, fixed_key);
-  if (!finished) return fail(finished);
-  const PageNumber partner_number = partner->page_number();
-  *partner = PageImpl(nullptr, partner_number);
-  conditional_free(pages, partner_number, tree.freed);
-  page = PageImpl(nullptr, number);
-  conditional_free(pages, number, tree.freed);
-  return finished;
+  if (auto checked = check_before_copy(tree.pages, *partner, partner_child.checksum, tree.format);
+      !checked) {
+    return fail(checked);
+  }
+  return partial_branch_merged(at, child_result, merge_with, *partner, **middle_key);
 }
 
 // ---- In-place value replacement

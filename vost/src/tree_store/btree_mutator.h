@@ -24,6 +24,11 @@
 // that set) never frees it a second time. New pages are written before the page they replace is
 // released, and a build that fails releases nothing.
 //
+// Damage is never copied: a committed page whose bytes a change would carry into a new page (a
+// copy, a rebuild, a merge) is first checked against the checksum its parent, or the root slot,
+// holds for it; a mismatch is `Corrupted` "Page {page} does not match the checksum its parent
+// holds for it". Pages only passed through, and every read, stay unchecked.
+//
 // Failures: page fetch, writable fetch and allocation errors are returned as `StorageError`
 // unchanged. Anything decoded from stored bytes that is malformed (a page type byte, a count or
 // offset, a child of order above 20, a tree deeper than 128 levels, leaves at different depths)
@@ -62,7 +67,7 @@ namespace vost {
 // fetches (`TreeMemory`; an order above 20 is `Corrupted` "Page {} has order greater than the
 // maximum of {}"), allocation (`NodePageAllocator`; recorded in the transaction's page tracker and
 // allocated-since-commit set), the `uncommitted` test, and page freeing. `TransactionPages`
-// (transaction_pages.h) binds them to the page store.
+// (db/store_pages.h) binds them to the page store.
 class MutationPages : public TreeMemory, public NodePageAllocator {
  public:
   // The byte length of a page of order 0.
@@ -77,6 +82,9 @@ class MutationPages : public TreeMemory, public NodePageAllocator {
 
 // Frees `page` at once when it is uncommitted, else appends it to `freed`.
 void conditional_free(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed);
+// `conditional_free` of a page the caller holds: the handle is dropped first (an uncommitted page
+// may be handed out again at once, and no handle may read it then).
+void release_page(MutationPages& pages, PageImpl& page, std::vector<PageNumber>& freed);
 // The same rule under the name the batched leaf rewrite uses.
 inline void free_or_defer(MutationPages& pages, PageNumber page, std::vector<PageNumber>& freed) {
   conditional_free(pages, page, freed);

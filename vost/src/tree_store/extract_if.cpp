@@ -51,7 +51,7 @@ std::expected<std::optional<ExtractIf::Item>, StorageError> ExtractIf::step(Side
       if (cursor_.poisoned()) flush_failed_ = true;
       return std::nullopt;
     }
-    fatal_assert(!predicate_running_, "assertion failed: !self.predicate_running");
+    fatal_assert(!predicate_running_, "!self.predicate_running");
     predicate_running_ = true;
     const bool selected = predicate_((*peeked)->key(), (*peeked)->value());
     predicate_running_ = false;

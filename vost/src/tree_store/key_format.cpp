@@ -79,14 +79,6 @@ std::weak_ordering compare_keys(KeyKind kind, std::span<const uint8_t> a,
   fatal("unknown key kind");
 }
 
-bool stored_key_is_valid(KeyFormat format, std::span<const uint8_t> key) {
-  if (const auto width = format.fixed_width(); width.has_value() && key.size() != *width) {
-    return false;
-  }
-  if (format.kind == KeyKind::AllocatorStateKey) return key[0] <= 5;
-  return true;
-}
-
 std::vector<uint8_t> separator_between(KeyFormat format, std::span<const uint8_t> left,
                                        std::span<const uint8_t> right) {
   const auto copy_of = [](std::span<const uint8_t> bytes) {

@@ -101,7 +101,13 @@ struct KeyFormat {
 // Whether `key` is a well-formed key of `format` (its width, and for allocator-state keys a
 // known tag). The searches test stored keys with it so that a damaged page is reported as
 // corruption instead of reaching the fatal checks of the comparisons.
-[[nodiscard]] bool stored_key_is_valid(KeyFormat format, std::span<const uint8_t> key);
+[[nodiscard]] inline bool stored_key_is_valid(KeyFormat format, std::span<const uint8_t> key) {
+  if (const auto width = format.fixed_width(); width.has_value() && key.size() != *width) {
+    return false;
+  }
+  if (format.kind == KeyKind::AllocatorStateKey) return key[0] <= 5;
+  return true;
+}
 
 // The separator placed in a parent branch between a left node whose greatest key is `left` and
 // a right node whose least key is `right` (left < right):

@@ -261,58 +261,83 @@ std::expected<void, StorageError> BtreeCursorMut::flush_run_body(BtreeMut& tree)
   keep_page_ = false;
   fatal_assert(!path.empty(), "leaf child replacement requires a parent branch");
   fatal_assert(path.back().page.page_number() == run.parent, "deepest path element is the parent");
-  fatal_assert(run.start < run.end, "assertion failed: !replaced_children.is_empty()");
+  fatal_assert(run.start < run.end, "!replaced_children.is_empty()");
   fatal_assert(root_->has_value(), "replace requires a root");
   const PageImpl parent_page = std::move(path.back().page);
   path.pop_back();
+  const auto parent = BranchAccessor::open(parent_page, format_.fixed_key_size());
+  if (!parent) return std::unexpected(parent.error());
+  fatal_assert(run.end <= parent->num_keys() + 1, "replaced_children.end <= old_children");
+
+  std::vector<LeafPair> pairs;
+  if (auto taken = take_in_neighbour(run, *parent, pairs); !taken) return taken;
+  RecutLeaves leaves;
+  if (auto cut = recut_leaves(pairs, leaves); !cut) return cut;
+  auto result = rebuild_parent(*parent, run, leaves);
+  if (!result) return std::unexpected(result.error());
+  for (size_t level = path.size(); level > 0; --level) {
+    auto climbed = btree_delete_branch_freed_tree(tree, std::move(path[level - 1].page),
+                                                  path[level - 1].child, std::move(*result));
+    if (!climbed) return std::unexpected(climbed.error());
+    result = std::move(*climbed);
+  }
+  const uint64_t length = (*root_)->length;
+  fatal_assert(length >= run.removed, "cursor removed more entries than the tree contains");
+  auto installed =
+      btree_root_from_delete_result_freed_tree(tree, std::move(*result), length - run.removed);
+  if (!installed) return installed;
+
+  for (size_t j = run.start; j < run.end; ++j) {
+    free_or_defer(*pages_, parent->branch_child(j).page, tree.freed);
+  }
+  free_or_defer(*pages_, parent_page.page_number(), tree.freed);
+  return {};
+}
+
+std::expected<void, StorageError> BtreeCursorMut::take_in_neighbour(LeafRun& run,
+                                                                    const BranchAccessor& parent,
+                                                                    std::vector<LeafPair>& pairs) {
+  leaf_run_entries(run.content, pairs);
+  if (pairs.empty()) return {};
+  const uint32_t page_size = pages_->page_size();
+  uint64_t bytes = 0;
+  for (const auto& pair : pairs) bytes += pair.key.size() + pair.value.size();
+  const uint64_t size =
+      leaf_node_size(pairs.size(), 0, bytes, format_.fixed_key_size(), format_.fixed_value_size);
+  if (size >= merge_threshold(page_size)) return {};
+  // A small run takes in a neighbour: the left one when there is one, else the right one.
+  std::optional<size_t> neighbour;
+  if (run.start > 0) {
+    neighbour = run.start - 1;
+  } else if (run.end <= parent.num_keys()) {
+    neighbour = run.end;
+  }
+  if (!neighbour.has_value()) return {};
+  const auto page = pages_->get_page(*parent.branch_child_page(*neighbour), ReadHint::MaybeDirty);
+  if (!page) return std::unexpected(page.error());
+  const auto leaf = open_leaf_page(*page, format_);
+  if (!leaf) return std::unexpected(leaf.error());
+  // A neighbour holding one entry of a page or more stays as it is.
+  if (leaf->num_pairs() == 1 && leaf->total_length() >= page_size) return {};
+  const bool left = *neighbour + 1 == run.start;
+  auto collected = leaf_run_collect(run.content, *leaf, {}, !left);
+  if (!collected) return std::unexpected(collected.error());
+  if (left) {
+    run.start = *neighbour;
+  } else {
+    run.end = *neighbour + 1;
+  }
+  pairs.clear();
+  leaf_run_entries(run.content, pairs);
+  return {};
+}
+
+std::expected<void, StorageError> BtreeCursorMut::recut_leaves(std::span<const LeafPair> pairs,
+                                                               RecutLeaves& out) {
   const auto fixed_key = format_.fixed_key_size();
   const auto fixed_value = format_.fixed_value_size;
-  const auto parent = BranchAccessor::open(parent_page, fixed_key);
-  if (!parent) return std::unexpected(parent.error());
-  const size_t n = parent->num_keys();
-  fatal_assert(run.end <= n + 1, "assertion failed: replaced_children.end <= old_children");
   const uint32_t page_size = pages_->page_size();
-
-  // A small run takes in a neighbour: the left one when there is one, else the right one.
-  std::vector<LeafPair> pairs;
-  leaf_run_entries(run.content, pairs);
-  if (!pairs.empty()) {
-    uint64_t bytes = 0;
-    for (const auto& pair : pairs) bytes += pair.key.size() + pair.value.size();
-    const uint64_t size = leaf_node_size(pairs.size(), 0, bytes, fixed_key, fixed_value);
-    std::optional<size_t> neighbour;
-    if (size < merge_threshold(page_size)) {
-      if (run.start > 0) {
-        neighbour = run.start - 1;
-      } else if (run.end <= n) {
-        neighbour = run.end;
-      }
-    }
-    if (neighbour.has_value()) {
-      const auto page =
-          pages_->get_page(*parent->branch_child_page(*neighbour), ReadHint::MaybeDirty);
-      if (!page) return std::unexpected(page.error());
-      const auto leaf = open_leaf_page(*page, format_);
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!(leaf->num_pairs() == 1 && leaf->total_length() >= page_size)) {
-        const bool left = *neighbour + 1 == run.start;
-        auto collected = leaf_run_collect(run.content, *leaf, {}, !left);
-        if (!collected) return std::unexpected(collected.error());
-        if (left) {
-          run.start = *neighbour;
-        } else {
-          run.end = *neighbour + 1;
-        }
-        pairs.clear();
-        leaf_run_entries(run.content, pairs);
-      }
-    }
-  }
-
-  // Re-cut the entries into leaves.
   const auto chunks = plan_leaf_chunks(pairs, fixed_key, fixed_value, page_size);
-  std::vector<BranchChild> new_leaves;
-  std::vector<std::span<const uint8_t>> new_keys;  // largest key of each new leaf
   const auto chunk_size = [&](std::pair<size_t, size_t> chunk) {
     uint64_t keys = 0;
     uint64_t values = 0;
@@ -322,6 +347,8 @@ std::expected<void, StorageError> BtreeCursorMut::flush_run_body(BtreeMut& tree)
     }
     return leaf_node_size(chunk.second - chunk.first, keys, values, fixed_key, fixed_value);
   };
+  // A last chunk below a third of a page is not written alone: it and the chunk before it are
+  // divided into two leaves as a split would.
   const bool split_last =
       chunks.size() >= 2 && chunk_size(chunks.back()) < merge_threshold(page_size);
   const size_t whole = split_last ? chunks.size() - 2 : chunks.size();
@@ -332,8 +359,8 @@ std::expected<void, StorageError> BtreeCursorMut::flush_run_body(BtreeMut& tree)
     }
     auto page = builder.build();
     if (!page) return std::unexpected(page.error());
-    new_leaves.push_back({page->page_number(), DEFERRED_CHECKSUM});
-    new_keys.push_back(pairs[chunks[c].second - 1].key);
+    out.leaves.push_back({page->page_number(), DEFERRED_CHECKSUM});
+    out.last_keys.push_back(pairs[chunks[c].second - 1].key);
   }
   if (split_last) {
     const size_t first = chunks[chunks.size() - 2].first;
@@ -342,65 +369,48 @@ std::expected<void, StorageError> BtreeCursorMut::flush_run_body(BtreeMut& tree)
     for (size_t i = first; i < last; ++i) builder.push(pairs[i].key, pairs[i].value);
     auto split = builder.build_split();
     if (!split) return std::unexpected(split.error());
-    new_leaves.push_back({split->left.page_number(), DEFERRED_CHECKSUM});
-    new_keys.push_back(pairs[first + split->left_pairs - 1].key);
-    new_leaves.push_back({split->right.page_number(), DEFERRED_CHECKSUM});
-    new_keys.push_back(pairs[last - 1].key);
+    out.leaves.push_back({split->left.page_number(), DEFERRED_CHECKSUM});
+    out.last_keys.push_back(pairs[first + split->left_pairs - 1].key);
+    out.leaves.push_back({split->right.page_number(), DEFERRED_CHECKSUM});
+    out.last_keys.push_back(pairs[last - 1].key);
   }
+  return {};
+}
 
+std::expected<DeleteStepResult, StorageError> BtreeCursorMut::rebuild_parent(
+    const BranchAccessor& parent, const LeafRun& run, const RecutLeaves& leaves) {
   // The parent's new content: children before the run, the new leaves, children after it; each
   // child is followed by its largest key, and the last one's is dropped.
+  const size_t n = parent.num_keys();
   std::vector<BranchChild> children;
   std::vector<std::span<const uint8_t>> keys;
   for (size_t j = 0; j <= n; ++j) {
     if (j == run.start) {
-      children.insert(children.end(), new_leaves.begin(), new_leaves.end());
-      keys.insert(keys.end(), new_keys.begin(), new_keys.end());
+      children.insert(children.end(), leaves.leaves.begin(), leaves.leaves.end());
+      keys.insert(keys.end(), leaves.last_keys.begin(), leaves.last_keys.end());
     }
     if (j >= run.start && j < run.end) continue;
-    children.push_back(parent->branch_child(j));
+    children.push_back(parent.branch_child(j));
     if (j < n) {
-      const auto key = parent->branch_key(j);
+      const auto key = parent.branch_key(j);
       if (!key) return std::unexpected(key.error());
       keys.push_back(**key);
     } else {
       keys.emplace_back();
     }
   }
-  DeleteStepResult result = DeleteDeletedLeaf{};
-  if (!children.empty()) {
-    BranchContent content;
-    for (size_t j = 0; j < children.size(); ++j) {
-      content.push_child(children[j]);
-      if (j + 1 < children.size()) content.push_key(keys[j]);
-    }
-    auto rebuilt = rebuild_root(content, *pages_, fixed_key);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    result = std::move(*rebuilt);
+  if (children.empty()) return DeleteDeletedLeaf{};
+  BranchContent content;
+  for (size_t j = 0; j < children.size(); ++j) {
+    content.push_child(children[j]);
+    if (j + 1 < children.size()) content.push_key(keys[j]);
   }
-  for (size_t level = path.size(); level > 0; --level) {
-    auto climbed = btree_delete_branch_freed_tree(tree, std::move(path[level - 1].page),
-                                                  path[level - 1].child, std::move(result));
-    if (!climbed) return std::unexpected(climbed.error());
-    result = std::move(*climbed);
-  }
-  const uint64_t length = (*root_)->length;
-  fatal_assert(length >= run.removed, "cursor removed more entries than the tree contains");
-  auto installed =
-      btree_root_from_delete_result_freed_tree(tree, std::move(result), length - run.removed);
-  if (!installed) return installed;
-
-  for (size_t j = run.start; j < run.end; ++j) {
-    free_or_defer(*pages_, parent->branch_child(j).page, tree.freed);
-  }
-  const PageNumber parent_number = parent_page.page_number();
-  free_or_defer(*pages_, parent_number, tree.freed);
-  return {};
+  return rebuild_root(content, *pages_, format_.fixed_key_size());
 }
 
 std::expected<FlushOutcome, StorageError> BtreeCursorMut::rewrite_leaf(Direction direction,
                                                                        BtreeMut& tree) {
-  fatal_assert(!removed_.empty(), "assertion failed: !self.state.removed_indexes.is_empty()");
+  fatal_assert(!removed_.empty(), "!self.state.removed_indexes.is_empty()");
   fatal_assert(!run_.has_value(), "no leaf run is open for a direct rewrite");
   fatal_assert(root_->has_value(), "delete requires a root");
   std::vector<size_t> removed = std::move(removed_);

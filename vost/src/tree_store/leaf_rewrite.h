@@ -104,7 +104,23 @@ class BtreeCursorMut {
  private:
   std::expected<FlushOutcome, StorageError> close_run(Direction direction, BtreeMut& tree);
   std::expected<FlushOutcome, StorageError> rewrite_leaf(Direction direction, BtreeMut& tree);
+  // `flush_run` in its phases: take in a neighbour when the run is small, re-cut the entries into
+  // leaves, rebuild the parent with them; then the ancestors and the root follow.
   std::expected<void, StorageError> flush_run_body(BtreeMut& tree);
+  // The leaves a run was re-cut into, each with its largest key.
+  struct RecutLeaves {
+    std::vector<BranchChild> leaves;
+    std::vector<std::span<const uint8_t>> last_keys;
+  };
+  // `pairs` receives the run's entries, with those of a neighbour leaf taken in when the run holds
+  // less than a third of a page (`run` then covers the neighbour too).
+  std::expected<void, StorageError> take_in_neighbour(LeafRun& run, const BranchAccessor& parent,
+                                                      std::vector<LeafPair>& pairs);
+  std::expected<void, StorageError> recut_leaves(std::span<const LeafPair> pairs, RecutLeaves& out);
+  // The parent with the run's children replaced by the new leaves, as a delete step's outcome.
+  std::expected<DeleteStepResult, StorageError> rebuild_parent(const BranchAccessor& parent,
+                                                               const LeafRun& run,
+                                                               const RecutLeaves& leaves);
   template <typename T>
   std::expected<T, StorageError> fail(StorageError error) {
     poison();

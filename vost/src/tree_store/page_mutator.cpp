@@ -99,7 +99,7 @@ std::expected<bool, StorageError> leaf_fits_replace_in_place(const LeafAccessor&
 std::expected<void, StorageError> check_leaf_ends(const LeafAccessor& leaf) {
   // One pass over each end table; only a damaged leaf goes entry by entry for its error.
   const auto in_order = [page = leaf.page()](size_t table, size_t n, size_t area_start,
-                                              size_t area_end) {
+                                             size_t area_end) {
     size_t previous = area_start;
     for (size_t i = 0; i < n; ++i) {
       const size_t end = load_u32(page, table + 4 * i);
@@ -151,16 +151,22 @@ void LeafMutator::insert(size_t i, std::span<const uint8_t> key, std::span<const
 
   const size_t ks = i < l.n ? l.key_start(i) : l.v0;
   const size_t vs = i < l.n ? l.value_start(i) : l.used;
-  // The ends of the existing pairs, before anything moves.
-  for (size_t j = 0; j < l.n; ++j) {
-    if (l.kp != 0) {
-      const size_t at = 4 + 4 * j;
-      store_u32(l.page, at, checked_offset(load_u32(l.page, at) + tables + (j >= i ? kl : 0)));
+  // The ends of the existing pairs, before anything moves: each grows by the tables' growth, and
+  // by the new key's (and value's) bytes from pair i on. The largest of them, the last value's
+  // end, was checked above, so none passes u32.
+  const auto shift = [&l](size_t table, size_t from, size_t to, size_t delta) {
+    for (size_t j = from; j < to; ++j) {
+      store_u32(l.page, table + 4 * j,
+                static_cast<uint32_t>(load_u32(l.page, table + 4 * j) + delta));
     }
-    if (l.vp != 0) {
-      const size_t at = l.value_table + 4 * j;
-      store_u32(l.page, at, checked_offset(load_u32(l.page, at) + tables + kl + (j >= i ? vl : 0)));
-    }
+  };
+  if (l.kp != 0) {
+    shift(4, 0, i, tables);
+    shift(4, i, l.n, tables + kl);
+  }
+  if (l.vp != 0) {
+    shift(l.value_table, 0, i, tables + kl);
+    shift(l.value_table, i, l.n, tables + kl + vl);
   }
   // Back to front, so that nothing is overwritten before it has moved.
   move_bytes(l.page, vs + tables + kl + vl, vs, l.used - vs);  // values i..n-1
@@ -205,26 +211,24 @@ void LeafMutator::remove_sorted(std::span<const size_t> indices) {
   for (const size_t m : indices) removed_key_bytes += l.key_end(m) - l.key_start(m);
 
   // 1. Pack the kept keys, then the kept values, towards the start of the key area. The end
-  //    tables are still intact and give every old position.
+  //    tables are still intact and give every old position. The kept pairs between two removed
+  //    ones lie together, so each such run moves at once.
   size_t to = l.k0;
-  for (size_t j = 0, next = 0; j < l.n; ++j) {
-    if (next < r && indices[next] == j) {
-      ++next;
-      continue;
+  const auto pack = [&](auto start_of, auto end_of) {
+    size_t first = 0;  // the first pair of the current kept run
+    for (size_t next = 0; next <= r; ++next) {
+      const size_t stop = next < r ? indices[next] : l.n;
+      if (stop > first) {
+        const size_t from = start_of(first);
+        const size_t length = end_of(stop - 1) - from;
+        move_bytes(l.page, to, from, length);
+        to += length;
+      }
+      first = stop + 1;
     }
-    const size_t start = l.key_start(j);
-    move_bytes(l.page, to, start, l.key_end(j) - start);
-    to += l.key_end(j) - start;
-  }
-  for (size_t j = 0, next = 0; j < l.n; ++j) {
-    if (next < r && indices[next] == j) {
-      ++next;
-      continue;
-    }
-    const size_t start = l.value_start(j);
-    move_bytes(l.page, to, start, l.value_end(j) - start);
-    to += l.value_end(j) - start;
-  }
+  };
+  pack([&l](size_t j) { return l.key_start(j); }, [&l](size_t j) { return l.key_end(j); });
+  pack([&l](size_t j) { return l.value_start(j); }, [&l](size_t j) { return l.value_end(j); });
   const size_t packed_end = to;
 
   // 2. Rewrite the end tables front to back; each old entry is read before its slot (or any

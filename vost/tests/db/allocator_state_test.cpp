@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "../test_seed.h"
 #include "db/cow_tree.h"
 #include "db/db_state.h"
 #include "db/repair.h"
@@ -49,9 +50,7 @@ Image closed_image(std::mt19937_64& rng, int commits, Contents* seen) {
 }
 
 TEST(SavedAllocatorState, CleanCloseIsReopenedWithoutRepair) {
-  const uint64_t seed = 21;
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(21));
   Contents seen;
   const Image image = closed_image(rng, 6, &seen);
   ASSERT_NO_FATAL_FAILURE(expect_trusted_and_exact(image));
@@ -72,7 +71,7 @@ TEST(SavedAllocatorState, CleanCloseIsReopenedWithoutRepair) {
 }
 
 TEST(SavedAllocatorState, CrashAfterCommitsRepairs) {
-  std::mt19937_64 rng(22);
+  std::mt19937_64 rng(test_seed(22));
   const Image image = closed_image(rng, 3, nullptr);
   struct Case {
     int commits;
@@ -106,7 +105,7 @@ TEST(SavedAllocatorState, CrashAfterCommitsRepairs) {
 // The largest page of the saved table in a store's latest commit: a leaf holding a region's
 // allocator, mostly value bytes.
 PageNumber largest_state_page(const std::shared_ptr<TransactionalMemory>& memory) {
-  const auto mem = std::make_shared<TxMemory>(memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(memory, nullptr);
   auto tree =
       Btree::open(memory->get_system_root(), TABLE_TREE_FORMAT, mem, ReadHint::MaybeDirty, nullptr);
   EXPECT_TRUE(tree.has_value());
@@ -127,7 +126,7 @@ PageNumber largest_state_page(const std::shared_ptr<TransactionalMemory>& memory
 }
 
 TEST(SavedAllocatorState, DamagedOrUntrustedStateRepairs) {
-  std::mt19937_64 rng(23);
+  std::mt19937_64 rng(test_seed(23));
   Contents seen;
   const Image image = closed_image(rng, 4, &seen);
   enum class Damage { ValueByte, NotTwoPhase };
@@ -187,7 +186,7 @@ Image with_saved_free_index(const Image& image, std::span<const uint8_t> index) 
   const uint64_t id = *latest + 1;
   PageAllocator allocator{store.memory};
   const auto tracker = std::make_shared<PageTracker>(PageTracker::State::NotTracking);
-  const auto mem = std::make_shared<TxMemory>(store.memory, allocator.uncommitted);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(store.memory, allocator.uncommitted);
   std::vector<PageNumber> freed;
   const TreeWriter system{TABLE_TREE_FORMAT.key, TABLE_TREE_FORMAT.fixed_value_size, &allocator,
                           tracker, &freed};
@@ -227,7 +226,7 @@ Image with_saved_free_index(const Image& image, std::span<const uint8_t> index) 
 // A saved state whose checksums match but whose bytes do not decode is not trusted: the open
 // repairs, as it does for any state it cannot use.
 TEST(SavedAllocatorState, StateThatDoesNotDecodeRepairs) {
-  std::mt19937_64 rng(25);
+  std::mt19937_64 rng(test_seed(25));
   Contents seen;
   const Image image = closed_image(rng, 3, &seen);
   {
@@ -306,7 +305,7 @@ TEST(SavedAllocatorState, EntriesAssembleOnlyIntoACompleteState) {
 }
 
 TEST(SavedAllocatorState, ACommitDeletesTheRecordedTable) {
-  std::mt19937_64 rng(24);
+  std::mt19937_64 rng(test_seed(24));
   const Image image = closed_image(rng, 2, nullptr);
   auto file = std::make_shared<testing::MemoryFile>(image);
   Database db = must_open(file);
@@ -317,7 +316,7 @@ TEST(SavedAllocatorState, ACommitDeletesTheRecordedTable) {
   crash[9] |= 0x04;
   Store store = open_store(crash);
   ASSERT_NE(store.memory, nullptr);
-  const auto mem = std::make_shared<TxMemory>(store.memory, nullptr);
+  const auto mem = std::make_shared<PageStoreTreeMemory>(store.memory, nullptr);
   auto tree = Btree::open(store.memory->get_system_root(), TABLE_TREE_FORMAT, mem,
                           ReadHint::MaybeDirty, nullptr);
   ASSERT_TRUE(tree.has_value());

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "../test_seed.h"
 #include "workload.h"
 
 namespace vost::test {
 namespace {
 
-constexpr uint64_t SEED = 0x5EED0C4A5;
 constexpr int COMMITS = 5;
 constexpr int OPERATIONS = 30;
 
@@ -27,10 +27,10 @@ struct WorkloadRun {
 };
 
 // Runs the workload until it ends or the first failure.
-WorkloadRun run_workload(const std::shared_ptr<testing::SimulatedDisk>& disk) {
+WorkloadRun run_workload(const std::shared_ptr<testing::SimulatedDisk>& disk, uint64_t seed) {
   WorkloadRun run;
   run.models.emplace_back();
-  std::mt19937_64 rng(SEED);
+  std::mt19937_64 rng(seed);
   std::optional<ReadTransaction> pinned;
   auto db = Database::open(small_options(std::make_unique<testing::FaultInjectingBackend>(disk)));
   if (!db) return run;
@@ -106,22 +106,22 @@ void check_image(const std::vector<uint8_t>& image, const WorkloadRun& run,
 }
 
 TEST(CrashMatrix, EveryMutationPointRecoversCommitNOrNPlusOne) {
-  std::printf("crash matrix seed %llu\n", static_cast<unsigned long long>(SEED));
+  const uint64_t seed = test_seed(0x5EED0C4A5);
   auto clean = std::make_shared<testing::SimulatedDisk>();
-  const WorkloadRun full = run_workload(clean);
+  const WorkloadRun full = run_workload(clean, seed);
   ASSERT_EQ(full.committed, COMMITS);
   const uint64_t mutations = clean->mutations();
   ASSERT_GT(mutations, 20u);
   for (uint64_t cut = 1; cut <= mutations; ++cut) {
     auto disk = std::make_shared<testing::SimulatedDisk>();
     disk->cut_power_at(cut);
-    const WorkloadRun run = run_workload(disk);
+    const WorkloadRun run = run_workload(disk, seed);
     const std::string at = "cut at mutation " + std::to_string(cut);
     const size_t changes = disk->unsynced_changes();
     std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
     images.emplace_back("nothing unsynced kept", disk->crash_image([](size_t) { return false; }));
     images.emplace_back("everything kept", disk->crash_image([](size_t) { return true; }));
-    images.emplace_back("random subset", disk->crash_image_random(SEED ^ cut));
+    images.emplace_back("random subset", disk->crash_image_random(seed ^ cut));
     if (changes > 0) {
       // The last write torn: only its first half reached the disk.
       auto torn = disk->durable_image();

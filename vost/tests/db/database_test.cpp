@@ -1,8 +1,12 @@
 // End-to-end behaviour of the database through its public interface: write, commit, reopen,
 // read; abort; snapshots; writers serialised; table errors; value limits.
 #include <atomic>
+#include <optional>
+#include <random>
 #include <thread>
 
+#include "../shared_file.h"
+#include "../test_seed.h"
 #include "db_fixture.h"
 
 namespace vost::test {
@@ -587,6 +591,97 @@ TEST(Concurrency, ReadersOnOtherThreadsSeeWholeCommits) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(snapshots.load(), 0);
+}
+
+// Eight readers and one writer on a real file, the node's shape (and the stress run under the
+// ThreadSanitizer build): readers begin transactions, look keys up, scan, and hold some snapshots
+// across later commits, while the writer rewrites every row, so that pages are replaced, freed
+// and reused under them. Every snapshot shows one whole commit, and each reader's commits only
+// grow.
+TEST(Concurrency, EightReadersAndOneWriterOnAFile) {
+  RealSharedFile shared;
+  auto options = small_options(shared.backend());
+  options.page_size = 4096;
+  auto opened = Database::open(std::move(options));
+  ASSERT_TRUE(opened.has_value()) << to_string(opened.error());
+  Database& db = *opened;
+  constexpr uint64_t kRows = 300;
+  constexpr int kRounds = 60;
+  // Row i of round r: the round's number, then filler whose length changes with the round and
+  // the row, so that leaves split and merge between commits.
+  const auto row_value = [](int round, uint64_t row) {
+    return std::to_string(round) + ":" + std::string((row * 7 + round * 13) % 150, 'x');
+  };
+  const auto round_of = [](std::string_view value) {
+    return std::stoi(std::string(value.substr(0, value.find(':'))));
+  };
+  const auto write_round = [&](int round) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < kRows; ++i) {
+        ASSERT_TRUE(t->insert(i, row_value(round, i)).has_value());
+      }
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  write_round(0);
+  const uint64_t seed = test_seed(0x5eed0500);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> snapshots{0};
+  std::vector<std::thread> readers;
+  for (uint64_t r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937_64 rng(seed + r);
+      std::optional<ReadTransaction> pinned;
+      int last = 0;
+      for (int i = 0; i < 20000 && !done.load(); ++i) {
+        auto txn = db.begin_read();
+        if (!txn) return (void)++bad;
+        auto t = txn->open_table<U64Key>("t");
+        if (!t) return (void)++bad;
+        int round = -1;
+        const auto check = [&](std::string_view value) {
+          const int seen = round_of(value);
+          if (round >= 0 && seen != round) ++bad;
+          round = seen;
+        };
+        for (int k = 0; k < 8; ++k) {
+          const uint64_t row = rng() % kRows;
+          auto value = t->get(row);
+          if (!value || !value->has_value()) return (void)++bad;
+          check((*value)->as_string_view());
+        }
+        if (rng() % 4 == 0) {
+          const uint64_t from = rng() % kRows;
+          auto range =
+              t->range(RangeBound<U64Key>::included(from), RangeBound<U64Key>::included(from + 40));
+          for (int k = 0; k < 41; ++k) {
+            auto entry = (rng() & 1) != 0 ? range.next_view() : range.next_back_view();
+            if (!entry) return (void)++bad;
+            if (!entry->has_value()) break;
+            check((*entry)->value.size() == 0
+                      ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>((*entry)->value.data()),
+                                         (*entry)->value.size()));
+          }
+        }
+        if (round < last) ++bad;
+        last = round;
+        ++snapshots;
+        // Now and then a snapshot is kept across the writer's next commits.
+        if (rng() % 16 == 0) pinned = std::move(*txn);
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) write_round(round);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(snapshots.load(), 8);
+  EXPECT_TRUE(db.close().has_value());
 }
 
 TEST(Tables, CreatedEmptyTablesAndKeyOrders) {

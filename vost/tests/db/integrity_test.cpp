@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 
+#include "../test_seed.h"
 #include "db/allocator_state.h"
 #include "db/repair.h"
 #include "db_fixture.h"
@@ -28,7 +30,7 @@ void write_workload(Database& db, std::mt19937_64& rng, int commits,
 // The page store of a cleanly closed file written by `commits` commits of the workload.
 std::shared_ptr<TransactionalMemory> closed_store(uint64_t seed, int commits) {
   auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(seed));
   {
     Database db = must_open(file);
     write_workload(db, rng, commits, file, nullptr);
@@ -48,9 +50,7 @@ TEST(IntegrityCheck, CleanFilePasses) {
 // the repaired file, closed, passes the integrity check: no page is reachable twice or from two
 // places (an overlap is an error of the rebuild), and the counts match.
 TEST(IntegrityCheck, RepairedCrashImagesPass) {
-  const uint64_t seed = 17;
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(17));
   auto file = std::make_shared<testing::MemoryFile>();
   std::vector<std::vector<uint8_t>> images;
   Database db = must_open(file);
@@ -89,6 +89,87 @@ TEST(IntegrityCheck, DamagedPageIsReported) {
   EXPECT_EQ(checked.error().corrupted_message(), "Committed trees are corrupted");
 }
 
+// One flipped byte in a leaf of a cleanly closed file: reads return the damaged bytes and the
+// integrity check reports the page. A write that would copy that leaf fails with `Corrupted`
+// instead of sealing the damage under a new checksum, the transaction cannot commit, and the
+// file keeps its previous commit, still reported.
+TEST(IntegrityCheck, AWriteDoesNotSealADamagedLeaf) {
+  // Even keys, so that an odd one falls between them.
+  constexpr uint64_t kKeys = 400;
+  constexpr uint64_t kDamaged = 246;
+  const auto value_of = [](uint64_t key) { return "value " + std::to_string(key) + " of t"; };
+  std::vector<uint8_t> image;
+  {
+    auto file = std::make_shared<testing::MemoryFile>();
+    Database db = must_open(file);
+    auto txn = db.begin_write();
+    {
+      auto t = txn->open_table<U64Key>("t");
+      for (uint64_t i = 0; i < kKeys; ++i) ASSERT_TRUE(t->insert(2 * i, value_of(2 * i)));
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    ASSERT_TRUE(db.close().has_value());
+    image = file->bytes();
+  }
+  // The one copy of the value in the file gets one byte flipped.
+  const std::string needle = value_of(kDamaged);
+  const auto at = std::search(image.begin(), image.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, image.end());
+  ASSERT_EQ(std::search(at + 1, image.end(), needle.begin(), needle.end()), image.end());
+  at[0] ^= 0x20;
+  std::string damaged = needle;
+  damaged[0] ^= 0x20;
+  {
+    auto checked = verify_integrity(open_store(image).memory);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().corrupted_message(), "Committed trees are corrupted");
+  }
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::optional<Bytes>, StorageError>(Table<U64Key>&)> change;
+  };
+  const Case cases[] = {
+      {"a new key beside the damaged one",
+       [](Table<U64Key>& t) { return t.insert(kDamaged + 1, "new"); }},
+      {"the damaged key's value replaced",
+       [&](Table<U64Key>& t) { return t.insert(kDamaged, value_of(kDamaged)); }},
+      {"a key of the damaged leaf removed",
+       [](Table<U64Key>& t) { return t.remove(kDamaged + 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = std::make_shared<testing::MemoryFile>(image);
+    Database db = must_open(file);
+    EXPECT_EQ(read_all<U64Key>(db, "t").at(kDamaged), bytes_of(damaged)) << "reads are unchecked";
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t.has_value());
+      auto changed = c.change(*t);
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().kind(), StorageError::Kind::Corrupted);
+    }
+    auto committed = txn->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind(), CommitError::Kind::TransactionPoisoned);
+    // The file names the data tree of the damaged commit still.
+    EXPECT_EQ(open_store(file->bytes()).memory->get_data_root(),
+              open_store(image).memory->get_data_root());
+    ASSERT_TRUE(db.close().has_value());
+    // Reopened: the commit before the write, with the damage still there to be found.
+    Database reopened = must_open(file);
+    const auto rows = read_all<U64Key>(reopened, "t");
+    EXPECT_EQ(rows.size(), kKeys);
+    EXPECT_EQ(rows.at(kDamaged), bytes_of(damaged));
+    ASSERT_TRUE(reopened.close().has_value());
+    auto checked = verify_integrity(open_store(file->bytes()).memory);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().corrupted_message(), "Committed trees are corrupted");
+  }
+}
+
 TEST(IntegrityCheck, WrongStoredCountIsReported) {
   auto memory = closed_store(6, 2);
   ASSERT_NE(memory, nullptr);
@@ -113,7 +194,7 @@ TEST(IntegrityCheck, WrongStoredCountIsReported) {
 // commit before it.
 TEST(IntegrityCheck, TableNameThatIsNotTextIsCorruption) {
   auto file = std::make_shared<testing::MemoryFile>();
-  std::mt19937_64 rng(8);
+  std::mt19937_64 rng(test_seed(8));
   std::map<uint64_t, Bytes> gamma;
   {
     Database db = must_open(file);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "../test_seed.h"
 #include "workload.h"
 
 namespace vost::test {
@@ -30,9 +31,7 @@ void check_inside(WriteTransaction& txn, const Model& model) {
 }
 
 TEST(DatabaseModel, RandomTransactionsAgainstMaps) {
-  const uint64_t seed = 0xD0C5EED;
-  std::printf("model test seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(test_seed(0xD0C5EED));
   auto file = std::make_shared<testing::MemoryFile>();
   auto db = std::make_unique<Database>(must_open(file));
   Model committed;

@@ -79,7 +79,7 @@ class BackendContractTest : public ::testing::TestWithParam<Opener> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendContractTest, ::testing::ValuesIn(OPENERS),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 LockRange span(uint64_t first, uint64_t end) { return LockRange::half_open(first, end); }
 

@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../test_seed.h"
+
 namespace vost {
 namespace {
-
-std::uint64_t test_seed() {
-  const char* text = std::getenv("KZR_TEST_SEED");
-  const std::uint64_t seed = text != nullptr ? std::strtoull(text, nullptr, 10) : 0x5eed0101;
-  std::printf("seed %llu (set KZR_TEST_SEED to repeat)\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
 
 BtreeBitmap with_free(std::uint32_t len, std::uint32_t max_capacity,
                       const std::vector<std::uint32_t>& free_items) {
@@ -239,7 +234,7 @@ TEST(BtreeBitmap, DecodingRebuildsSummariesAndPadding) {
 
 // Random operations against a plain vector of bools: the lowest free item must always agree.
 TEST(BtreeBitmap, RandomOperationsMatchAFlatModel) {
-  std::mt19937_64 rng(test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0101));
   for (int round = 0; round < 20; ++round) {
     const std::uint32_t max_capacity = 1 + static_cast<std::uint32_t>(rng() % 20000);
     std::uint32_t len = static_cast<std::uint32_t>(rng() % (max_capacity + 1));

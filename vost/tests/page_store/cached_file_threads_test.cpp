@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "../test_seed.h"
 #include "page_store/cached_file.h"
 #include "vost/testing/memory_backend.h"
 
@@ -19,8 +20,7 @@ constexpr uint64_t WRITER_FIRST = 100;
 constexpr uint64_t WRITER_PAGES = 40;
 
 TEST(CachedFileThreadsTest, ReadersAndWriterShareTheCache) {
-  const uint64_t seed = std::random_device{}();
-  std::cout << "seed " << seed << "\n";
+  const uint64_t seed = test::test_seed(0x5eed0320);
   std::vector<uint8_t> bytes((WRITER_FIRST + WRITER_PAGES) * PAGE);
   for (uint64_t k = 1; k <= COMMITTED_PAGES; ++k) {
     std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(k * PAGE), PAGE, static_cast<uint8_t>(k));

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "../test_seed.h"
 #include "page_store/cached_file.h"
 #include "page_store/header.h"
 #include "vost/testing/fault_backend.h"
@@ -92,8 +93,7 @@ TEST(CommitCrashTest, EveryCrashImageHoldsTheOldOrTheNewCommitIntact) {
   const uint64_t steps = dry.disk->mutations() - before;
   EXPECT_EQ(open_image(dry.disk->durable_image()), 2u);
 
-  const uint64_t seed = std::random_device{}();
-  std::cout << "seed " << seed << "\n";
+  const uint64_t seed = test::test_seed(0x5eed0310);
   std::mt19937_64 rng(seed);
   for (uint64_t cut = 1; cut <= steps; ++cut) {
     Store store = make_store();

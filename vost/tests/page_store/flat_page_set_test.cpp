@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "../test_seed.h"
+
 namespace vost {
 namespace {
 
@@ -17,7 +19,7 @@ std::set<PageNumber> contents(const FlatPageSet& set) {
 // Random inserts and erases over a small key space (long probe runs, many erases from the
 // middle of a run, growth and clears) must keep the set equal to a reference set.
 TEST(FlatPageSetTest, MatchesAReferenceSetUnderRandomEdits) {
-  std::mt19937_64 rng(7);
+  std::mt19937_64 rng(test::test_seed(7));
   FlatPageSet set;
   std::set<PageNumber> reference;
   for (int step = 0; step < 200000; ++step) {

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "../shared_file.h"
 #include "page_store/page_manager.h"
 #include "page_store_fixture.h"
-#include "../shared_file.h"
 #include "vost/file_backend.h"
 
 namespace vost {
 namespace {
 
 using test::small_options;
-
 
 constexpr const char* ALREADY_OPEN = "Database already open. Cannot acquire lock.";
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "page_store/page_manager.h"
 #include "page_store_fixture.h"
 
@@ -288,18 +289,11 @@ TEST(PageAllocation, RollbackReturnsTheFileToItsLength) {
   EXPECT_EQ(memory->get_layout(), start);
 }
 
-uint64_t test_seed() {
-  const char* text = std::getenv("KZR_TEST_SEED");
-  const uint64_t seed = text != nullptr ? std::strtoull(text, nullptr, 10) : std::random_device{}();
-  std::printf("seed %llu (set KZR_TEST_SEED to repeat)\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
-
 // Random allocations and frees of mixed orders against a model of byte ranges: pages never
 // overlap and stay inside the file; freeing everything merges every region back whole, and an
 // aggressive shrink then gives the file back down to one page.
 TEST(PageAllocation, ModelOfLivePages) {
-  const uint64_t seed = test_seed();
+  const uint64_t seed = test::test_seed(0x5eed0300);
   std::mt19937_64 rng(seed);
   auto file = std::make_shared<MemoryFile>();
   auto memory = fresh_store(file, small_options(LockMode::Single, 32 * PAGE));

@@ -169,7 +169,7 @@ TEST(HeaderCommit, NonDurableCommitIsMemoryOnlyUntilADurableOne) {
   EXPECT_EQ(memory->get_data_root(), b);
   EXPECT_EQ(*memory->latest_commit_slot(), 2u);
   EXPECT_EQ(*memory->latest_transaction_id(), 1u);
-  EXPECT_TRUE(memory->is_unpersisted(b.root));
+  EXPECT_TRUE(memory->freed_records().is_unpersisted(b.root));
   EXPECT_EQ(header_on_file(file->bytes(), PAGE), header_on_file(on_disk, PAGE));
 
   // A crash now finds the durable commit.
@@ -181,7 +181,7 @@ TEST(HeaderCommit, NonDurableCommitIsMemoryOnlyUntilADurableOne) {
   // A durable commit supersedes the non-durable one and clears the records.
   const BtreeHeader c = write_raw_page(*memory, PAGE, 3);
   ASSERT_TRUE(memory->commit(c, std::nullopt, 3, false, ShrinkPolicy::Never));
-  EXPECT_TRUE(memory->nondurable_records_empty());
+  EXPECT_TRUE(memory->freed_records().empty());
   EXPECT_EQ(memory->get_data_root(), c);
   EXPECT_EQ(*memory->latest_commit_slot(), 3u);
   const DatabaseHeader on_file = header_on_file(file->bytes(), PAGE);
@@ -215,23 +215,23 @@ TEST(HeaderCommit, AfterCloseEveryFileOperationIsDatabaseClosed) {
 TEST(FreedPages, PendingFreeRecords) {
   auto memory = fresh_store(std::make_shared<MemoryFile>(), small_options());
   ASSERT_NE(memory, nullptr);
-  memory->record_pending_free(1, {});
-  EXPECT_TRUE(memory->nondurable_records_empty()) << "an empty list makes no entry";
+  memory->freed_records().record_pending_free(1, {});
+  EXPECT_TRUE(memory->freed_records().empty()) << "an empty list makes no entry";
   for (uint64_t id = 0; id <= 8; ++id) {
-    memory->record_pending_free(id, {PageNumber{0, static_cast<uint32_t>(id), 0}});
+    memory->freed_records().record_pending_free(id, {PageNumber{0, static_cast<uint32_t>(id), 0}});
   }
-  memory->record_pending_free(3, {PageNumber{0, 30, 0}});
+  memory->freed_records().record_pending_free(3, {PageNumber{0, 30, 0}});
   PageAllocator allocator{memory};
   EXPECT_TRUE(memory->release_freed_pages(5, 5, allocator).empty());
   EXPECT_TRUE(memory->release_freed_pages(6, 2, allocator).empty());
-  memory->drop_pending_frees_after(5);
-  EXPECT_EQ(memory->collect_pending_free_pages(),
+  memory->freed_records().drop_pending_frees_after(5);
+  EXPECT_EQ(memory->freed_records().collect_pending_free_pages(),
             (std::vector<PageNumber>{
                 {0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 30, 0}, {0, 4, 0}, {0, 5, 0}}));
-  const auto drained = memory->drain_pending_frees();
+  const auto drained = memory->freed_records().drain_pending_frees();
   EXPECT_EQ(drained.size(), 6u);
   EXPECT_EQ(drained.rbegin()->first, 5u);
-  EXPECT_TRUE(memory->nondurable_records_empty());
+  EXPECT_TRUE(memory->freed_records().empty());
 }
 
 TEST(FreedPages, PagesOfNonDurableCommitsAcrossReleaseAndDurableCommit) {
@@ -249,16 +249,16 @@ TEST(FreedPages, PagesOfNonDurableCommitsAcrossReleaseAndDurableCommit) {
   const PageNumber r = allocate_page(t2, PAGE, *tracker)->page_number();
   ASSERT_TRUE(memory->commit_non_durable(BtreeHeader{q, 0, 2}, std::nullopt, 2,
                                          t2.uncommitted->take_uncommitted_pages()));
-  memory->record_unpersisted_allocations(2, {q, r, q});
+  memory->freed_records().record_unpersisted_allocations(2, {q, r, q});
   // Transaction 3, non-durable, drops Q and P.
-  memory->record_pending_free(3, {q, p});
+  memory->freed_records().record_pending_free(3, {q, p});
   PageAllocator t4{memory};
   EXPECT_EQ(memory->release_freed_pages(0, 3, t4), std::vector<uint64_t>{})
       << "id 3 is outside [0, 3)";
   EXPECT_EQ(memory->release_freed_pages(0, 4, t4), std::vector<uint64_t>{3});
   // Q was never durable: freed now, its records gone; P waits for the next durable commit.
-  EXPECT_FALSE(memory->is_unpersisted(q));
-  EXPECT_EQ(memory->collect_pending_free_pages(), std::vector<PageNumber>{p});
+  EXPECT_FALSE(memory->freed_records().is_unpersisted(q));
+  EXPECT_EQ(memory->freed_records().collect_pending_free_pages(), std::vector<PageNumber>{p});
   // Marking a page used succeeds only for a free one.
   EXPECT_TRUE(memory->mark_page_allocated(q).has_value()) << "Q is free again";
   EXPECT_FALSE(memory->mark_page_allocated(p).has_value()) << "P is still allocated";
@@ -266,22 +266,22 @@ TEST(FreedPages, PagesOfNonDurableCommitsAcrossReleaseAndDurableCommit) {
   // R is claimed by the next durable transaction as its own allocation.
   claim_unpersisted_pages(t4, PageSet{r});
   EXPECT_TRUE(t4.uncommitted->uncommitted(r));
-  EXPECT_FALSE(memory->is_unpersisted(r));
-  EXPECT_TRUE(memory->take_unpersisted_by_txn().empty());
-  EXPECT_FALSE(memory->claim_unpersisted(r));
+  EXPECT_FALSE(memory->freed_records().is_unpersisted(r));
+  EXPECT_TRUE(memory->freed_records().take_unpersisted_by_txn().empty());
+  EXPECT_FALSE(memory->freed_records().claim_unpersisted(r));
 
   ASSERT_TRUE(memory->commit(std::nullopt, std::nullopt, 4, false, ShrinkPolicy::Never));
-  EXPECT_TRUE(memory->nondurable_records_empty());
+  EXPECT_TRUE(memory->freed_records().empty());
 
   // The cleanup after a durable commit records its own pages only.
   PageAllocator cleanup{memory};
   const PageNumber s = allocate_page(cleanup, PAGE, *tracker)->page_number();
   const PageSet cleaned = cleanup.uncommitted->take_uncommitted_pages();
-  memory->record_cleanup_allocations(cleaned);
+  memory->freed_records().record_cleanup_allocations(cleaned);
   ASSERT_TRUE(memory->commit_non_durable(std::nullopt, std::nullopt, 5, cleaned));
-  EXPECT_TRUE(memory->is_unpersisted(s));
+  EXPECT_TRUE(memory->freed_records().is_unpersisted(s));
   EXPECT_TRUE(memory->free_if_unpersisted(s, *tracker));
-  EXPECT_TRUE(memory->take_cleanup_allocations().empty()) << "claiming removed it";
+  EXPECT_TRUE(memory->freed_records().take_cleanup_allocations().empty()) << "claiming removed it";
   EXPECT_FALSE(memory->free_if_unpersisted(s, *tracker));
 }
 
@@ -291,13 +291,14 @@ TEST(FreedPages, UnpersistedAllocationsByTransaction) {
   const PageNumber q{0, 1, 0};
   const PageNumber r{0, 2, 0};
   ASSERT_TRUE(memory->commit_non_durable(std::nullopt, std::nullopt, 2, PageSet{q, r}));
-  memory->record_unpersisted_allocations(2, {q, r});
-  memory->record_unpersisted_allocations(7, {});
-  EXPECT_TRUE(memory->claim_unpersisted(q));
-  const auto by_txn = memory->take_unpersisted_by_txn();
+  memory->freed_records().record_unpersisted_allocations(2, {q, r});
+  memory->freed_records().record_unpersisted_allocations(7, {});
+  EXPECT_TRUE(memory->freed_records().claim_unpersisted(q));
+  const auto by_txn = memory->freed_records().take_unpersisted_by_txn();
   ASSERT_EQ(by_txn.size(), 1u);
   EXPECT_EQ(by_txn.at(2), PageSet{r});
-  EXPECT_TRUE(memory->is_unpersisted(r)) << "taking the map leaves the unpersisted set";
+  EXPECT_TRUE(memory->freed_records().is_unpersisted(r))
+      << "taking the map leaves the unpersisted set";
 }
 
 TEST(FreedPagesDeathTest, ClaimingAPageThatIsNotUnpersisted) {

@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, CommitCrashMatrix,
     ::testing::Combine(::testing::Values(LockMode::Single, LockMode::MultiExclusive),
                        ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == LockMode::Single ? "Single" : "Multi") +
-             (std::get<1>(info.param) ? "TwoPhase" : "OnePhase");
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param) == LockMode::Single ? "Single" : "Multi") +
+             (std::get<1>(param_info.param) ? "TwoPhase" : "OnePhase");
     });
 
 }  // namespace

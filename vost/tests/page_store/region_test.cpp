@@ -11,15 +11,10 @@
 #include <set>
 #include <vector>
 
+#include "../test_seed.h"
+
 namespace vost {
 namespace {
-
-std::uint64_t test_seed(std::uint64_t fallback) {
-  const char* text = std::getenv("KZR_TEST_SEED");
-  const std::uint64_t seed = text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-  std::printf("seed %llu (set KZR_TEST_SEED to repeat)\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
 
 AllocatorLayout layout(std::uint32_t full_pages, std::uint32_t full_regions,
                        std::optional<std::uint32_t> trailing = std::nullopt) {
@@ -459,7 +454,7 @@ struct Held {
 };
 
 TEST(RegionAllocators, RandomOperationsMatchASetOfPagesModel) {
-  std::mt19937_64 rng(test_seed(0x5eed0103));
+  std::mt19937_64 rng(test::test_seed(0x5eed0103));
   const std::vector<std::uint32_t> region_sizes = {1, 2, 8, 64, 100, 256};
   auto random_layout = [&](std::uint32_t full_pages, std::uint32_t max_full) {
     AllocatorLayout l{full_pages, static_cast<std::uint32_t>(rng() % (max_full + 1)), std::nullopt};
@@ -696,7 +691,7 @@ class AllocatorBytesFuzz {
 };
 
 TEST(AllocatorStateBytes, RandomAndMutatedFormsNeverCrash) {
-  AllocatorBytesFuzz fuzz(test_seed(0x5eed0104));
+  AllocatorBytesFuzz fuzz(test::test_seed(0x5eed0104));
   auto& rng = fuzz.rng();
 
   std::vector<std::vector<std::uint8_t>> bitmaps, buddies, indexes;

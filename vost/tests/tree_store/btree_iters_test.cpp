@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../test_seed.h"
 #include "tree_store/btree_cursor.h"
 #include "tree_store/btree_cursor_range.h"
 #include "tree_test_store.h"
@@ -73,7 +74,7 @@ class RangeModelTest : public ::testing::TestWithParam<RangeCase> {};
 // front ones ascending, the back ones descending, each once, and then nothing on both sides.
 TEST_P(RangeModelTest, TwoEndedIterationAgreesWithModel) {
   const RangeCase& c = GetParam();
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0211));
   const Model model = testing::random_model(c.format, c.entries, rng);
   auto store = std::make_shared<TestTreeStore>(c.page_size);
   const auto root = build_tree(*store, c.format, testing::pairs_of(model), c.options);
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RangeModelTest,
                                            RangeCase{"bytes", kBytes, 512, {}, 2000},
                                            RangeCase{"text", kText, 512, {}, 2000},
                                            RangeCase{"bytes_narrow", kBytes, 4096, {3, 2}, 400}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 testing::Pairs numbered(uint64_t first, uint64_t last) {
   testing::Pairs pairs;
@@ -269,7 +270,7 @@ TEST(RangeIterTest, FailedSeekMakesTheCursorAnswerPreviousIo) {
 
 // Committed pages are shared immutable buffers: many readers at once need no lock.
 TEST(RangeIterTest, ConcurrentReadersSeeTheSameTree) {
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0212));
   const Model model = testing::random_model(kBytes, 3000, rng);
   auto store = std::make_shared<TestTreeStore>(512);
   const auto root = build_tree(*store, kBytes, testing::pairs_of(model));

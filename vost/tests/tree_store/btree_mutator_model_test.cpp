@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "mutation_test_store.h"
 #include "tree_store/btree_mutator.h"
 
@@ -39,12 +40,6 @@ struct ModelCase {
 void PrintTo(const ModelCase& c, std::ostream* out) {
   *out << (c.store == StoreKind::Real ? "page store" : "test store") << ", page size "
        << c.page_size << ", " << c.steps << " steps, seed " << c.seed;
-}
-
-// KZR_SEED, when set, replaces every case's seed (to replay a failure or explore).
-uint64_t seed_for(const ModelCase& c) {
-  if (const char* text = std::getenv("KZR_SEED")) return std::strtoull(text, nullptr, 10);
-  return c.seed;
 }
 
 class MutationModelTest : public ::testing::TestWithParam<ModelCase> {};
@@ -89,8 +84,7 @@ std::set<PageNumber> reachable(const testing::TreeShape& shape) { return shape.p
 
 template <typename Store>
 void run_model(const ModelCase& param) {
-  const uint64_t seed = seed_for(param);
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = test::test_seed(param.seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_seed.h"
 #include "tree_store/btree_cursor.h"
 #include "tree_store/page_builder.h"
 #include "tree_store/page_mutator.h"
@@ -56,7 +57,7 @@ class BtreeModelTest : public ::testing::TestWithParam<ModelCase> {};
 // shortened separator or fall between two leaves) are found only when stored.
 TEST_P(BtreeModelTest, LookupsAgreeWithModel) {
   const ModelCase& c = GetParam();
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0201));
   const Model model = testing::random_model(c.format, c.entries, rng);
   auto store = std::make_shared<TestTreeStore>(c.page_size);
   const auto root = build_tree(*store, c.format, testing::pairs_of(model), c.options);
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, BtreeModelTest,
                                            ModelCase{
                                                "bytes_narrow", kBytes, 4096, {4, 3, false}, 1500},
                                            ModelCase{"u64_single_leaf", kU64, 4096, {}, 20}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(BtreeTest, U64KeysCompareNumerically) {
   // Little-endian bytes of 256 sort before those of 1 and 255; numeric order must win.
@@ -245,7 +246,7 @@ TEST(BtreeTest, DepthLimitsOfEachOperation) {
 }
 
 TEST(BtreeTest, WalkVisitsEveryPageOncePreOrder) {
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0202));
   const Model model = testing::random_model(kBytes, 2000, rng);
   auto store = std::make_shared<TestTreeStore>(512);
   const auto root = build_tree(*store, kBytes, testing::pairs_of(model));
@@ -346,7 +347,7 @@ TEST(BtreeTest, MultimapWalkEntersValueSubtreesAfterTheirLeaf) {
 }
 
 TEST(BtreeTest, VerificationPassesAndFailsAfterOneFlippedByte) {
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0203));
   const Model model = testing::random_model(kText, 1500, rng);
   auto store = std::make_shared<TestTreeStore>(512);
   const auto root = build_tree(*store, kText, testing::pairs_of(model));
@@ -394,7 +395,7 @@ TEST(BtreeTest, VerificationOfAOneLeafTreeComparesWithTheRootChecksum) {
 }
 
 TEST(BtreeTest, FinalizationComputesDeferredChecksumsBottomUp) {
-  std::mt19937_64 rng(testing::test_seed());
+  std::mt19937_64 rng(test::test_seed(0x5eed0204));
   const Model model = testing::random_model(kBytes, 2000, rng);
   const auto pairs = testing::pairs_of(model);
   auto direct = std::make_shared<TestTreeStore>(512);

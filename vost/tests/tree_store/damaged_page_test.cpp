@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "page_test_util.h"
 #include "tree_store/btree_base.h"
 #include "tree_store/page_builder.h"
@@ -248,7 +249,7 @@ class DamageRun {
 };
 
 TEST(DamagedPageRandomTest, AccessorsReportCorruptionNeverCrash) {
-  DamageRun run(testing::test_seed(8101));
+  DamageRun run(static_cast<uint32_t>(test::test_seed(8101)));
   for (int i = 0; i < 20000 && !::testing::Test::HasFailure(); ++i) run.run_once();
   // Each outcome occurred often enough for the run to mean something.
   for (const size_t count : run.outcomes()) EXPECT_GT(count, 300u);

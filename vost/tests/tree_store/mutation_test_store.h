@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/store_pages.h"
 #include "page_store/buddy_allocator.h"
 #include "page_store/cached_file.h"
 #include "page_store/page.h"
@@ -25,7 +26,6 @@
 #include "tree_store/btree.h"
 #include "tree_store/btree_mutator.h"
 #include "tree_store/page_mutator.h"
-#include "tree_store/transaction_pages.h"
 #include "vost/testing/memory_backend.h"
 
 namespace vost::testing {

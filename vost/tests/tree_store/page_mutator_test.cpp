@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "page_test_util.h"
 #include "tree_store/page_builder.h"
 
@@ -182,7 +183,8 @@ Bytes branch_bytes(const BranchParts& parts, std::optional<uint32_t> width, uint
 }
 
 TEST(BranchMutatorTest, InsertChildEqualsFreshBuild) {
-  for (const std::optional<uint32_t> width : {std::optional<uint32_t>(), std::optional<uint32_t>(3)}) {
+  for (const std::optional<uint32_t> width :
+       {std::optional<uint32_t>(), std::optional<uint32_t>(3)}) {
     for (const size_t n : {1u, 2u, 5u}) {
       for (size_t c = 0; c <= n; ++c) {
         SCOPED_TRACE("width " + std::to_string(width.value_or(0)) + ", n " + std::to_string(n) +
@@ -260,7 +262,7 @@ TEST(PageMutatorDeathTest, BrokenContractsAreFatal) {
 
 // Random edits of one leaf, checked after each against a fresh build of the same entries.
 TEST(LeafMutatorPropertyTest, EditedPageEqualsFreshBuild) {
-  const uint32_t seed = testing::test_seed(20261214);
+  const uint64_t seed = test::test_seed(20261214);
   std::mt19937 rng(seed);
   const std::vector<Widths> shapes = {{std::nullopt, std::nullopt},
                                       {8, std::nullopt},

@@ -15,16 +15,6 @@
 
 namespace vost::testing {
 
-// The seed of a randomized test: KZR_TEST_SEED when set, else a fixed one; printed either way.
-inline uint32_t test_seed(uint32_t fixed) {
-  uint32_t seed = fixed;
-  if (const char* text = std::getenv("KZR_TEST_SEED"); text != nullptr) {
-    seed = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-  }
-  std::cout << "seed " << seed << " (set KZR_TEST_SEED to repeat)\n";
-  return seed;
-}
-
 inline std::vector<uint8_t> bytes_of(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "tree_store/btree.h"
 #include "tree_store/btree_iters.h"
 #include "tree_test_store.h"
@@ -19,7 +20,7 @@ using testing::Bytes;
 using testing::TestTreeStore;
 
 TEST(ReadPathDamageTest, EveryOperationSurvivesAFlippedByte) {
-  const uint64_t seed = testing::test_seed();
+  const uint64_t seed = test::test_seed(0x5eed0220);
   std::mt19937_64 rng(seed);
   const std::vector<TreeFormat> formats{
       {KeyFormat::bytes(), std::nullopt}, {KeyFormat::u64(), std::nullopt}, {KeyFormat::u64(), 8}};

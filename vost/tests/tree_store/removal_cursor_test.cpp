@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "../test_seed.h"
 #include "mutation_test_store.h"
 #include "tree_store/extract_if.h"
 
@@ -37,11 +38,6 @@ Bytes freed_key(uint64_t transaction, uint64_t page) {
     out[8 + i] = static_cast<uint8_t>(page >> (8 * i));
   }
   return out;
-}
-
-uint64_t seed_or(uint64_t seed) {
-  if (const char* text = std::getenv("KZR_SEED")) return std::strtoull(text, nullptr, 10);
-  return seed;
 }
 
 // One tree under test: the page store, its root slot, the freed list and the model.
@@ -131,8 +127,7 @@ class ExtractIfModelTest : public ::testing::TestWithParam<ModelCase> {};
 // exactly the selected entries of the range, in key order from each end.
 TEST_P(ExtractIfModelTest, AgreesWithModel) {
   const ModelCase& c = GetParam();
-  const uint64_t seed = seed_or(c.seed);
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = test::test_seed(c.seed);
   std::mt19937_64 rng(seed);
   for (size_t round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -198,13 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"byte_keys", 512, KeyFormat::bytes(), 700, 60, 13},
                       ModelCase{"one_leaf", 4096, KeyFormat::transaction_id_with_pagination(), 30,
                                 20, 14}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModelCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // The removal cursor driven directly: removals, skips and flushes of either end at random. A flush
 // in the middle keeps the end's place, so a later step continues after it.
 TEST(RemovalCursorTest, RandomOperationsAgreeWithModel) {
-  const uint64_t seed = seed_or(21);
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  const uint64_t seed = test::test_seed(21);
   std::mt19937_64 rng(seed);
   for (size_t round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -268,7 +264,7 @@ TEST(RemovalCursorTest, EmptyTreeAndEmptyRangeYieldNothing) {
     }
   }
   EXPECT_FALSE(f.root.has_value());
-  std::mt19937_64 rng(5);
+  std::mt19937_64 rng(test::test_seed(5));
   f.fill(rng, 300, 30);
   ASSERT_NO_FATAL_FAILURE(f.check_and_commit());
   const auto before = f.root;
@@ -313,7 +309,7 @@ TEST(RemovalCursorTest, DrainsOlderTransactionsOnly) {
 // A failed allocation during a rewrite is returned once; the iterator then answers PreviousIo.
 TEST(RemovalCursorTest, ErrorIsReturnedOnceThenPreviousIo) {
   Fixture f(512, KeyFormat::transaction_id_with_pagination());
-  std::mt19937_64 rng(8);
+  std::mt19937_64 rng(test::test_seed(8));
   f.fill(rng, 600, 30);
   ASSERT_NO_FATAL_FAILURE(f.check_and_commit());
   f.store.fail_allocation_after(0);

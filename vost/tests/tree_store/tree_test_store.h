@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/store_pages.h"
 #include "page_store/header.h"
 #include "page_store/layout.h"
 #include "page_store/page.h"
@@ -286,11 +287,5 @@ inline Model random_model(TreeFormat format, size_t n, std::mt19937_64& rng) {
 }
 
 inline Pairs pairs_of(const Model& model) { return Pairs(model.begin(), model.end()); }
-
-inline uint64_t test_seed() {
-  const uint64_t seed = std::random_device{}();
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
 
 }  // namespace vost::testing

@@ -1,4 +1,4 @@
-#include "tree_store/transaction_pages.h"
+#include "db/store_pages.h"
 
 #include "fatal.h"
 
