@@ -1,4 +1,6 @@
+#include "kzr/node/node.h"
 #include "kzr/node/rpc/admin_routes.h"
+#include "kzr/node/rpc/event_stream.h"
 #include "kzr/node/rpc/mempool_view.h"
 #include "kzr/node/rpc/network_view.h"
 #include "kzr/node/rpc/router.h"
@@ -16,6 +18,8 @@ std::vector<Route> api_routes() {
   routes.push_back({"GET", "/api/emission", handle_emission});
   routes.push_back({"GET", "/api/network", handle_network});
   routes.push_back({"GET", "/api/difficulty", handle_difficulty});
+  routes.push_back(
+      event_stream_route([](const ApiContext& context) -> EventLog& { return context.node->events; }));
   routes.push_back({"GET", "/admin/peers", handle_admin_peers});
   routes.push_back({"POST", "/admin/peers/connect", handle_admin_peers_connect, RequestBody::Json});
   routes.push_back(
