@@ -159,12 +159,7 @@ std::vector<uint8_t> encode_tx(const Transaction& tx) {
   return std::move(enc).take();
 }
 
-size_t tx_size(const Transaction& tx) {
-  Encoder enc;
-  enc.reserve(tx_encoded_size(tx));
-  encode_tx(enc, tx);
-  return enc.size();
-}
+size_t tx_size(const Transaction& tx) { return tx_encoded_size(tx); }
 
 std::expected<OutPoint, DecodeError> decode_out_point(Decoder& dec) {
   const auto txid = dec.read_hash();

@@ -75,6 +75,7 @@ TEST(Transaction, EncodingRoundTripsForEveryShape) {
   for (const Transaction& tx : {one_input_tx(), coinbase, mixed}) {
     const Bytes bytes = encode_tx(tx);
     EXPECT_EQ(tx_encoded_size(tx), bytes.size());
+    EXPECT_EQ(tx_size(tx), bytes.size());
     const auto decoded = decode_tx_exact(bytes);
     ASSERT_TRUE(decoded.has_value()) << to_string(decoded.error());
     EXPECT_EQ(*decoded, tx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kzr/consensus/subsidy.h"
+#include "kzr/node/rpc/utf8.h"
 
 namespace kzr::node::rpc {
 namespace {

@@ -1,6 +1,5 @@
 #include "kzr/node/rpc/chain_values.h"
 
-#include <array>
 #include <cmath>
 
 #include "kzr/pow/difficulty.h"
@@ -29,9 +28,12 @@ std::string bits_hex(uint32_t bits) {
 std::string u256_hex(const core::U256& value) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   std::string text(64, '0');
-  core::U256 rest = value;
-  for (int i = 63; i >= 0 && rest != 0; --i, rest >>= 4) {
-    text[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(rest & 0xf)];
+  // Four 64-bit words, the least significant first, each written as 16 digits.
+  for (size_t word = 0; word < 4; ++word) {
+    const auto bits = static_cast<uint64_t>(value >> (64 * word));
+    for (size_t digit = 0; digit < 16; ++digit) {
+      text[63 - 16 * word - digit] = kDigits[(bits >> (4 * digit)) & 0xf];
+    }
   }
   return text;
 }
@@ -78,59 +80,6 @@ std::optional<uint64_t> output_sum(const core::Transaction& tx) {
     sum += out.value;
   }
   return sum;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // The continuation bytes a lead byte needs, and the range its first one must lie in (which
-    // excludes overlong forms, surrogates and values above U+10FFFF).
-    size_t needed = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    size_t end = i + 1;
-    size_t seen = 0;
-    while (seen < needed && end < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[end]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++end;
-      ++seen;
-    }
-    if (needed != 0 && seen == needed) {
-      out.append(bytes.substr(i, end - i));
-    } else {
-      // The ill-formed part ends before the byte that broke it; that byte starts afresh.
-      out += kReplacement;
-    }
-    i = end;
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kzr::node::rpc

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "kzr/node/rpc/utf8.h"
+
 namespace kzr::node::rpc {
 namespace {
 
@@ -53,58 +55,6 @@ std::string percent_decode_form(std::string_view text) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-// The bytes read as UTF-8, each maximal malformed part replaced by U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    size_t needed = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t end = i + 1;
-    size_t seen = 0;
-    while (seen < needed && end < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[end]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++end;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(bytes.substr(i, end - i));
-    } else {
-      // The malformed part ends before the byte that broke it; that byte starts afresh.
-      out += kReplacement;
-    }
-    i = end;
   }
   return out;
 }
@@ -199,8 +149,8 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::stri
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    pairs.emplace_back(utf8_with_replacement(percent_decode_form(key)),
-                       utf8_with_replacement(percent_decode_form(value)));
+    pairs.emplace_back(utf8_lossy(percent_decode_form(key)),
+                       utf8_lossy(percent_decode_form(value)));
   }
   return pairs;
 }

@@ -1,5 +1,6 @@
 #include "kzr/node/node.h"
 #include "kzr/node/rpc/admin_routes.h"
+#include "kzr/node/rpc/chain_routes.h"
 #include "kzr/node/rpc/event_stream.h"
 #include "kzr/node/rpc/mempool_view.h"
 #include "kzr/node/rpc/network_view.h"
@@ -10,16 +11,23 @@ namespace kzr::node::rpc {
 
 std::vector<Route> api_routes() {
   std::vector<Route> routes;
+  routes.push_back({"GET", "/api/status", handle_status});
+  routes.push_back({"GET", "/api/blocks", handle_blocks});
+  routes.push_back({"GET", "/api/block/{id}", handle_block});
+  routes.push_back({"GET", "/api/tx/{txid}", handle_tx});
   routes.push_back({"POST", "/api/tx", handle_submit_tx, RequestBody::Json});
-  routes.push_back({"GET", "/api/mempool", handle_mempool});
-  routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
+  routes.push_back({"GET", "/api/address/{addr}", handle_address});
+  routes.push_back({"GET", "/api/validate-address/{addr}", handle_validate_address});
   routes.push_back({"GET", "/api/supply", handle_supply});
   routes.push_back({"GET", "/api/tokenomics", handle_tokenomics});
   routes.push_back({"GET", "/api/emission", handle_emission});
+  routes.push_back({"GET", "/api/mempool", handle_mempool});
   routes.push_back({"GET", "/api/network", handle_network});
   routes.push_back({"GET", "/api/difficulty", handle_difficulty});
-  routes.push_back(
-      event_stream_route([](const ApiContext& context) -> EventLog& { return context.node->events; }));
+  routes.push_back({"GET", "/api/search/{q}", handle_search});
+  routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
+  routes.push_back(event_stream_route(
+      [](const ApiContext& context) -> EventLog& { return context.node->events; }));
   routes.push_back({"GET", "/admin/peers", handle_admin_peers});
   routes.push_back({"POST", "/admin/peers/connect", handle_admin_peers_connect, RequestBody::Json});
   routes.push_back(

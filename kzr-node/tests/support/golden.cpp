@@ -10,7 +10,16 @@ namespace kzr::node::testing {
 
 std::filesystem::path golden_dir() { return KZR_GOLDEN_DIR; }
 
-::testing::AssertionResult matches_golden(std::string_view name, std::string_view actual) {
+::testing::AssertionResult matches_golden(std::string_view name, std::string_view answer,
+                                          const GoldenVariables& variable) {
+  std::string actual(answer);
+  for (const auto& [text, placeholder] : variable) {
+    if (text.empty()) continue;
+    for (size_t at = actual.find(text); at != std::string::npos;
+         at = actual.find(text, at + placeholder.size())) {
+      actual.replace(at, text.size(), placeholder);
+    }
+  }
   const std::filesystem::path path = golden_dir() / name;
   const char* update = std::getenv("KZR_UPDATE_GOLDEN");
   if (update != nullptr && std::string_view(update) == "1") {

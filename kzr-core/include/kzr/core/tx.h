@@ -146,7 +146,7 @@ void encode_tx_body(Encoder& enc, const Transaction& tx);
 void encode_tx(Encoder& enc, const Transaction& tx);
 // The full encoding of a transaction as a byte vector.
 [[nodiscard]] std::vector<uint8_t> encode_tx(const Transaction& tx);
-// The length of the full encoding.
+// The length of the full encoding, computed from the parts without encoding them.
 [[nodiscard]] size_t tx_size(const Transaction& tx);
 
 // Readers.

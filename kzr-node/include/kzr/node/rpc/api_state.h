@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "kzr/node/clock.h"
+#include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/ratelimit.h"
 #include "kzr/node/rpc/system_snapshot.h"
 
@@ -16,6 +18,10 @@ struct ApiState {
 
   // The request gate's limiters and heavy permits.
   ApiLimits limits;
+  // The status answer's network hash-rate estimate for the last tip it was made for.
+  HashrateCache hashrate;
+  // The wall clock that answers showing the current time read. Tests set it before serving.
+  Clock clock = unix_now;
   // Where the host snapshot reads; tests set a fabricated tree before serving.
   SystemSource system;
 };

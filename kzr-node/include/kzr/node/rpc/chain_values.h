@@ -1,15 +1,14 @@
 // Values the chain-read routes compute from chain data and from texts typed into a path: the
 // difficulty of compact bits, 256-bit work as a double, the fixed-width hexadecimal forms of bits
-// and work, the one reader of heights, the names of transaction and lock kinds, text from
-// arbitrary bytes, and the saturating arithmetic of sums and counts that are put together from
-// several read transactions (a block connected between two reads must not make a count wrap).
+// and work, the one reader of heights, the names of transaction and lock kinds, and the saturating
+// arithmetic of sums and counts that are put together from several read transactions (a block
+// connected between two reads must not make a count wrap).
 //
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,10 +43,6 @@ namespace kzr::node::rpc {
 
 // The sum of the output values; nothing when it does not fit in 64 bits.
 [[nodiscard]] std::optional<uint64_t> output_sum(const core::Transaction& tx);
-
-// Bytes read as UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] std::string utf8_lossy(std::span<const uint8_t> bytes);
 
 [[nodiscard]] constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
