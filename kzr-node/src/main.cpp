@@ -1,9 +1,9 @@
 // `kzr_node`: builds the runtime, runs start-up on it and takes it down in order.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
     blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
     asio::co_spawn(
         *io,
-        kzr::node::async_main(arguments, {.executor = io->get_executor(),
-                                          .blocking = blocking,
-                                          .signals = signals}),
+        kzr::node::async_main(
+            arguments, {.executor = io->get_executor(), .blocking = blocking, .signals = signals}),
         [&](std::exception_ptr failure, int result) {
           if (failure) {
             try {

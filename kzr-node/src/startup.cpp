@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "args.h"
+#include "kzr/consensus/error.h"
 #include "kzr/core/address.h"
 #include "kzr/network/outbound_queue.h"
 #include "kzr/node/chain_driver.h"
@@ -31,7 +32,6 @@
 #include "kzr/node/p2p/timer.h"
 #include "kzr/node/rpc/router.h"
 #include "kzr/node/rpc/serve.h"
-#include "kzr/consensus/error.h"
 #include "kzr/storage/error.h"
 #include "kzr/storage/verify.h"
 #include "log_setup.h"
@@ -56,8 +56,9 @@ void log_info(const std::string& text) { log_record(LogLevel::Info, kLogTargetNo
 std::optional<int> verify_stored_chain(const Node& node) {
   const auto outcome = storage::verify_chain(*node.chain);
   if (!outcome) {
-    log_record(LogLevel::Error, kLogTargetNode,
-               fmt::format("chain verification error: {}", storage::store_error_fmt(outcome.error())));
+    log_record(
+        LogLevel::Error, kLogTargetNode,
+        fmt::format("chain verification error: {}", storage::store_error_fmt(outcome.error())));
     return kExitVerify;
   }
   if (outcome->kind == storage::VerifyOutcome::Kind::Failed) {
@@ -72,19 +73,19 @@ std::optional<int> verify_stored_chain(const Node& node) {
 
 // Step 11 up to the binding: the address book, the `--peer` values and the name resolver.
 void prepare_peers(const std::shared_ptr<Node>& node) {
-  const p2p::AddrBookLoaded loaded = p2p::load_address_book(node->peer_table, node->config.data_dir);
+  const p2p::AddrBookLoaded loaded =
+      p2p::load_address_book(node->peer_table, node->config.data_dir);
   if (loaded.entries != 0) {
-    node->events.push(
-        "info", "addr_book_loaded",
-        fmt::format("{} known peer address(es) loaded, {} anchor(s)", loaded.entries,
-                    loaded.anchors),
-        {{"anchors", loaded.anchors}, {"known", loaded.entries}});
+    node->events.push("info", "addr_book_loaded",
+                      fmt::format("{} known peer address(es) loaded, {} anchor(s)", loaded.entries,
+                                  loaded.anchors),
+                      {{"anchors", loaded.anchors}, {"known", loaded.entries}});
   }
   PeerValues values = sort_peer_values(node->config.peers);
   for (const std::string& text : values.literal) p2p::add_address_locked(node->peer_table, text);
   if (!values.names.empty()) {
-    asio::co_spawn(node->runtime.executor,
-                   p2p::p2p_startup_task(node, std::move(values.names)), asio::detached);
+    asio::co_spawn(node->runtime.executor, p2p::p2p_startup_task(node, std::move(values.names)),
+                   asio::detached);
   }
 }
 
@@ -92,8 +93,8 @@ void prepare_peers(const std::shared_ptr<Node>& node) {
 std::optional<std::string> start_mining(Node& node, const std::string& text, uint64_t threads) {
   auto address = core::parse_address(text);
   if (address && address->network != node.config.network) {
-    address = std::unexpected(
-        core::AddressError::wrong_network(address->network, node.config.network));
+    address =
+        std::unexpected(core::AddressError::wrong_network(address->network, node.config.network));
   }
   if (!address) return fmt::format("invalid --mine-to address: {}", to_string(address.error()));
   node.miner.lock()->start(*address, static_cast<size_t>(threads), 100, MinerMode::Light);
@@ -111,8 +112,7 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
                fmt::format("could not save mempool: {}", file_error_fmt(saved.error())));
   }
 
-  if (const auto saved = p2p::save_address_book(node->peer_table, node->config.data_dir);
-      !saved) {
+  if (const auto saved = p2p::save_address_book(node->peer_table, node->config.data_dir); !saved) {
     log_record(LogLevel::Warn, kLogTargetNode,
                fmt::format("could not save the peer address book: {}", saved.error().text));
   }
@@ -219,8 +219,9 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
       .max_outbound = args.max_outbound,
       .network = args.network,
   };
-  auto opened =
-      Node::open(std::move(config), Runtime{.executor = runtime.executor, .blocking = runtime.blocking, .randomx = {}});
+  auto opened = Node::open(
+      std::move(config),
+      Runtime{.executor = runtime.executor, .blocking = runtime.blocking, .randomx = {}});
   if (!opened) {
     print_error(fmt::format("failed to start node: {}", opened.error()));
     co_return kExitStartup;
@@ -264,9 +265,9 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
 
   // 16.-18. The HTTP API.
   const std::string rpc_text = format_socket_addr(node->config.rpc);
-  auto router = rpc::build_router(node, rpc::RouterSettings{.rpc_listen = node->config.rpc,
-                                                           .web_dir = node->config.web_dir,
-                                                           .gate = {}});
+  auto router = rpc::build_router(
+      node, rpc::RouterSettings{
+                .rpc_listen = node->config.rpc, .web_dir = node->config.web_dir, .gate = {}});
   auto rpc_listener = p2p::bind_p2p_listener(runtime.executor, node->config.rpc);
   if (!rpc_listener) {
     print_error(fmt::format("cannot bind RPC {}: {}", rpc_text, rpc_listener.error().message()));

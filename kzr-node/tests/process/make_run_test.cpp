@@ -34,7 +34,8 @@ std::vector<std::string> make_run_default_arguments() {
 }
 
 TEST(MakeRun, DefaultArgumentsMineToTheLocalnetTreasury) {
-  const core::Lock lock = core::genesis_block(core::Network::Localnet)->txs.at(0).outputs.at(0).lock;
+  const core::Lock lock =
+      core::genesis_block(core::Network::Localnet)->txs.at(0).outputs.at(0).lock;
   const std::string treasury = core::format_address(
       core::Address{.kind = lock.kind, .hash = lock.hash, .network = core::Network::Localnet});
   EXPECT_EQ(make_run_default_arguments(), (std::vector<std::string>{"--mine-to", treasury}));

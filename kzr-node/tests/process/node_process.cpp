@@ -128,9 +128,9 @@ bool TestNode::start(std::chrono::milliseconds limit) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     p2p_port_ = free_port();
     rpc_port_ = free_port();
-    std::vector<std::string> arguments = {"--network", "localnet",   "--data-dir",
-                                          data_dir_.string(), "--p2p", p2p_text(),
-                                          "--rpc",     fmt::format("127.0.0.1:{}", rpc_port_)};
+    std::vector<std::string> arguments = {
+        "--network", "localnet", "--data-dir", data_dir_.string(),
+        "--p2p",     p2p_text(), "--rpc",      fmt::format("127.0.0.1:{}", rpc_port_)};
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
     process_.reset();
     process_.emplace(dir_, arguments);
@@ -141,7 +141,7 @@ bool TestNode::start(std::chrono::milliseconds limit) {
             exited = true;
             return true;
           }
-          return http_request(rpc(), "GET", "/api/network").has_value();
+          return try_request(rpc(), "GET", "/api/network").has_value();
         },
         limit);
     if (up && !exited) return true;
@@ -149,8 +149,8 @@ bool TestNode::start(std::chrono::milliseconds limit) {
     const bool port_taken = error.find("cannot listen") != std::string::npos ||
                             error.find("cannot bind RPC") != std::string::npos;
     if (!exited || !port_taken) {
-      ADD_FAILURE() << "kzr_node did not come up; status "
-                    << process_->wait_exit(0ms).value_or(-1) << ", stderr: " << error;
+      ADD_FAILURE() << "kzr_node did not come up; status " << process_->wait_exit(0ms).value_or(-1)
+                    << ", stderr: " << error;
       return false;
     }
   }
@@ -186,23 +186,21 @@ std::optional<nlohmann::json> json_of(const std::optional<HttpReply>& reply) {
 }  // namespace
 
 std::optional<nlohmann::json> TestNode::get(std::string_view target) const {
-  return json_of(http_request(rpc(), "GET", target));
+  return json_of(try_request(rpc(), "GET", target));
 }
 
 std::optional<nlohmann::json> TestNode::admin_get(std::string_view target) const {
-  return json_of(
-      http_request(rpc(), "GET", target, {{"authorization", "Bearer " + admin_token()}}));
+  return json_of(try_request(rpc(), "GET", target, {{"authorization", "Bearer " + admin_token()}}));
 }
 
-std::optional<nlohmann::json> TestNode::admin_post(std::string_view target,
-                                                   std::string_view body) {
+std::optional<nlohmann::json> TestNode::admin_post(std::string_view target, std::string_view body) {
   HeaderList headers = {{"authorization", "Bearer " + admin_token()}};
   if (!body.empty()) headers.emplace_back("content-type", "application/json");
-  return json_of(http_request(rpc(), "POST", target, headers, body));
+  return json_of(try_request(rpc(), "POST", target, headers, body));
 }
 
 std::optional<HttpReply> TestNode::post(std::string_view target, std::string_view body) const {
-  return http_request(rpc(), "POST", target, {{"content-type", "application/json"}}, body);
+  return try_request(rpc(), "POST", target, {{"content-type", "application/json"}}, body);
 }
 
 std::optional<uint64_t> TestNode::height() const {
@@ -215,6 +213,16 @@ std::optional<std::string> TestNode::tip() const {
   const auto status = get("/api/status");
   if (!status || !status->contains("tip")) return std::nullopt;
   return (*status)["tip"].get<std::string>();
+}
+
+std::optional<HttpReply> try_request(const tcp::endpoint& server, std::string_view method,
+                                     std::string_view target, HeaderList headers,
+                                     std::string_view body) {
+  try {
+    return http_request(server, method, target, std::move(headers), body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string localnet_test_address() {

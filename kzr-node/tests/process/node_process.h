@@ -103,6 +103,11 @@ class TestNode {
   std::optional<NodeProcess> process_;
 };
 
+// `http_request`, with a connection failure answered as nothing.
+std::optional<HttpReply> try_request(const boost::asio::ip::tcp::endpoint& server,
+                                     std::string_view method, std::string_view target,
+                                     HeaderList headers = {}, std::string_view body = {});
+
 // The localnet address that every test miner pays (a fixed test key's lock).
 [[nodiscard]] std::string localnet_test_address();
 

@@ -1,5 +1,7 @@
 // The `kzr_node` program as a user meets it: real processes in temporary directories on
 // 127.0.0.1, their exit statuses, standard error, log files and HTTP API.
+#include "process/node_process.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +12,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzr/core/address.h"
 #include "kzr/core/ids.h"
 #include "kzr/core/tx.h"
 #include "kzr/crypto/hex.h"
-#include "process/node_process.h"
 #include "support/chain_fixture.h"
 
 namespace kzr::node::testing {
@@ -137,9 +139,9 @@ TEST(NodeProcess, MineToAnotherNetworkEndsWithStatusOne) {
   const core::Lock lock = test_lock();
   const std::string testnet = core::format_address(
       core::Address{.kind = lock.kind, .hash = lock.hash, .network = core::Network::Testnet});
-  NodeProcess process(dir.path(), {"--data-dir", "d", "--p2p",
-                                   fmt::format("127.0.0.1:{}", free_port()), "--rpc",
-                                   fmt::format("127.0.0.1:{}", free_port()), "--mine-to", testnet});
+  NodeProcess process(
+      dir.path(), {"--data-dir", "d", "--p2p", fmt::format("127.0.0.1:{}", free_port()), "--rpc",
+                   fmt::format("127.0.0.1:{}", free_port()), "--mine-to", testnet});
   ASSERT_EQ(process.wait_exit(60s), 1);
   EXPECT_EQ(process.standard_error(),
             "invalid --mine-to address: address belongs to network testnet, expected localnet\n");
@@ -177,8 +179,8 @@ TEST(NodeProcess, AdminShutdownStopsTheNodeWithAnEventStreamOpen) {
   TestNode node(dir.path(), {"--mine-to", localnet_test_address(), "--mine-threads", "2"});
   ASSERT_TRUE(node.start());
   HttpConnection stream(node.rpc(), 30s);
-  ASSERT_TRUE(stream.send(request_text("GET", "/api/events/stream",
-                                       {{"host", host_of(node.rpc())}})));
+  ASSERT_TRUE(
+      stream.send(request_text("GET", "/api/events/stream", {{"host", host_of(node.rpc())}})));
   const auto head = stream.read_head();
   ASSERT_TRUE(head && head->status == 200);
   ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 1; }, 60s));
@@ -187,6 +189,7 @@ TEST(NodeProcess, AdminShutdownStopsTheNodeWithAnEventStreamOpen) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, nlohmann::json({{"ok", true}}));
   ASSERT_EQ(node.process().wait_exit(kStopLimit), 0) << node.process().standard_error();
+  EXPECT_TRUE(stream.read_rest().has_value()) << "the event stream was not ended";
   const std::string log = node.log_text();
   const size_t saved = position(log, "mempool saved (");
   ASSERT_NE(saved, std::string::npos) << log;
@@ -219,7 +222,7 @@ std::vector<core::Transaction> spends(size_t count) {
 bool confirmed_or_pending(const TestNode& node, const std::string& txid) {
   const auto tx = node.get("/api/tx/" + txid);
   if (tx && (*tx)["status"] == "confirmed") return true;
-  const auto reply = http_request(node.rpc(), "GET", "/api/mempool");
+  const auto reply = try_request(node.rpc(), "GET", "/api/mempool");
   return reply && reply->status == 200 && contains(reply->body, txid);
 }
 
@@ -248,6 +251,9 @@ TEST(NodeProcess, SigkillWhileMiningLosesNothingAccepted) {
     for (const auto& event : (*events)["events"]) blocks.insert(event["data"]["hash"]);
   }
   ASSERT_FALSE(blocks.empty());
+  // The moment of the kill: a seeded pause while the miner keeps going.
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(random)));
   node.process().signal(SIGKILL);
   ASSERT_EQ(node.process().wait_exit(kStopLimit), 128 + SIGKILL);
 
@@ -278,8 +284,7 @@ TEST(NodeProcess, SigkillKeepsTheMemoryPool) {
 
   ASSERT_TRUE(node.start());
   const std::string k = std::to_string(txs.size());
-  EXPECT_TRUE(
-      contains(node.log_text(), k + " of " + k + " saved mempool transaction(s) restored"))
+  EXPECT_TRUE(contains(node.log_text(), k + " of " + k + " saved mempool transaction(s) restored"))
       << node.log_text();
   for (const core::Transaction& tx : txs) {
     EXPECT_TRUE(confirmed_or_pending(node, core::txid(tx).to_hex()));
