@@ -62,10 +62,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-NodeProcess::NodeProcess(fs::path work_dir, std::vector<std::string> arguments)
+NodeProcess::NodeProcess(fs::path work_dir, std::vector<std::string> arguments,
+                         const fs::path& program)
     : work_dir_(std::move(work_dir)) {
   fs::create_directories(work_dir_);
-  const std::string binary = node_binary().string();
+  const std::string binary = program.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (std::string& argument : arguments) argv.push_back(argument.data());

@@ -38,8 +38,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class NodeProcess {
  public:
-  // Starts `kzr_node arguments...` in `work_dir` (created if missing).
-  NodeProcess(std::filesystem::path work_dir, std::vector<std::string> arguments);
+  // Starts `binary arguments...` (by default `kzr_node`) in `work_dir` (created if missing).
+  NodeProcess(std::filesystem::path work_dir, std::vector<std::string> arguments,
+              const std::filesystem::path& binary = node_binary());
   // Kills the child if it still runs.
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
