@@ -94,12 +94,12 @@ TEST(GuardianWithNode, ReportsALiveNodeThenItsAbsence) {
   const boost::asio::ip::tcp::endpoint guardian_at(boost::asio::ip::make_address("127.0.0.1"),
                                                    port);
   const fs::path guardian_data = dir.path() / "guardian-data";
-  NodeProcess guardian(dir.path() / "guardian",
-                       {"--node", fmt::format("http://{}", host_of(node.rpc())),
-                        "--admin-token-file", (node.data_dir() / "admin.token").string(),
-                        "--listen", fmt::format("127.0.0.1:{}", port), "--interval", "0",
-                        "--data-dir", guardian_data.string()},
-                       KZR_GUARDIAN_BINARY);
+  NodeProcess guardian(
+      dir.path() / "guardian",
+      {"--node", fmt::format("http://{}", host_of(node.rpc())), "--admin-token-file",
+       (node.data_dir() / "admin.token").string(), "--listen", fmt::format("127.0.0.1:{}", port),
+       "--interval", "0", "--data-dir", guardian_data.string()},
+      KZR_GUARDIAN_BINARY);
 
   std::optional<json> report;
   ASSERT_TRUE(wait_until(

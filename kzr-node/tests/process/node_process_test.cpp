@@ -271,17 +271,20 @@ TEST(NodeProcess, SigkillWhileMiningLosesNothingAccepted) {
   EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
 }
 
-// Without mining, every accepted transaction waits in the memory pool; after SIGKILL the restart
-// restores them all from the saved files.
+// With mining stopped before the submissions, every accepted transaction waits in the memory
+// pool; after SIGKILL the restart restores them all from the saved files.
 TEST(NodeProcess, SigkillKeepsTheMemoryPool) {
   TempDir dir;
-  TestNode node(dir.path());
+  TestNode node(dir.path(), {"--mine-to", localnet_test_address()});
   ASSERT_TRUE(node.start());
+  ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 1; }, 60s));
+  ASSERT_TRUE(node.admin_post("/admin/mining/stop").has_value());
   const std::vector<core::Transaction> txs = spends(3);
   for (const core::Transaction& tx : txs) ASSERT_TRUE(submit(node, tx).has_value());
   node.process().signal(SIGKILL);
   ASSERT_EQ(node.process().wait_exit(kStopLimit), 128 + SIGKILL);
 
+  node.extra() = {};
   ASSERT_TRUE(node.start());
   const std::string k = std::to_string(txs.size());
   EXPECT_TRUE(contains(node.log_text(), k + " of " + k + " saved mempool transaction(s) restored"))
