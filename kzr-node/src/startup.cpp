@@ -52,7 +52,7 @@ void print_error(const std::string& text) {
 
 void log_info(const std::string& text) { log_record(LogLevel::Info, kLogTargetNode, text); }
 
-// Steps 10: the whole stored chain replayed; the exit status when it does not verify.
+// Step 10: the whole stored chain replayed; the exit status when it does not verify.
 std::optional<int> verify_stored_chain(const Node& node) {
   const auto outcome = storage::verify_chain(*node.chain);
   if (!outcome) {
