@@ -13,16 +13,20 @@
 // fields (peers choose some of those texts) are written as `\n`, `\r` or `\xNN`, so a record is
 // always one line. Nothing is written to the console.
 //
-// A new file starts with the first record of each UTC day. At most kLogFilesKept files of the set
-// are kept: when the set is opened and whenever a new file starts, the oldest names are deleted
-// so that, with the current file, no more remain; a file that cannot be deleted is reported on
-// standard error and kept. Files whose names do not follow the pattern are never touched.
+// A new file starts with the first record of each UTC day; a record stamped before the current
+// file's day (two threads racing at midnight, a clock set back) joins the current file. At most
+// kLogFilesKept files of the set are kept: when the set is opened and whenever a new file starts,
+// the oldest names are deleted so that, with the current file, no more remain; a file that cannot
+// be deleted is reported on standard error and kept. Files whose names do not follow the pattern
+// are never touched.
 //
 // Records reach the files through one background writer with a queue of kLogQueueRecords
 // records; logging never blocks: when the queue is full the oldest queued record is dropped.
+// spdlog allocates the whole queue when the writer starts (about 52 MB with its 408-byte slots).
 // The filter comes from SPDLOG_LEVEL: comma-separated directives, each `level` (the default) or
-// `target=level` (that target and its `::` children); levels trace, debug, info, warn, error,
-// off in any letter case. Unset, empty or invalid (any directive) gives "info" for everything.
+// `target=level` (that target and its `::` children), spaces around a directive ignored; levels
+// trace, debug, info, warn, error, off in any letter case. Unset, not UTF-8, empty or invalid (any
+// directive) gives "info" for everything.
 #pragma once
 
 #include <spdlog/details/log_msg.h>

@@ -267,7 +267,9 @@ TEST(HeavySemaphore, FirstComeFirstServedWithinTheWait) {
   asio::co_spawn(io, take(semaphore, out, 3, seconds(30)), asio::detached);
   asio::co_spawn(io, take(semaphore, out, 4, seconds(30)), asio::detached);
   asio::co_spawn(io, take(semaphore, out, 5, milliseconds(50)), asio::detached);
-  io.run_for(milliseconds(20));
+  // 1 and 2 take the permits at once; 3, 4 and 5 queue behind them.
+  for (int i = 0; i < 100 && out.order.size() < 2; ++i) io.poll();
+  io.poll();
   EXPECT_EQ(out.order, (std::vector<int>{1, 2}));
   EXPECT_EQ(semaphore.available(), 0u);
 
@@ -296,7 +298,8 @@ TEST(HeavySemaphore, AWaiterDestroyedInTheQueueLeavesIt) {
     asio::io_context io;
     asio::co_spawn(io, take(semaphore, out, 1, seconds(30)), asio::detached);
     asio::co_spawn(io, take(semaphore, out, 2, seconds(30)), asio::detached);
-    io.run_for(milliseconds(20));
+    for (int i = 0; i < 100 && out.order.empty(); ++i) io.poll();
+    io.poll();  // 2 queues
     ASSERT_EQ(out.order, (std::vector<int>{1}));
   }  // 2's frame goes with the context
   out.held.clear();

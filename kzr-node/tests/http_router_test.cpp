@@ -2,6 +2,8 @@
 // request gate with an injected clock, the heavy permits and the JSON-body plumbing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -391,7 +393,8 @@ TEST_F(RouterFixture, HeavyRequestsShareFourPermits) {
   start("GET", "/api/mempool", "203.0.113.21");   // waits, then 503
   start("HEAD", "/api/block/9", "203.0.113.22");  // HEAD runs the GET handler: waits too
   start("GET", "/api/mempool", "127.0.0.1");      // loopback: never waits
-  io.run_for(milliseconds(20));
+  for (int i = 0; i < 100 && latch->entered() < 5; ++i) io.poll();
+  io.poll();                        // the other two queue for a permit
   EXPECT_EQ(latch->entered(), 5u);  // four permit holders and the loopback client
   EXPECT_EQ(router->state()->limits.heavy.available(), 0u);
 
@@ -406,8 +409,13 @@ TEST_F(RouterFixture, HeavyRequestsShareFourPermits) {
               R"({"error":"server busy, try again shortly"})");
   }
   latch->release();
-  io.run_for(milliseconds(50));
-  for (const size_t holder : {0u, 1u, 2u, 3u, 6u}) {
+  const std::array<size_t, 5> holders = {0, 1, 2, 3, 6};
+  const auto all_answered = [&] {
+    return std::all_of(holders.begin(), holders.end(),
+                       [&](size_t holder) { return outcomes[holder]->response.has_value(); });
+  };
+  for (int i = 0; i < 100 && !all_answered(); ++i) io.poll();
+  for (const size_t holder : holders) {
     ASSERT_TRUE(outcomes[holder]->response) << holder;
     EXPECT_EQ(outcomes[holder]->response->status, 200u);
   }

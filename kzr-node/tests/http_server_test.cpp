@@ -9,16 +9,19 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kzr/node/rpc/extract.h"
@@ -45,7 +48,6 @@ constexpr std::string_view kVary =
 
 struct Calls {
   std::atomic<int> count{0};
-  std::atomic<int> stream_pieces{0};  // pieces the test streams have handed to the server
 };
 
 asio::awaitable<HttpResponse> status_handler(std::shared_ptr<Calls> calls, ApiContext,
@@ -64,16 +66,15 @@ asio::awaitable<HttpResponse> held_handler(std::shared_ptr<HandlerLatch> latch, 
   co_return json_response({{"done", true}});
 }
 
+constexpr std::string_view kHello = "event: hello\n\n";
+
 // Sends one piece at once, then waits until cancelled.
 class TestStream final : public StreamSource {
  public:
-  explicit TestStream(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-
   asio::awaitable<std::optional<std::string>> next() override {
     if (!sent_) {
       sent_ = true;
-      ++calls_->stream_pieces;
-      co_return "event: hello\n\n";
+      co_return std::string(kHello);
     }
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -81,15 +82,13 @@ class TestStream final : public StreamSource {
   }
 
  private:
-  std::shared_ptr<Calls> calls_;
   bool sent_ = false;
 };
 
-asio::awaitable<HttpResponse> stream_handler(std::shared_ptr<Calls> calls, ApiContext,
-                                             HttpRequest) {
+asio::awaitable<HttpResponse> stream_handler(ApiContext, HttpRequest) {
   HttpResponse response;
   response.headers.add("content-type", "text/event-stream");
-  response.body = std::make_unique<TestStream>(std::move(calls));
+  response.body = std::make_unique<TestStream>();
   co_return response;
 }
 
@@ -108,10 +107,7 @@ struct ServerFixture : ::testing::Test {
          },
          RequestBody::Json},
         {"POST", "/api/size", size_handler, RequestBody::Json},
-        {"GET", "/api/events/stream",
-         [calls = calls](ApiContext c, HttpRequest r) {
-           return stream_handler(calls, std::move(c), std::move(r));
-         }},
+        {"GET", "/api/events/stream", stream_handler},
     };
     if (latch) {
       list.push_back({"GET", "/api/slow", [latch](ApiContext c, HttpRequest r) {
@@ -598,6 +594,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   const auto stream_head = stream.read_head();
   ASSERT_TRUE(stream_head);
   EXPECT_EQ(stream_head->header("transfer-encoding"), "chunked");
+  ASSERT_EQ(stream.read_body(kHello.size()), kHello);  // the stream is running
 
   HttpConnection idle(server.endpoint());
   ASSERT_TRUE(idle.send(request_text("GET", "/api/status", host)));
@@ -606,17 +603,10 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   HttpConnection slow(server.endpoint());
   ASSERT_TRUE(slow.send(request_text("GET", "/api/slow", host)));
   ASSERT_TRUE(latch->wait_entered(1, milliseconds(10'000)));
-  // The stream's piece is on its way before the shutdown, which would otherwise end the stream
-  // before the server asks for it.
-  const auto bound = std::chrono::steady_clock::now() + seconds(10);
-  while (calls->stream_pieces == 0 && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(calls->stream_pieces, 1);
 
   server.shutdown();
   EXPECT_TRUE(idle.closed_by_server());
-  EXPECT_EQ(stream.read_rest(), "event: hello\n\n");
+  EXPECT_EQ(stream.read_rest(), kHello);               // ended with its last chunk
   EXPECT_FALSE(server.wait_stopped(milliseconds(0)));  // the slow request is still running
 
   latch->release();
@@ -626,6 +616,118 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   EXPECT_EQ(answer->header("connection"), "close");
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+}
+
+// Watches a stream source that stays busy on an io thread until the test has fired the
+// shutdown: `hold` keeps it running until then, and a moment more unless a cancellation reaches
+// it meanwhile. A source may be cancelled only between its steps, on its own executor: a
+// cancellation delivered from another thread while it connects its next wait is lost.
+class BusyProbe {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, seconds(10), [&] { return shutdown_fired_; });
+    changed_.wait_for(lock, kWindow, [&] { return cancelled_while_running_; });
+    running_ = false;
+  }
+  void on_cancel() {
+    const std::lock_guard lock(mutex_);
+    if (running_) cancelled_while_running_ = true;
+    changed_.notify_all();
+  }
+  bool wait_running(milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return running_; });
+  }
+  void shutdown_fired() {
+    const std::lock_guard lock(mutex_);
+    shutdown_fired_ = true;
+    changed_.notify_all();
+  }
+  bool cancelled_while_running() {
+    const std::lock_guard lock(mutex_);
+    return cancelled_while_running_;
+  }
+
+ private:
+  static constexpr milliseconds kWindow{250};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool shutdown_fired_ = false;
+  bool cancelled_while_running_ = false;
+};
+
+// Sends one piece, then is busy under `probe` before it waits for the next: at once (nothing of
+// the server waits for the shutdown yet), or after one pass through the executor (the server
+// does).
+class BusyStream final : public StreamSource {
+ public:
+  BusyStream(std::shared_ptr<BusyProbe> probe, bool yield_first)
+      : probe_(std::move(probe)), yield_first_(yield_first) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::string(kHello);
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    if (yield_first_) co_await asio::post(executor, asio::use_awaitable);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    cancellation.slot().assign([probe = probe_](asio::cancellation_type) { probe->on_cancel(); });
+    probe_->hold();
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<BusyProbe> probe_;
+  bool yield_first_;
+  bool sent_ = false;
+};
+
+asio::awaitable<HttpResponse> busy_stream_handler(std::shared_ptr<BusyProbe> probe,
+                                                  bool yield_first, ApiContext, HttpRequest) {
+  HttpResponse response;
+  response.headers.add("content-type", "text/event-stream");
+  response.body = std::make_unique<BusyStream>(std::move(probe), yield_first);
+  co_return response;
+}
+
+TEST(ServerShutdown, EndsAStreamWhoseSourceIsBusy) {
+  struct Case {
+    std::string_view busy;
+    bool yield_first;
+  };
+  for (const Case c : {Case{"before its next wait", false}, Case{"after a yield", true}}) {
+    SCOPED_TRACE(c.busy);
+    auto probe = std::make_shared<BusyProbe>();
+    TestHttpServer server;
+    RouterSettings settings{server.listen(), std::nullopt, {}};
+    std::vector<Route> routes = {
+        {"GET", "/api/events/stream", [probe, c](ApiContext ctx, HttpRequest request) {
+           return busy_stream_handler(probe, c.yield_first, std::move(ctx), std::move(request));
+         }}};
+    ServeOptions options;
+    options.shutdown_grace = seconds(5);
+    server.start(build_router(nullptr, std::move(settings), std::move(routes)), options);
+
+    HttpConnection stream(server.endpoint());
+    ASSERT_TRUE(stream.send(request_text("GET", "/api/events/stream",
+                                         {{"host", testing::host_of(server.endpoint())}})));
+    ASSERT_TRUE(stream.read_head());
+    ASSERT_EQ(stream.read_body(kHello.size()), kHello);
+    ASSERT_TRUE(probe->wait_running(milliseconds(10'000)));
+    server.shutdown();
+    probe->shutdown_fired();
+
+    EXPECT_EQ(stream.read_rest(), kHello);  // ended with its last chunk, before the grace
+    EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+    EXPECT_FALSE(probe->cancelled_while_running());
+  }
 }
 
 TEST_F(ServerFixture, ShutdownClosesWhatOutlivesTheGrace) {

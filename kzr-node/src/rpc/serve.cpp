@@ -54,6 +54,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // a socket the task has already closed), the atomic flags, and `stop`, which ends a running event
 // stream.
 //
+// `stop` is closed, never sent to: a closed channel ends every wait on it, the ones already
+// pending and all later ones. A message would not do: Asio (1.81) leaves a buffered channel whose
+// one waiting receive was cancelled (as each pass of a stream cancels its stop wait once the
+// source has its piece) refusing sends while nobody waits, so a shutdown between two waits would
+// be lost and the stream kept open until the grace runs out.
+//
 // Time limits cost no timer per operation: the task stores the deadline of its current phase, and
 // the server's watchdog, looking every `watch_period`, interrupts the connections whose deadline
 // has passed. A limit is thus enforced within one period of its moment.
@@ -65,7 +71,7 @@ struct Connection {
       : socket(std::move(tcp_socket)),
         remote(remote_endpoint),
         write_timeout(write_limit),
-        stop(socket.get_executor(), 1) {}
+        stop(socket.get_executor()) {}
 
   void expire_at(Clock::time_point time) {
     deadline.store(time.time_since_epoch().count(), std::memory_order_relaxed);
@@ -119,7 +125,7 @@ struct Connection {
 class ServerState {
  public:
   ServerState(const ServeOptions& options, const asio::any_io_executor& executor)
-      : options(options), watch_period(period_for(options)), all_closed(executor, 1) {}
+      : options(options), watch_period(period_for(options)), all_closed(executor) {}
 
   // Counts one connection in, or refuses it when a limit is reached. Returns its id.
   std::optional<uint64_t> admit(const std::shared_ptr<Connection>& connection) {
@@ -155,7 +161,7 @@ class ServerState {
       --state->remote;
       if (--state->per_client[key] == 0) state->per_client.erase(key);
     }
-    if (state->stopping && state->live.empty()) all_closed.try_send(error_code{});
+    if (state->stopping && state->live.empty()) all_closed.close();
   }
 
   // Marks the server stopping; the connections alive at this moment.
@@ -177,7 +183,7 @@ class ServerState {
   // How often a connection's watchdog looks at its deadline: a quarter of the shortest limit,
   // between 1 ms and 1 s.
   const std::chrono::steady_clock::duration watch_period;
-  // Receives one message once the server is stopping and its last connection is gone.
+  // Closed once the server is stopping and its last connection is gone.
   asio::experimental::concurrent_channel<void(error_code)> all_closed;
 
  private:
@@ -356,13 +362,13 @@ asio::awaitable<bool> write_head_only(std::shared_ptr<Connection> connection, Ht
   co_return co_await write_message(*connection, out);
 }
 
+// Ends once the connection is told to stop (the channel is closed).
 asio::awaitable<void> wait_for_stop(std::shared_ptr<Connection> connection) {
   co_await connection->stop.async_receive(kTuple);
 }
 
-// The source's next piece, or the server's stop. Run on a strand: the race cancels the loser
-// from the winner's thread, and on an executor of several threads that cancellation would
-// otherwise reach the source while it is running on another thread.
+// The source's next piece, or the server's stop. The connection runs on a strand, so the race
+// cancels the loser only between its steps, never while it runs on another thread.
 asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> next_or_stop(
     StreamSource* source, std::shared_ptr<Connection> connection) {
   co_return co_await (source->next() || wait_for_stop(std::move(connection)));
@@ -383,11 +389,9 @@ asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection,
       ec) {
     co_return false;
   }
-  const auto strand = asio::make_strand(connection->socket.get_executor());
   while (!connection->stopping.load()) {
     connection->expire_never();
-    auto next = co_await asio::co_spawn(strand, next_or_stop(source.get(), connection),
-                                        asio::use_awaitable);
+    auto next = co_await next_or_stop(source.get(), connection);
     if (next.index() != 0) break;
     const std::optional<std::string>& piece = std::get<0>(next);
     if (!piece) break;
@@ -567,7 +571,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     const auto id = server->admit(connection);
     if (!id) continue;  // over a limit: the socket closes with `connection`
     asio::co_spawn(
-        acceptor->get_executor(),
+        asio::make_strand(acceptor->get_executor()),
         run_connection(connection, router, server, Admission(server, *id, remote.address())),
         asio::detached);
   }
@@ -586,10 +590,9 @@ asio::awaitable<void> watchdog(std::shared_ptr<ServerState> server) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                            asio::awaitable<void> shutdown, ServeOptions options) {
+asio::awaitable<void> run_server(asio::ip::tcp::acceptor listener,
+                                 std::shared_ptr<const Router> router,
+                                 asio::awaitable<void> shutdown, ServeOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>(options, executor);
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
@@ -604,6 +607,21 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
   co_await (server->all_closed.async_receive(kTuple) || grace.async_wait(kTuple) ||
             watchdog(server));
   for (const auto& connection : server->live()) connection->interrupt();
+}
+
+}  // namespace
+
+// The server and each connection run on a strand of their own. Waits raced with `||` are then
+// cancelled only between the steps of the coroutine that runs them: cancelling from another
+// thread while that coroutine is connecting its next wait would be lost (a stream source or the
+// accept loop waiting on, the shutdown hanging).
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                            asio::awaitable<void> shutdown, ServeOptions options) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(
+      strand,
+      run_server(std::move(listener), std::move(router), std::move(shutdown), std::move(options)),
+      asio::use_awaitable);
 }
 
 }  // namespace kzr::node::rpc

@@ -1,13 +1,11 @@
 #include "support/http_client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 namespace kzr::node::testing {
 namespace {
@@ -60,6 +58,35 @@ std::string request_text(std::string_view method, std::string_view target,
 }
 
 struct HttpConnection::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Impl(std::chrono::milliseconds limit) : timeout(limit) {}
+
+  // Runs one asynchronous operation, started by `start(handler)`, on the connection's own context
+  // until `deadline`; one still pending then is cancelled and fails with `timed_out`.
+  // (Blocking socket calls cannot be bounded: Asio waits again when a receive timeout fires.)
+  template <typename Start>
+  boost::system::error_code run_until(Clock::time_point deadline, Start start,
+                                      size_t* transferred = nullptr) {
+    std::optional<boost::system::error_code> result;
+    io.restart();
+    start([&](boost::system::error_code ec, size_t n) {
+      result = ec;
+      if (transferred != nullptr) *transferred = n;
+    });
+    io.run_until(deadline);
+    if (result) return *result;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    io.run();
+    return asio::error::timed_out;
+  }
+  template <typename Start>
+  boost::system::error_code run_bounded(Start start, size_t* transferred = nullptr) {
+    return run_until(Clock::now() + timeout, std::move(start), transferred);
+  }
+
+  const std::chrono::milliseconds timeout;
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
   beast::flat_buffer buffer;
@@ -77,30 +104,27 @@ struct HttpConnection::Impl {
 
 HttpConnection::HttpConnection(const asio::ip::tcp::endpoint& server,
                                std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(timeout)) {
   impl_->socket.connect(server);
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::send(std::string_view bytes) {
-  boost::system::error_code ec;
-  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
-  return !ec;
+  return !impl_->run_bounded([&](auto handler) {
+    asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+  });
 }
 
 std::optional<HttpReply> HttpConnection::read_reply(bool head_request) {
   auto& parser = impl_->parser.emplace();
   parser.body_limit(boost::none);
   parser.skip(head_request);
-  boost::system::error_code ec;
-  http::read(impl_->socket, impl_->buffer, parser, ec);
-  if (ec) return std::nullopt;
+  if (impl_->run_bounded([&](auto handler) {
+        http::async_read(impl_->socket, impl_->buffer, parser, std::move(handler));
+      })) {
+    return std::nullopt;
+  }
   HttpReply reply = impl_->head_of(parser);
   reply.body = std::move(parser.get().body());
   return reply;
@@ -109,24 +133,46 @@ std::optional<HttpReply> HttpConnection::read_reply(bool head_request) {
 std::optional<HttpReply> HttpConnection::read_head() {
   auto& parser = impl_->parser.emplace();
   parser.body_limit(boost::none);
-  boost::system::error_code ec;
-  http::read_header(impl_->socket, impl_->buffer, parser, ec);
-  if (ec) return std::nullopt;
+  if (impl_->run_bounded([&](auto handler) {
+        http::async_read_header(impl_->socket, impl_->buffer, parser, std::move(handler));
+      })) {
+    return std::nullopt;
+  }
   return impl_->head_of(parser);
+}
+
+std::optional<std::string> HttpConnection::read_body(size_t at_least) {
+  if (!impl_->parser) return std::nullopt;
+  auto& parser = *impl_->parser;
+  const auto deadline = Impl::Clock::now() + impl_->timeout;
+  while (!parser.is_done() && parser.get().body().size() < at_least) {
+    if (impl_->run_until(deadline, [&](auto handler) {
+          http::async_read_some(impl_->socket, impl_->buffer, parser, std::move(handler));
+        })) {
+      return std::nullopt;
+    }
+  }
+  return parser.get().body();
 }
 
 std::optional<std::string> HttpConnection::read_rest() {
   if (!impl_->parser) return std::nullopt;
-  boost::system::error_code ec;
-  http::read(impl_->socket, impl_->buffer, *impl_->parser, ec);
-  if (ec) return std::nullopt;
+  if (impl_->run_bounded([&](auto handler) {
+        http::async_read(impl_->socket, impl_->buffer, *impl_->parser, std::move(handler));
+      })) {
+    return std::nullopt;
+  }
   return std::move(impl_->parser->get().body());
 }
 
 bool HttpConnection::closed_by_server() {
   if (impl_->buffer.size() != 0) return false;
-  boost::system::error_code ec;
-  const size_t n = impl_->socket.read_some(impl_->buffer.prepare(4096), ec);
+  size_t n = 0;
+  const auto ec = impl_->run_bounded(
+      [&](auto handler) {
+        impl_->socket.async_read_some(impl_->buffer.prepare(4096), std::move(handler));
+      },
+      &n);
   impl_->buffer.commit(n);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }

@@ -1,5 +1,6 @@
-// A blocking HTTP/1.1 client for tests of the node's HTTP server, with bounded waits: every read
-// gives up after the connection's timeout, so a test never hangs on a server that does not answer.
+// A blocking HTTP/1.1 client for tests of the node's HTTP server, with bounded waits: every send
+// and read gives up after the connection's timeout, so a test never hangs on a server that does
+// not answer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -42,8 +43,11 @@ class HttpConnection {
   // Reads one whole answer; nothing when the connection ended or the time ran out first.
   // `head_request`: the answer to a HEAD request, which has no body whatever its headers say.
   std::optional<HttpReply> read_reply(bool head_request = false);
-  // Reads the head of an answer only; `read_rest` then reads its body to the end.
+  // Reads the head of an answer only; `read_body` then reads its body until at least `at_least`
+  // bytes of it have arrived (or it ended) and returns what arrived so far, `read_rest` reads it
+  // to the end and returns it whole.
   std::optional<HttpReply> read_head();
+  std::optional<std::string> read_body(size_t at_least);
   std::optional<std::string> read_rest();
   // True when the server closes the connection (end of stream or reset) before anything more
   // arrives and before the timeout.

@@ -129,7 +129,7 @@ class FileBody {
 
 // A body of unknown length written piece by piece as the source produces it (an event stream).
 // The server asks for the next piece until the source ends it; when the server shuts down it
-// stops asking (the pending `next` is cancelled) and ends the body.
+// stops asking (the pending `next` is cancelled, from the connection's strand) and ends the body.
 class StreamSource {
  public:
   virtual ~StreamSource() = default;

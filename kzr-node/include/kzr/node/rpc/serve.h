@@ -1,10 +1,11 @@
 // The HTTP server of the node's API: accepts connections on a listener and runs every request
 // through the router.
 //
-// One coroutine per connection: requests are read one after another
-// (keep-alive; pipelined requests are answered in order), every request carries the client's
-// socket address, and the answers are written as the router produced them (a HEAD answer with its
-// GET headers, `content-length` included, and no body). Reading rules:
+// One coroutine per connection, on a strand of its own (a handler's waits resume there, and the
+// server cancels them only from there, between the handler's steps): requests are read one after
+// another (keep-alive; pipelined requests are answered in order), every request carries the
+// client's socket address, and the answers are written as the router produced them (a HEAD answer
+// with its GET headers, `content-length` included, and no body). Reading rules:
 //
 //   - the head may be at most 32 KiB (else 431 and the connection closes); malformed HTTP gets
 //     400 "Bad Request" and the connection closes;
