@@ -28,10 +28,7 @@ asio::awaitable<HttpResponse> handle_admin_peers(ApiContext context, HttpRequest
   // Three reads, each under the table's lock of its own.
   const p2p::AddrSummary summary = node.peer_table.addr_summary();
   const auto peers = node.peer_table.infos();
-  nlohmann::json banned = nlohmann::json::array();
-  for (const p2p::BanEntry& ban : node.peer_table.banned_list()) {
-    banned.push_back(nlohmann::json::array({ban.key, ban.expiry}));
-  }
+  nlohmann::json banned = banned_json(node.peer_table.banned_list());
   co_return json_response({{"addr_book",
                             {{"known", summary.entries},
                              {"outbound_groups", summary.outbound_groups},

@@ -34,6 +34,12 @@ json peer_infos_json(std::span<const p2p::PeerInfo> peers) {
   return out;
 }
 
+json banned_json(std::span<const p2p::BanEntry> bans) {
+  json out = json::array();
+  for (const p2p::BanEntry& ban : bans) out.push_back(json::array({ban.key, ban.expiry}));
+  return out;
+}
+
 json event_entry_json(const EventEntry& entry) {
   json out = json::object();
   out["seq"] = entry.seq;

@@ -1,8 +1,10 @@
 #include "kzr/node/node.h"
+#include "kzr/node/rpc/admin_overview.h"
 #include "kzr/node/rpc/admin_routes.h"
 #include "kzr/node/rpc/chain_routes.h"
 #include "kzr/node/rpc/event_stream.h"
 #include "kzr/node/rpc/mempool_view.h"
+#include "kzr/node/rpc/mining_routes.h"
 #include "kzr/node/rpc/network_view.h"
 #include "kzr/node/rpc/router.h"
 #include "kzr/node/rpc/supply.h"
@@ -26,8 +28,14 @@ std::vector<Route> api_routes() {
   routes.push_back({"GET", "/api/difficulty", handle_difficulty});
   routes.push_back({"GET", "/api/search/{q}", handle_search});
   routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
+  routes.push_back({"GET", "/api/mining/template", handle_mining_template});
+  routes.push_back({"POST", "/api/mining/submit", handle_mining_submit, RequestBody::Json});
   routes.push_back(event_stream_route(
       [](const ApiContext& context) -> EventLog& { return context.node->events; }));
+  routes.push_back({"GET", "/admin/overview", handle_admin_overview});
+  routes.push_back({"GET", "/admin/mining", handle_admin_mining});
+  routes.push_back({"POST", "/admin/mining/start", handle_admin_mining_start, RequestBody::Json});
+  routes.push_back({"POST", "/admin/mining/stop", handle_admin_mining_stop});
   routes.push_back({"GET", "/admin/peers", handle_admin_peers});
   routes.push_back({"POST", "/admin/peers/connect", handle_admin_peers_connect, RequestBody::Json});
   routes.push_back(

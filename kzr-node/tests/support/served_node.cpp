@@ -7,8 +7,9 @@
 
 namespace kzr::node::testing {
 
-ServedNode::ServedNode(const std::filesystem::path& data_dir)
-    : blocking_(std::make_shared<boost::asio::thread_pool>(2)) {
+ServedNode::ServedNode(const std::filesystem::path& data_dir,
+                       const boost::asio::ip::tcp::endpoint& bind)
+    : blocking_(std::make_shared<boost::asio::thread_pool>(2)), server_(bind) {
   NodeConfig config;
   config.data_dir = data_dir;
   config.name = "node";

@@ -30,7 +30,10 @@ inline constexpr uint64_t kServedClockOffset = 3600;
 
 class ServedNode {
  public:
-  explicit ServedNode(const std::filesystem::path& data_dir);
+  // Serves on `bind` (127.0.0.1, any port, by default); the node's RPC address is the bound one.
+  explicit ServedNode(const std::filesystem::path& data_dir,
+                      const boost::asio::ip::tcp::endpoint& bind = {
+                          boost::asio::ip::address_v4::loopback(), 0});
   // Stops serving, then joins the blocking pool, so that no job delivers its result to the
   // server's io_context after it is gone.
   ~ServedNode();

@@ -8,6 +8,7 @@
 
 #include "kzr/node/clock.h"
 #include "kzr/node/rpc/hashrate.h"
+#include "kzr/node/rpc/mining_jobs.h"
 #include "kzr/node/rpc/ratelimit.h"
 #include "kzr/node/rpc/system_snapshot.h"
 
@@ -24,6 +25,8 @@ struct ApiState {
   Clock clock = unix_now;
   // Where the host snapshot reads; tests set a fabricated tree before serving.
   SystemSource system;
+  // The templates handed to external miners, by job number.
+  MiningJobs mining_jobs;
 };
 
 }  // namespace kzr::node::rpc

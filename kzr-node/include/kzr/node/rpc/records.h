@@ -1,5 +1,5 @@
-// The JSON forms of records that other parts of the node own: a peer table row (`PeerInfo`) and
-// an event log entry (`EventEntry`).
+// The JSON forms of records that other parts of the node own: a peer table row (`PeerInfo`), a
+// ban (`BanEntry`) and an event log entry (`EventEntry`).
 //
 // Value forms are JSON values, so their members come out in ascending byte order of the key
 // wherever a handler places them:
@@ -8,6 +8,7 @@
 //               last_seen, last_tx_at, listen_addr (null when none was announced), msgs_in,
 //               msgs_out, peer_id, user_agent
 //   EventEntry  data, kind, level, message, seq, time
+//   BanEntry    the two-element array [key, end time]
 //
 // The event-stream text of an entry is written directly, members in declaration order, compact:
 //
@@ -29,6 +30,9 @@ namespace kzr::node::rpc {
 [[nodiscard]] nlohmann::json peer_info_json(const p2p::PeerInfo& peer);
 // An array of the peers' value forms, in list order.
 [[nodiscard]] nlohmann::json peer_infos_json(std::span<const p2p::PeerInfo> peers);
+
+// An array of the bans' array forms, in list order.
+[[nodiscard]] nlohmann::json banned_json(std::span<const p2p::BanEntry> bans);
 
 [[nodiscard]] nlohmann::json event_entry_json(const EventEntry& entry);
 // An array of the entries' value forms, in list order.
