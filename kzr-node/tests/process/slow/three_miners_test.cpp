@@ -1,8 +1,10 @@
 // Three mining `kzr_node` processes with `--peer` to each other: they reach height 6, stop
 // mining and settle on one tip.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,16 @@
 
 namespace kzr::node::testing {
 namespace {
+
+// Each node's height and tip, for a failure message.
+std::string tips(const std::vector<std::unique_ptr<TestNode>>& nodes) {
+  std::string text;
+  for (const auto& node : nodes) {
+    text +=
+        fmt::format("height {} tip {}\n", node->height().value_or(0), node->tip().value_or("-"));
+  }
+  return text;
+}
 
 TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
   TempDir dir;
@@ -34,7 +46,15 @@ TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
         return true;
       },
       180s));
-  for (const auto& node : nodes) ASSERT_TRUE(node->admin_post("/admin/mining/stop").has_value());
+  // Competing tips of equal work stay apart (a node switches only to more work), and when all
+  // three stop at once they may be left on such a tie. So two stop first and the last one stops
+  // after it has mined above both: its chain then has the most work.
+  ASSERT_TRUE(nodes[1]->admin_post("/admin/mining/stop").has_value());
+  ASSERT_TRUE(nodes[2]->admin_post("/admin/mining/stop").has_value());
+  const uint64_t stopped_at =
+      std::max(nodes[1]->height().value_or(0), nodes[2]->height().value_or(0));
+  ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) > stopped_at; }, 60s));
+  ASSERT_TRUE(nodes[0]->admin_post("/admin/mining/stop").has_value());
   EXPECT_TRUE(wait_until(
       [&] {
         const auto first = nodes.front()->tip();
@@ -44,7 +64,8 @@ TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
         }
         return true;
       },
-      60s));
+      60s))
+      << tips(nodes);
   for (const auto& node : nodes) node->process().signal(SIGINT);
   for (const auto& node : nodes) {
     EXPECT_EQ(node->process().wait_exit(15s), 0);
