@@ -1,6 +1,7 @@
 # The project's entry points. Each target installs what it needs, configures, builds and runs.
 #   make test   every default-label test, built with AddressSanitizer and UBSan
-#   make run    the node, release build (pass options with ARGS="--network devnet ...")
+#   make run    the node, release build: without ARGS it mines on localnet to the development
+#               treasury (RUN_DEFAULT_ARGS); ARGS="--network devnet ..." replaces those options
 #   make bench  every benchmark, release build
 #   make fuzz   the store's decoder fuzz harnesses and the node's HTTP input readers under
 #               libFuzzer (clang++-16, build/fuzz and build/fuzz-node), FUZZ_SECONDS each
@@ -12,7 +13,10 @@ BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
 CTEST_ARGS    ?=
 FUZZ_SECONDS  ?= 60
-ARGS          ?=
+# The localnet development-treasury address (the genesis outputs' lock), so that a fresh checkout
+# mines at once; a test compares it with the genesis block.
+RUN_DEFAULT_ARGS := --mine-to lkzr1qqq54tz889dqd6gfgh7wvhul7826efnr90m46m4jesedmewalje9njq5wr3kd
+ARGS          ?= $(RUN_DEFAULT_ARGS)
 
 .PHONY: test run bench deps test-slow release clean fuzz
 
@@ -37,12 +41,7 @@ release: deps
 	cmake --build $(BUILD_RELEASE)
 
 run: release
-	@if [ -x $(BUILD_RELEASE)/kzr-node/kzr_node ]; then \
-	  exec $(BUILD_RELEASE)/kzr-node/kzr_node $(ARGS); \
-	else \
-	  echo "kzr_node is not built yet: the node program has not landed. 'make test' runs what exists." >&2; \
-	  exit 1; \
-	fi
+	exec $(BUILD_RELEASE)/kzr-node/kzr_node $(ARGS)
 
 bench: release
 	@status=0; while read -r bin; do \

@@ -136,6 +136,9 @@ std::optional<Admitted> admit(Node& node, const network::SecureChannel& channel,
                               std::shared_ptr<network::DisconnectSignal> stop) {
   const uint64_t now = node.peer_table.now();
   auto locked = node.peer_table.lock();
+  // A stopping node takes no new peer: the stop closes the sessions it finds registered and
+  // must not miss one registered behind it (the flag is read under the table lock it scans).
+  if (node.shutdown.notified()) return std::nullopt;
   PeerMap& peers = locked->peers;
 
   const PeerEntry* twin = nullptr;

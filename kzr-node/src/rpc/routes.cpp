@@ -1,6 +1,8 @@
+#include "kzr/node/node.h"
 #include "kzr/node/rpc/admin_overview.h"
 #include "kzr/node/rpc/admin_routes.h"
 #include "kzr/node/rpc/chain_routes.h"
+#include "kzr/node/rpc/event_stream.h"
 #include "kzr/node/rpc/mempool_view.h"
 #include "kzr/node/rpc/mining_routes.h"
 #include "kzr/node/rpc/network_view.h"
@@ -28,6 +30,8 @@ std::vector<Route> api_routes() {
   routes.push_back({"GET", "/api/fee-estimate", handle_fee_estimate});
   routes.push_back({"GET", "/api/mining/template", handle_mining_template});
   routes.push_back({"POST", "/api/mining/submit", handle_mining_submit, RequestBody::Json});
+  routes.push_back(event_stream_route(
+      [](const ApiContext& context) -> EventLog& { return context.node->events; }));
   routes.push_back({"GET", "/admin/overview", handle_admin_overview});
   routes.push_back({"GET", "/admin/mining", handle_admin_mining});
   routes.push_back({"POST", "/admin/mining/start", handle_admin_mining_start, RequestBody::Json});

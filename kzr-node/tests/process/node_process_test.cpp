@@ -1,0 +1,300 @@
+// The `kzr_node` program as a user meets it: real processes in temporary directories on
+// 127.0.0.1, their exit statuses, standard error, log files and HTTP API.
+#include "process/node_process.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzr/core/address.h"
+#include "kzr/core/ids.h"
+#include "kzr/core/tx.h"
+#include "kzr/crypto/hex.h"
+#include "support/chain_fixture.h"
+
+namespace kzr::node::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+constexpr auto kStopLimit = 15s;
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Position of `part` in `text`, or npos.
+size_t position(const std::string& text, std::string_view part) { return text.find(part); }
+
+struct Case {
+  std::vector<std::string> arguments;
+  int status;
+  std::string output;  // expected in standard output (status 0) or standard error
+};
+
+TEST(NodeProcess, CommandLineEndsWithItsStatusAndCreatesNothing) {
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "--mine-threads"},
+      {{"--version"}, 0, "kzr-node 0.1.0"},
+      {{"--network", "MAINNET"},
+       2,
+       "MAINNET is disabled in this prototype. Use localnet, devnet or testnet.\n"},
+      {{"--network", "Foo"}, 2, "unknown network 'foo'"},
+      {{"--max-inbound", "-1"}, 2, "--max-inbound"},
+      {{"--mine-threads", "0x10"}, 2, "--mine-threads"},
+      {{"--p2p", "localhost:39330"}, 2, "--p2p"},
+      {{"--verify-chain=true"}, 2, "--verify-chain"},
+      {{"--verify-chain", "--verify-chain"}, 2, "--verify-chain"},
+      {{"--name", "a", "--name", "b"}, 2, "--name"},
+      {{"--bogus"}, 2, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+    TempDir dir;
+    NodeProcess node(dir.path() / "work", c.arguments);
+    ASSERT_EQ(node.wait_exit(30s), c.status);
+    const std::string shown = c.status == 0 ? node.standard_output() : node.standard_error();
+    EXPECT_TRUE(contains(shown, c.output)) << shown;
+    if (c.status == 0) {
+      EXPECT_EQ(node.standard_error(), "");
+    }
+    if (c.arguments.size() > 1 && c.arguments[1] == "MAINNET") {
+      EXPECT_EQ(shown, c.output);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "work" / "data"));
+  }
+}
+
+// The defaults of a first start: data directory, files, listen addresses. The only test on the
+// fixed default ports; a port that another program holds is tried again a few times.
+TEST(NodeProcessDefaults, FirstStartCreatesTheDataDirectoryAndListensOnTheDefaults) {
+  struct Defaults {
+    std::vector<std::string> arguments;
+    std::string data_dir, p2p, rpc;
+  };
+  const std::vector<Defaults> cases = {
+      {{}, "data/localnet", "127.0.0.1:39330", "127.0.0.1:39331"},
+      {{"--network", "devnet"}, "data/devnet", "127.0.0.1:29330", "127.0.0.1:29331"},
+  };
+  for (const Defaults& c : cases) {
+    SCOPED_TRACE(c.data_dir);
+    TempDir dir;
+    const fs::path data = dir.path() / c.data_dir;
+    std::optional<NodeProcess> node;
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      node.reset();
+      node.emplace(dir.path(), c.arguments);
+      wait_until(
+          [&] {
+            return !node->running() ||
+                   contains(read_logs(data), "RPC listening on http://" + c.rpc);
+          },
+          60s);
+      up = node->running();
+      if (!up) {
+        const std::string error = node->standard_error();
+        ASSERT_TRUE(contains(error, "cannot listen") || contains(error, "cannot bind RPC"))
+            << error;
+      }
+    }
+    ASSERT_TRUE(up) << "the default ports stayed taken";
+    for (const char* name : {"logs", "chain.vost", "node_identity.key", "admin.token"}) {
+      EXPECT_TRUE(fs::exists(data / name)) << name;
+    }
+    node->signal(SIGINT);
+    EXPECT_EQ(node->wait_exit(kStopLimit), 0);
+    const std::string text = read_logs(data);
+    EXPECT_TRUE(contains(text, "P2P listening on " + c.p2p)) << text;
+  }
+}
+
+TEST(NodeProcess, TakenPeerPortEndsWithStatusOneAfterTheNodeOpened) {
+  TempDir dir;
+  boost::asio::io_context io;
+  const tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = taken.local_endpoint().port();
+  NodeProcess node(dir.path(), {"--data-dir", "d", "--p2p", fmt::format("127.0.0.1:{}", port),
+                                "--rpc", fmt::format("127.0.0.1:{}", free_port())});
+  ASSERT_EQ(node.wait_exit(60s), 1);
+  EXPECT_EQ(node.standard_error(),
+            fmt::format("cannot listen on 127.0.0.1:{}: Address already in use\n", port));
+  const std::string log = read_logs(dir.path() / "d");
+  EXPECT_TRUE(contains(log, "kind=node_started")) << log;
+  EXPECT_FALSE(contains(log, "RPC listening"));
+}
+
+TEST(NodeProcess, MineToAnotherNetworkEndsWithStatusOne) {
+  TempDir dir;
+  const core::Lock lock = test_lock();
+  const std::string testnet = core::format_address(
+      core::Address{.kind = lock.kind, .hash = lock.hash, .network = core::Network::Testnet});
+  NodeProcess process(
+      dir.path(), {"--data-dir", "d", "--p2p", fmt::format("127.0.0.1:{}", free_port()), "--rpc",
+                   fmt::format("127.0.0.1:{}", free_port()), "--mine-to", testnet});
+  ASSERT_EQ(process.wait_exit(60s), 1);
+  EXPECT_EQ(process.standard_error(),
+            "invalid --mine-to address: address belongs to network testnet, expected localnet\n");
+}
+
+// SIGINT while two miner threads run: the orderly stop within 15 s, a second SIGINT during it
+// changing nothing; the chain it left verifies at the next start, which then serves.
+TEST(NodeProcess, SigintStopsAMiningNodeCleanlyAndTheChainVerifies) {
+  TempDir dir;
+  TestNode node(dir.path(), {"--mine-to", localnet_test_address(), "--mine-threads", "2"});
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 2; }, 60s));
+  node.process().signal(SIGINT);
+  node.process().signal(SIGINT);
+  ASSERT_EQ(node.process().wait_exit(kStopLimit), 0) << node.process().standard_error();
+  const std::string log = node.log_text();
+  const size_t saved = position(log, "mempool saved (");
+  ASSERT_NE(saved, std::string::npos) << log;
+  EXPECT_NE(log.find("node stopped cleanly", saved), std::string::npos);
+
+  // The stop saved the tip; the next start replays it all before serving.
+  node.extra() = {"--verify-chain"};
+  ASSERT_TRUE(node.start());
+  const uint64_t height = node.height().value_or(0);
+  EXPECT_GE(height, 2U);
+  EXPECT_TRUE(contains(node.log_text(), fmt::format("chain verified up to height {}", height)));
+  node.process().signal(SIGTERM);
+  EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
+}
+
+// The administrative shutdown request stops the node the same way, an open event stream
+// notwithstanding.
+TEST(NodeProcess, AdminShutdownStopsTheNodeWithAnEventStreamOpen) {
+  TempDir dir;
+  TestNode node(dir.path(), {"--mine-to", localnet_test_address(), "--mine-threads", "2"});
+  ASSERT_TRUE(node.start());
+  HttpConnection stream(node.rpc(), 30s);
+  ASSERT_TRUE(
+      stream.send(request_text("GET", "/api/events/stream", {{"host", host_of(node.rpc())}})));
+  const auto head = stream.read_head();
+  ASSERT_TRUE(head && head->status == 200);
+  ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 1; }, 60s));
+
+  const auto answer = node.admin_post("/admin/shutdown");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, nlohmann::json({{"ok", true}}));
+  ASSERT_EQ(node.process().wait_exit(kStopLimit), 0) << node.process().standard_error();
+  EXPECT_TRUE(stream.read_rest().has_value()) << "the event stream was not ended";
+  const std::string log = node.log_text();
+  const size_t saved = position(log, "mempool saved (");
+  ASSERT_NE(saved, std::string::npos) << log;
+  EXPECT_NE(log.find("node stopped cleanly", saved), std::string::npos);
+  EXPECT_TRUE(contains(log, "shutdown requested via admin API"));
+}
+
+std::string tx_body(const core::Transaction& tx) {
+  return nlohmann::json{{"hex", crypto::to_hex(core::encode_tx(tx))}}.dump();
+}
+
+// Submits `tx`; its txid when the node answered `accepted`.
+std::optional<std::string> submit(const TestNode& node, const core::Transaction& tx) {
+  const auto reply = node.post("/api/tx", tx_body(tx));
+  if (!reply || reply->status != 200) return std::nullopt;
+  const auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!answer.is_object() || answer.value("accepted", false) != true) return std::nullopt;
+  return answer["txid"].get<std::string>();
+}
+
+// The genesis treasury fanned out, then each output spent on its own: `count` + 1 transactions.
+std::vector<core::Transaction> spends(size_t count) {
+  std::vector<core::Transaction> txs = {fan_out(count, 1'000'000'000)};
+  for (const Spendable& coin : coins_of(txs.front())) {
+    txs.push_back(signed_spend(std::span(&coin, 1), {pay_test(900'000'000)}));
+  }
+  return txs;
+}
+
+bool confirmed_or_pending(const TestNode& node, const std::string& txid) {
+  const auto tx = node.get("/api/tx/" + txid);
+  if (tx && (*tx)["status"] == "confirmed") return true;
+  const auto reply = try_request(node.rpc(), "GET", "/api/mempool");
+  return reply && reply->status == 200 && contains(reply->body, txid);
+}
+
+// SIGKILL at a seeded random moment while mining: after a restart every block the node had
+// announced as connected is on the main chain, and every transaction it had answered `accepted`
+// is confirmed or back in the memory pool.
+TEST(NodeProcess, SigkillWhileMiningLosesNothingAccepted) {
+  const auto seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  TempDir dir;
+  TestNode node(dir.path(), {"--mine-to", localnet_test_address()});
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 1; }, 60s));
+
+  std::vector<std::string> accepted;
+  const std::vector<core::Transaction> txs = spends(6);
+  const size_t kill_after = std::uniform_int_distribution<size_t>(1, txs.size())(random);
+  for (size_t i = 0; i < kill_after; ++i) {
+    const auto txid = submit(node, txs[i]);
+    ASSERT_TRUE(txid.has_value()) << "transaction " << i;
+    accepted.push_back(*txid);
+  }
+  std::set<std::string> blocks;
+  if (const auto events = node.admin_get("/admin/events?kind=block_connected&limit=5000")) {
+    for (const auto& event : (*events)["events"]) blocks.insert(event["data"]["hash"]);
+  }
+  ASSERT_FALSE(blocks.empty());
+  // The moment of the kill: a seeded pause while the miner keeps going.
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(random)));
+  node.process().signal(SIGKILL);
+  ASSERT_EQ(node.process().wait_exit(kStopLimit), 128 + SIGKILL);
+
+  node.extra() = {};
+  ASSERT_TRUE(node.start());
+  for (const std::string& hash : blocks) {
+    const auto block = node.get("/api/block/" + hash);
+    ASSERT_TRUE(block.has_value()) << hash;
+    EXPECT_EQ((*block)["main_chain"], true) << hash;
+  }
+  for (const std::string& txid : accepted) {
+    EXPECT_TRUE(confirmed_or_pending(node, txid)) << txid;
+  }
+  node.process().signal(SIGINT);
+  EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
+}
+
+// With mining stopped before the submissions, every accepted transaction waits in the memory
+// pool; after SIGKILL the restart restores them all from the saved files.
+TEST(NodeProcess, SigkillKeepsTheMemoryPool) {
+  TempDir dir;
+  TestNode node(dir.path(), {"--mine-to", localnet_test_address()});
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(wait_until([&] { return node.height().value_or(0) >= 1; }, 60s));
+  ASSERT_TRUE(node.admin_post("/admin/mining/stop").has_value());
+  const std::vector<core::Transaction> txs = spends(3);
+  for (const core::Transaction& tx : txs) ASSERT_TRUE(submit(node, tx).has_value());
+  node.process().signal(SIGKILL);
+  ASSERT_EQ(node.process().wait_exit(kStopLimit), 128 + SIGKILL);
+
+  node.extra() = {};
+  ASSERT_TRUE(node.start());
+  const std::string k = std::to_string(txs.size());
+  EXPECT_TRUE(contains(node.log_text(), k + " of " + k + " saved mempool transaction(s) restored"))
+      << node.log_text();
+  for (const core::Transaction& tx : txs) {
+    EXPECT_TRUE(confirmed_or_pending(node, core::txid(tx).to_hex()));
+  }
+  node.process().signal(SIGINT);
+  EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
+}
+
+}  // namespace
+}  // namespace kzr::node::testing
