@@ -41,6 +41,16 @@ uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+bool port_bindable(uint16_t port) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  acceptor.open(tcp::v4(), error);
+  if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+  return !error;
+}
+
 std::string read_logs(const fs::path& data_dir) {
   std::vector<fs::path> files;
   std::error_code error;

@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 // A port that was free a moment ago: bound on 127.0.0.1 port 0, read, closed.
 [[nodiscard]] uint16_t free_port();
 
+// Whether a listener could bind 127.0.0.1:`port` now, with address reuse as the node binds. A
+// connection of this machine's own that used the port as its ephemeral source port keeps it
+// unbindable for the minute its closed socket lingers.
+[[nodiscard]] bool port_bindable(uint16_t port);
+
 // Every log file of `data_dir`/logs, in name order, concatenated (empty when there is none).
 [[nodiscard]] std::string read_logs(const std::filesystem::path& data_dir);
 

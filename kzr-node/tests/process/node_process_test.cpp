@@ -76,15 +76,18 @@ TEST(NodeProcess, CommandLineEndsWithItsStatusAndCreatesNothing) {
 }
 
 // The defaults of a first start: data directory, files, listen addresses. The only test on the
-// fixed default ports; a port that another program holds is tried again a few times.
+// fixed default ports. The localnet ones lie in the range of ephemeral source ports, so an earlier
+// connection of another test may hold one for the minute after it closed: each start waits until
+// both ports can be bound, and a port that another program takes meanwhile is tried again.
 TEST(NodeProcessDefaults, FirstStartCreatesTheDataDirectoryAndListensOnTheDefaults) {
   struct Defaults {
     std::vector<std::string> arguments;
     std::string data_dir, p2p, rpc;
+    uint16_t p2p_port, rpc_port;
   };
   const std::vector<Defaults> cases = {
-      {{}, "data/localnet", "127.0.0.1:39330", "127.0.0.1:39331"},
-      {{"--network", "devnet"}, "data/devnet", "127.0.0.1:29330", "127.0.0.1:29331"},
+      {{}, "data/localnet", "127.0.0.1:39330", "127.0.0.1:39331", 39330, 39331},
+      {{"--network", "devnet"}, "data/devnet", "127.0.0.1:29330", "127.0.0.1:29331", 29330, 29331},
   };
   for (const Defaults& c : cases) {
     SCOPED_TRACE(c.data_dir);
@@ -94,6 +97,9 @@ TEST(NodeProcessDefaults, FirstStartCreatesTheDataDirectoryAndListensOnTheDefaul
     bool up = false;
     for (int attempt = 0; attempt < 3 && !up; ++attempt) {
       node.reset();
+      ASSERT_TRUE(
+          wait_until([&] { return port_bindable(c.p2p_port) && port_bindable(c.rpc_port); }, 90s))
+          << "the default ports stayed taken";
       node.emplace(dir.path(), c.arguments);
       wait_until(
           [&] {
