@@ -3,6 +3,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kzr/core/utf8.h"
+
 namespace kzr::network {
 namespace {
 
@@ -16,43 +18,6 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates (U+D800..U+DFFF),
-// nothing above U+10FFFF, no truncated sequences.
-bool is_utf8(std::span<const uint8_t> bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  const auto continuation = [&](size_t at) { return at < n && (bytes[at] & 0xc0) == 0x80; };
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    uint8_t second_low = 0x80;
-    uint8_t second_high = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      length = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      length = 3;
-      if (b == 0xe0) second_low = 0xa0;   // overlong below U+0800
-      if (b == 0xed) second_high = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      length = 4;
-      if (b == 0xf0) second_low = 0x90;   // overlong below U+10000
-      if (b == 0xf4) second_high = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + 1 >= n || bytes[i + 1] < second_low || bytes[i + 1] > second_high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (!continuation(i + k)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 void put_hash_list(core::Encoder& enc, const std::vector<Hash256>& hashes) {
   enc.put_count(hashes.size());
@@ -69,7 +34,7 @@ std::expected<std::string, DecodeError> read_text(Decoder& dec, size_t limit,
                                                   std::string_view field) {
   const auto bytes = dec.read_len_bytes(limit);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_utf8(*bytes)) return std::unexpected(DecodeError::invalid_value(field));
+  if (!core::is_utf8(*bytes)) return std::unexpected(DecodeError::invalid_value(field));
   return std::string(bytes->begin(), bytes->end());
 }
 

@@ -206,45 +206,5 @@ TEST(Message, DecodingStopsAfterTheMessage) {
   EXPECT_EQ(decoder.remaining(), 2u);
 }
 
-// Text fields accept exactly the well-formed UTF-8 sequences.
-TEST(Message, UserAgentMustBeWellFormedUtf8) {
-  const struct {
-    Bytes text;
-    bool valid;
-  } cases[] = {
-      {{}, true},
-      {{'a', 0x7f}, true},
-      {{0xc2, 0x80}, true},               // U+0080
-      {{0xc3, 0xa9}, true},               // é
-      {{0xe0, 0xa0, 0x80}, true},         // U+0800
-      {{0xe2, 0x82, 0xac}, true},         // €
-      {{0xed, 0x9f, 0xbf}, true},         // U+D7FF
-      {{0xee, 0x80, 0x80}, true},         // U+E000
-      {{0xf0, 0x90, 0x80, 0x80}, true},   // U+10000
-      {{0xf4, 0x8f, 0xbf, 0xbf}, true},   // U+10FFFF
-      {{0x80}, false},                    // lone continuation byte
-      {{0xc0, 0x80}, false},              // overlong NUL
-      {{0xc1, 0xbf}, false},              // overlong
-      {{0xe0, 0x9f, 0xbf}, false},        // overlong three-byte form
-      {{0xf0, 0x8f, 0xbf, 0xbf}, false},  // overlong four-byte form
-      {{0xed, 0xa0, 0x80}, false},        // surrogate U+D800
-      {{0xed, 0xbf, 0xbf}, false},        // surrogate U+DFFF
-      {{0xf4, 0x90, 0x80, 0x80}, false},  // U+110000
-      {{0xf5, 0x80, 0x80, 0x80}, false},
-      {{0xff}, false},
-      {{'a', 0xc3}, false},  // truncated at the end
-      {{0xe2, 0x82}, false},
-      {{0xe2, 0x28, 0xa1}, false},  // bad continuation
-      {{0xf0, 0x90, 0x80, 'a'}, false},
-  };
-  for (const auto& c : cases) {
-    const auto decoded = decode(version_with_agent(c.text));
-    EXPECT_EQ(decoded.has_value(), c.valid) << crypto::to_hex(c.text);
-    if (!c.valid && !decoded) {
-      EXPECT_EQ(decoded.error(), DecodeError::invalid_value("user agent utf8"));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kzr::network

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "kzr/node/rpc/extract.h"
+#include "kzr/core/utf8.h"
 
 namespace kzr::node {
 namespace {
@@ -24,7 +24,7 @@ template <typename T>
 using Read = std::expected<T, std::string>;
 
 Read<std::string> read_text(std::string_view text) {
-  if (!rpc::is_valid_utf8(text)) return std::unexpected("the value is not valid UTF-8 text");
+  if (!core::is_utf8(text)) return std::unexpected("the value is not valid UTF-8 text");
   return std::string(text);
 }
 

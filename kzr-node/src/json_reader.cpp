@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kzr/core/utf8.h"
+
 namespace kzr::node {
 
 struct detail::JsonValue {
@@ -34,31 +36,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when there is none.
-size_t utf8_sequence_length(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  const unsigned lead = byte(0);
-  const auto continuation = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    const unsigned b = byte(i);
-    return b >= low && b <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // Overlong forms (E0 below A0) and surrogates (ED above 9F) are not UTF-8.
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 void append_utf8(std::string& out, uint32_t code) {
@@ -477,10 +454,10 @@ std::expected<void, JsonError> JsonReader::read_string_body(std::string* out) {
         ++pos_;
         continue;
       }
-      const size_t length = utf8_sequence_length(text_, pos_);
+      const core::Utf8Sequence sequence = core::read_utf8(text_, pos_);
       // Like any other fault in the text, a malformed sequence is reported when the string ends.
-      if (length == 0) malformed_utf8 = true;
-      pos_ += std::max<size_t>(length, 1);
+      if (!sequence.well_formed) malformed_utf8 = true;
+      pos_ += sequence.length;
     }
     if (out != nullptr) out->append(text_.substr(segment, pos_ - segment));
     if (at_end()) return std::unexpected(syntax_here(JsonSyntax::EofWhileParsingString));

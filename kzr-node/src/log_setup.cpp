@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "kzr/node/rpc/extract.h"
+#include "kzr/core/utf8.h"
 
 namespace kzr::node {
 namespace {
@@ -47,7 +48,7 @@ std::string_view trim_spaces(std::string_view text) {
 }
 
 std::optional<LogFilter> read_filter(std::string_view text) {
-  if (!rpc::is_valid_utf8(text)) return std::nullopt;
+  if (!core::is_utf8(text)) return std::nullopt;
   LogFilter filter;
   while (true) {
     const size_t comma = text.find(',');

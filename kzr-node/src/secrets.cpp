@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzr/core/utf8.h"
 #include "kzr/crypto/hex.h"
 #include "kzr/crypto/random.h"
 #include "kzr/node/files.h"
@@ -20,36 +21,6 @@ constexpr unsigned kSecretMode = 0600;
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// Decodes one UTF-8 character at `i`: its length, or 0 when the bytes there are not UTF-8.
-size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  out = value;
-  return length;
 }
 
 bool is_white_space(char32_t c) {
@@ -69,14 +40,13 @@ std::optional<std::string_view> trim_unicode_space(std::string_view text) {
   size_t begin = std::string_view::npos;
   size_t end = 0;
   for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const size_t length = decode_utf8(text, i, c);
-    if (length == 0) return std::nullopt;
-    if (!is_white_space(c)) {
+    const core::Utf8Sequence sequence = core::read_utf8(text, i);
+    if (!sequence.well_formed) return std::nullopt;
+    if (!is_white_space(sequence.code_point)) {
       if (begin == std::string_view::npos) begin = i;
-      end = i + length;
+      end = i + sequence.length;
     }
-    i += length;
+    i += sequence.length;
   }
   if (begin == std::string_view::npos) return std::string_view();
   return text.substr(begin, end - begin);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kzr/consensus/subsidy.h"
-#include "kzr/node/rpc/utf8.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -89,27 +88,6 @@ TEST(ChainValues, ParseHeight) {
       {"\xd9\xa1", std::nullopt},  // an Arabic-Indic digit
   };
   for (const auto& c : cases) EXPECT_EQ(parse_height(c.text), c.height) << c.text;
-}
-
-TEST(ChainValues, Utf8LossyReplacesEachMaximalIllFormedPart) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"a\xffz", "a\xef\xbf\xbdz"},
-      {"\xe2\x82", "\xef\xbf\xbd"},              // truncated three-byte form: one replacement
-      {"\xe2\x82z", "\xef\xbf\xbdz"},            // ended by an ASCII byte, which is kept
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: each byte its own part
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text);
 }
 
 TEST(ChainValues, SaturatingCountsAndSums) {

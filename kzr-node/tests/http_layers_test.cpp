@@ -94,17 +94,6 @@ TEST(Extractors, PathSegmentIsDecodedAndMustBeUtf8) {
   EXPECT_EQ(path_segment(request, "q"), "\xe2\x82\xac");
 }
 
-TEST(Extractors, Utf8Validation) {
-  for (const std::string_view good : {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
-    EXPECT_TRUE(is_valid_utf8(good)) << good;
-  }
-  // Overlong, surrogate, beyond U+10FFFF, truncated, stray continuation.
-  for (const std::string_view bad :
-       {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 TEST(Extractors, ClientAddressIsRequired) {
   HttpRequest request;
   const auto missing = client_address(request);

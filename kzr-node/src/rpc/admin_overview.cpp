@@ -9,13 +9,13 @@
 
 #include "admin_access.h"
 #include "kzr/core/ids.h"
+#include "kzr/core/utf8.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/network/socket_addr.h"
 #include "kzr/node/rpc/chain_routes.h"
 #include "kzr/node/rpc/extract.h"
 #include "kzr/node/rpc/records.h"
 #include "kzr/node/rpc/response.h"
-#include "kzr/node/rpc/utf8.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -43,7 +43,7 @@ json admin_overview_json(Node& node, json status) {
 
   return json{
       {"banned", std::move(banned)},
-      {"data_dir", utf8_lossy(std::string_view(node.config.data_dir.native()))},
+      {"data_dir", core::utf8_lossy(std::string_view(node.config.data_dir.native()))},
       {"db_bytes", db_bytes},
       {"events", event_entries_json(events)},
       {"mining", std::move(mining)},

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kzr/core/utf8.h"
+
 namespace kzr::node::rpc {
 namespace {
 
@@ -47,7 +49,7 @@ std::expected<std::string, HttpResponse> path_segment(const HttpRequest& request
   for (const PathParam& param : request.path_params) {
     if (param.name != name) continue;
     std::string decoded = percent_decode(param.raw);
-    if (!is_valid_utf8(decoded)) {
+    if (!core::is_utf8(decoded)) {
       return std::unexpected(
           text_response(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name)));
     }
@@ -74,38 +76,6 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    uint32_t code = 0;
-    uint32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 bool is_json_media_type(std::string_view content_type) {

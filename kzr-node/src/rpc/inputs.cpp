@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "kzr/node/rpc/utf8.h"
+#include "kzr/core/utf8.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -149,8 +149,8 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::stri
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    pairs.emplace_back(utf8_lossy(percent_decode_form(key)),
-                       utf8_lossy(percent_decode_form(value)));
+    pairs.emplace_back(core::utf8_lossy(percent_decode_form(key)),
+                       core::utf8_lossy(percent_decode_form(value)));
   }
   return pairs;
 }

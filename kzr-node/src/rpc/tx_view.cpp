@@ -1,9 +1,9 @@
 #include "kzr/core/address.h"
 #include "kzr/core/ids.h"
+#include "kzr/core/utf8.h"
 #include "kzr/crypto/hex.h"
 #include "kzr/node/rpc/chain_reads.h"
 #include "kzr/node/rpc/chain_values.h"
-#include "kzr/node/rpc/utf8.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::rpc {
@@ -108,7 +108,8 @@ json tx_json(ChainReader& reader, const core::Transaction& tx, std::optional<Blo
   object["block_height"] = block ? json(block->height) : json(nullptr);
   object["block_hash"] = block ? json(block->hash.to_hex()) : json(nullptr);
   object["confirmations"] = block ? confirmations_at(*tip_height, block->height) : 0;
-  object["extra"] = tx.kind == core::TxKind::Regular ? json(nullptr) : json(utf8_lossy(tx.extra));
+  object["extra"] =
+      tx.kind == core::TxKind::Regular ? json(nullptr) : json(core::utf8_lossy(tx.extra));
   object["signature_alg"] = tx.witnesses.empty() ? json(nullptr) : json("ML-DSA-87");
   object["size"] = core::tx_size(tx);
   object["kind"] = tx_kind_name(tx.kind);

@@ -47,8 +47,6 @@ inline constexpr size_t kBodyLimit = 2'097'152;
 // Decodes every "%" followed by two hexadecimal digits; anything else, "+" included, is kept.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 // "application/json", or an "application/" type whose subtype ends in "+json"; letter case and
 // parameters ("; charset=utf-8") do not matter.
 [[nodiscard]] bool is_json_media_type(std::string_view content_type);
