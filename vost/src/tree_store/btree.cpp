@@ -9,6 +9,10 @@
 namespace vost {
 namespace {
 
+// How much of a page a point read loads ahead: the header and the offset tables of a leaf of a
+// few dozen entries.
+constexpr size_t POINT_READ_PREFETCH_BYTES = 512;
+
 StorageError depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }
 
 bool on_path(const PagePath& path, PageNumber page) {
@@ -86,6 +90,9 @@ std::expected<std::optional<AccessGuard>, StorageError> Btree::get(
     if (level >= MAX_LOOKUP_LEVELS) return std::unexpected(depth_exceeded());
     owned = std::move(*child);
     current = &*owned;
+    // A page from the cache is usually cold: its header, offset tables and first keys are read
+    // next, and loading those lines together saves waiting for each in turn.
+    prefetch_page(current->bytes(), POINT_READ_PREFETCH_BYTES);
   }
 
   const auto leaf =

@@ -6,6 +6,12 @@
 #include "fatal.h"
 
 namespace vost {
+namespace {
+
+// How much of a leaf a cursor loads ahead on arriving at it: a whole page of the usual size.
+constexpr size_t SCAN_PREFETCH_BYTES = 8192;
+
+}  // namespace
 
 std::expected<void, StorageError> BtreeCursor::seek(const CursorTarget& target) {
   poisoned_ = false;
@@ -22,6 +28,9 @@ std::expected<void, StorageError> BtreeCursor::descend(PageImpl page, const Curs
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return poison<void>(type.error());
     if (*type == PageType::Leaf) {
+      // A cursor usually goes on to read every entry of the leaf, in either direction: loading
+      // its lines at once overlaps their misses (a large leaf only in part).
+      prefetch_page(page.bytes(), SCAN_PREFETCH_BYTES);
       auto view = LeafAccessor::open(page, format_.fixed_key_size(), format_.fixed_value_size);
       if (!view) return poison<void>(view.error());
       size_t index = forward ? 0 : view->num_pairs();
