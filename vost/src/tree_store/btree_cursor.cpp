@@ -8,7 +8,8 @@
 namespace vost {
 namespace {
 
-// How much of a leaf a cursor loads ahead on arriving at it: a whole page of the usual size.
+// How much of a leaf a cursor loads ahead on arriving at it: a whole leaf at the usual page
+// sizes, and the start of a larger one.
 constexpr size_t SCAN_PREFETCH_BYTES = 8192;
 
 }  // namespace
