@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kzr/core/block.h"
 #include "kzr/core/ids.h"
 #include "kzr/node/rpc/response.h"
@@ -80,7 +81,7 @@ constexpr size_t kConnections = 8;
 constexpr size_t kFixedBodySize = 1024;
 constexpr std::string_view kPath = "/api/bench";
 
-bool smoke() { return std::getenv("KZR_BENCH_SMOKE") != nullptr; }
+using kzr::node::bench::smoke;
 
 // Requests per connection in one iteration of the small answers: short iterations, so that each
 // pairs the node's server with its anchors under nearly the same load.

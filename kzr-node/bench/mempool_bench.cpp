@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_support.h"
 #include "kzr/core/ids.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/node/mempool.h"
@@ -26,23 +27,10 @@
 namespace kzr::node {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-bool smoke() {
-  const char* value = std::getenv("KZR_BENCH_SMOKE");
-  return value != nullptr && value[0] == '1';
-}
-
-double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mempool_bench: %s\n", what);
-    std::abort();
-  }
-}
+using bench::require;
+using bench::seconds_since;
+using bench::smoke;
+using bench::SteadyClock;
 
 struct Workload {
   testing::TestChain chain;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.h"
 #include "kzr/core/ids.h"
 #include "kzr/node/block_template.h"
 #include "kzr/node/guarded.h"
@@ -29,23 +30,10 @@
 namespace kzr::node {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-bool smoke() {
-  const char* value = std::getenv("KZR_BENCH_SMOKE");
-  return value != nullptr && value[0] == '1';
-}
-
-double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "template_bench: %s\n", what);
-    std::abort();
-  }
-}
+using bench::require;
+using bench::seconds_since;
+using bench::smoke;
+using bench::SteadyClock;
 
 uint64_t heap_bytes() {
   const struct mallinfo2 info = ::mallinfo2();
