@@ -13,13 +13,10 @@
 #include "kzr/core/ids.h"
 #include "kzr/node/chain_driver.h"
 #include "kzr/storage/queries.h"
-#include "kzr/storage/records.h"
 #include "kzr/storage/test_chain.h"
 #include "support/capture_sink.h"
 #include "support/chain_fixture.h"
 #include "support/node_fixture.h"
-#include "vost/database.h"
-#include "vost/file_backend.h"
 
 namespace kzr::node {
 namespace {
@@ -209,23 +206,7 @@ TEST_F(BlockDriverTest, StoreFailureIsRecordedAndAnsweredAsDuplicate) {
   // does not.
   builder.reset();
   node.reset();
-  {
-    auto backend = vost::FileBackend::open(dir.path() / kChainFile, false);
-    ASSERT_TRUE(backend.has_value());
-    vost::DatabaseOptions options;
-    options.backend = std::move(*backend);
-    auto db = vost::Database::open(std::move(options));
-    ASSERT_TRUE(db.has_value());
-    auto txn = db->begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto headers = txn->open_table<vost::BytesKey>(storage::tables::headers);
-      ASSERT_TRUE(headers.has_value());
-      const std::vector<uint8_t> garbage{1, 2, 3};
-      ASSERT_TRUE(headers->insert(hash_of(a1).span(), garbage).has_value());
-    }
-    ASSERT_TRUE(txn->commit().has_value());
-  }
+  ASSERT_TRUE(testing::damage_header_record(dir.path() / kChainFile, hash_of(a1)));
   auto reopened = Node::open(testing::test_config(dir.path()), runtime());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   node = std::move(*reopened);

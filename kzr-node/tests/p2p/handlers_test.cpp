@@ -18,12 +18,9 @@
 #include "kzr/node/p2p/session.h"
 #include "kzr/node/p2p/sync.h"
 #include "kzr/storage/queries.h"
-#include "kzr/storage/records.h"
 #include "kzr/storage/test_chain.h"
 #include "support/chain_fixture.h"
 #include "support/node_fixture.h"
-#include "vost/database.h"
-#include "vost/file_backend.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -456,23 +453,7 @@ TEST_F(HandlersTest, LocalStoreFailureIsNotThePeersFault) {
   // needs it, opening does not.
   builder.reset();
   node.reset();
-  {
-    auto backend = vost::FileBackend::open(dir.path() / kChainFile, false);
-    ASSERT_TRUE(backend.has_value());
-    vost::DatabaseOptions options;
-    options.backend = std::move(*backend);
-    auto db = vost::Database::open(std::move(options));
-    ASSERT_TRUE(db.has_value());
-    auto txn = db->begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto headers = txn->open_table<vost::BytesKey>(storage::tables::headers);
-      ASSERT_TRUE(headers.has_value());
-      const std::vector<uint8_t> garbage{1, 2, 3};
-      ASSERT_TRUE(headers->insert(hash_of(a1).span(), garbage).has_value());
-    }
-    ASSERT_TRUE(txn->commit().has_value());
-  }
+  ASSERT_TRUE(testing::damage_header_record(dir.path() / kChainFile, hash_of(a1)));
   auto reopened = Node::open(testing::test_config(dir.path()), runtime());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   node = std::move(*reopened);

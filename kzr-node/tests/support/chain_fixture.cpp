@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "kzr/storage/records.h"
+#include "vost/database.h"
+#include "vost/file_backend.h"
+
 namespace kzr::node::testing {
 
 TempDir::TempDir() {
@@ -45,6 +49,24 @@ core::Transaction signed_spend(std::span<const Spendable> inputs,
                                std::vector<core::TxOut> outputs) {
   return storage::testing::spend(std::vector<Spendable>(inputs.begin(), inputs.end()),
                                  std::move(outputs), test_key());
+}
+
+bool damage_header_record(const std::filesystem::path& chain_file, const crypto::Hash256& hash) {
+  auto backend = vost::FileBackend::open(chain_file, false);
+  if (!backend) return false;
+  vost::DatabaseOptions options;
+  options.backend = std::move(*backend);
+  auto db = vost::Database::open(std::move(options));
+  if (!db) return false;
+  auto txn = db->begin_write();
+  if (!txn) return false;
+  {
+    auto headers = txn->open_table<vost::BytesKey>(storage::tables::headers);
+    if (!headers) return false;
+    const std::vector<uint8_t> garbage{1, 2, 3};
+    if (!headers->insert(hash.span(), garbage)) return false;
+  }
+  return txn->commit().has_value();
 }
 
 }  // namespace kzr::node::testing

@@ -63,4 +63,9 @@ class TestChain {
 [[nodiscard]] core::Transaction signed_spend(std::span<const Spendable> inputs,
                                              std::vector<core::TxOut> outputs);
 
+// Replaces the header record of block `hash` in the closed chain file `chain_file` with three
+// meaningless bytes, in one write transaction; false when any step fails.
+[[nodiscard]] bool damage_header_record(const std::filesystem::path& chain_file,
+                                        const crypto::Hash256& hash);
+
 }  // namespace kzr::node::testing
