@@ -12,21 +12,6 @@
 namespace kzr::node::testing {
 namespace {
 
-// Every node shows the same tip within `limit`.
-bool converge(const std::vector<std::unique_ptr<TestNode>>& nodes,
-              std::chrono::milliseconds limit) {
-  return wait_until(
-      [&] {
-        const auto first = nodes.front()->tip();
-        if (!first) return false;
-        for (const auto& node : nodes) {
-          if (node->tip() != first) return false;
-        }
-        return true;
-      },
-      limit);
-}
-
 void stop_all(const std::vector<std::unique_ptr<TestNode>>& nodes) {
   for (const auto& node : nodes) node->process().signal(SIGINT);
   for (const auto& node : nodes) EXPECT_EQ(node->process().wait_exit(15s), 0);
@@ -72,7 +57,7 @@ TEST(NodeProcessNetwork, FollowerConvergesOnTheMinersChain) {
 
   ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) >= 3; }, 60s));
   ASSERT_TRUE(nodes[0]->admin_post("/admin/mining/stop").has_value());
-  EXPECT_TRUE(converge(nodes, 60s));
+  EXPECT_TRUE(tips_converge(nodes, 60s));
   EXPECT_GE(nodes[1]->height().value_or(0), 3U);
   stop_all(nodes);
 }

@@ -226,6 +226,20 @@ std::optional<std::string> TestNode::tip() const {
   return (*status)["tip"].get<std::string>();
 }
 
+bool tips_converge(const std::vector<std::unique_ptr<TestNode>>& nodes,
+                   std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        const auto first = nodes.front()->tip();
+        if (!first) return false;
+        for (const auto& node : nodes) {
+          if (node->tip() != first) return false;
+        }
+        return true;
+      },
+      limit);
+}
+
 std::optional<HttpReply> try_request(const tcp::endpoint& server, std::string_view method,
                                      std::string_view target, HeaderList headers,
                                      std::string_view body) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class TestNode {
 std::optional<HttpReply> try_request(const boost::asio::ip::tcp::endpoint& server,
                                      std::string_view method, std::string_view target,
                                      HeaderList headers = {}, std::string_view body = {});
+
+// Whether every node shows the same tip within `limit`.
+[[nodiscard]] bool tips_converge(const std::vector<std::unique_ptr<TestNode>>& nodes,
+                                 std::chrono::milliseconds limit);
 
 // The localnet address that every test miner pays (a fixed test key's lock).
 [[nodiscard]] std::string localnet_test_address();

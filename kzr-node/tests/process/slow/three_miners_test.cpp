@@ -55,17 +55,7 @@ TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
       std::max(nodes[1]->height().value_or(0), nodes[2]->height().value_or(0));
   ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) > stopped_at; }, 60s));
   ASSERT_TRUE(nodes[0]->admin_post("/admin/mining/stop").has_value());
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const auto first = nodes.front()->tip();
-        if (!first) return false;
-        for (const auto& node : nodes) {
-          if (node->tip() != first) return false;
-        }
-        return true;
-      },
-      60s))
-      << tips(nodes);
+  EXPECT_TRUE(tips_converge(nodes, 60s)) << tips(nodes);
   for (const auto& node : nodes) node->process().signal(SIGINT);
   for (const auto& node : nodes) {
     EXPECT_EQ(node->process().wait_exit(15s), 0);
