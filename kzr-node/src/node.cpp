@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kzr/core/ids.h"
 #include "kzr/crypto/random.h"
 #include "kzr/node/clock.h"
 #include "kzr/node/secrets.h"
@@ -35,6 +36,7 @@ Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
       runtime(std::move(runtime_in)),
       chain(std::move(chain_in)),
       identity(std::move(identity_in)),
+      node_id(core::pubkey_hash(crypto::public_key_of(identity))),
       nonce(nonce_in),
       started_at(unix_now()),
       tip_watch(tip),

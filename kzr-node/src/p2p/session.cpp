@@ -361,7 +361,7 @@ asio::awaitable<void> peer_session(std::shared_ptr<Node> node, tcp::socket socke
     shutdown_send(*channel.socket);
     co_return;
   }
-  const crypto::Hash256 own_identity = core::pubkey_hash(crypto::public_key_of(node->identity));
+  const crypto::Hash256& own_identity = node->node_id;
   auto queue = std::make_shared<network::OutboundQueue>(executor, network::kOutboundQueueCapacity);
   auto stop = std::make_shared<network::DisconnectSignal>(executor);
   const auto admitted =

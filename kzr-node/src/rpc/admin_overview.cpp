@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "admin_access.h"
-#include "kzr/core/ids.h"
 #include "kzr/core/utf8.h"
-#include "kzr/crypto/signature.h"
 #include "kzr/network/socket_addr.h"
 #include "kzr/node/rpc/chain_routes.h"
 #include "kzr/node/rpc/extract.h"
@@ -47,7 +45,7 @@ json admin_overview_json(Node& node, json status) {
       {"db_bytes", db_bytes},
       {"events", event_entries_json(events)},
       {"mining", std::move(mining)},
-      {"node_id", core::pubkey_hash(crypto::public_key_of(node.identity)).to_hex()},
+      {"node_id", node.node_id.to_hex()},
       {"node_name", node.config.name},
       {"p2p_listen", network::format_socket_addr(node.p2p_listen_addr())},
       {"peers", std::move(peers)},

@@ -15,14 +15,14 @@
 //   peers.json, anchors.json                  the address book (p2p/addr_files.h)
 //   logs                                      daily log files (start-up)
 //
-// Threads and locks. The fixed fields (`config`, `runtime`, `identity`, `chain`, `nonce`,
-// `started_at`, the token) never change after `open` and are read without a lock. `events`,
-// `tip_watch`, `shutdown`, `peer_table` and `chain` synchronise themselves. Each of `mempool`,
-// `orphan_pool`, `recent_txids` and `miner` is a `Guarded<T>` with its own mutex. Allowed orders:
-// miner before memory pool, memory pool before orphan pool. The chain drivers take the node's
-// mutexes one at a time, and record events, write files and call the peer table with none of them
-// held; only `Mempool::add` and `Mempool::revalidate_for_tip` read the chain database under the
-// memory-pool lock.
+// Threads and locks. The fixed fields (`config`, `runtime`, `identity`, `node_id`, `chain`,
+// `nonce`, `started_at`, the token) never change after `open` and are read without a lock.
+// `events`, `tip_watch`, `shutdown`, `peer_table` and `chain` synchronise themselves. Each of
+// `mempool`, `orphan_pool`, `recent_txids` and `miner` is a `Guarded<T>` with its own mutex.
+// Allowed orders: miner before memory pool, memory pool before orphan pool. The chain drivers take
+// the node's mutexes one at a time, and record events, write files and call the peer table with
+// none of them held; only `Mempool::add` and `Mempool::revalidate_for_tip` read the chain database
+// under the memory-pool lock.
 //
 // `runtime.blocking` must outlive every job that runs on it: start-up keeps its own reference to
 // the pool and joins it before it lets go of the node, so that the node is never destroyed on one
@@ -205,6 +205,7 @@ class Node {
   const Runtime runtime;
   const std::shared_ptr<storage::ChainStore> chain;
   const crypto::SigningKey identity;
+  const crypto::Hash256 node_id;  // the peer id others see: the hash of `identity`'s public key
   const uint64_t nonce;
   const uint64_t started_at;  // Unix seconds
 
