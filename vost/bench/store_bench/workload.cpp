@@ -70,7 +70,7 @@ struct Sizes {
   uint64_t reads = 1'000'000;
   std::vector<unsigned> threads = {1, 8};
   std::vector<uint64_t> large_values = {256 * 1024, 1'000'000, 2'000'000, 3'000'000, 4'000'000};
-  uint64_t large_repeats = 5;
+  uint64_t large_repeats = 21;
   // Workloads left out (letters).
   std::string skip;
   [[nodiscard]] bool runs(char workload) const { return skip.find(workload) == std::string::npos; }
