@@ -22,6 +22,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     offset_ = other.offset_;
     kept_in_memory_ = other.kept_in_memory_;
+    used_length_ = other.used_length_;
   }
   return *this;
 }
@@ -32,6 +33,11 @@ void WritablePage::give_back() {
   {
     const std::lock_guard guard(stripe_->mutex);
     if (auto* entry = stripe_->cache.get_mut(offset_); entry != nullptr && !entry->has_value()) {
+      if (used_length_.has_value() && *used_length_ < buffer_->size()) {
+        stripe_->used_lengths[offset_] = *used_length_;
+      } else if (!stripe_->used_lengths.empty()) {
+        stripe_->used_lengths.erase(offset_);
+      }
       *entry = std::move(buffer_);
       returned = true;
     }
@@ -269,9 +275,9 @@ std::expected<uint64_t, StorageError> PagedCachedFile::spill_stripe(WriteBufferS
     }
     checked_out_in_row = 0;
     const PageBuffer buffer = std::move(*value);
-    auto written = checked<void>(
-        [&](StorageBackend& b) { return b.write(offset, std::span<const uint8_t>(*buffer)); },
-        mark_on_failure);
+    const std::span<const uint8_t> bytes = bytes_to_write(stripe, offset, buffer);
+    auto written =
+        checked<void>([&](StorageBackend& b) { return b.write(offset, bytes); }, mark_on_failure);
     if (!written) {
       fatal_assert(!stripe.cache.insert(offset, buffer).has_value(),
                    "write buffer entry already present");
@@ -405,12 +411,25 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   }
 }
 
+std::span<const uint8_t> PagedCachedFile::bytes_to_write(WriteBufferStripe& stripe, uint64_t offset,
+                                                         const PageBuffer& buffer) const {
+  const std::span<const uint8_t> bytes(*buffer);
+  if (stripe.used_lengths.empty()) return bytes;
+  const auto found = stripe.used_lengths.find(offset);
+  if (found == stripe.used_lengths.end()) return bytes;
+  const uint64_t used = found->second;
+  stripe.used_lengths.erase(found);
+  const uint64_t whole_pages = (used + page_size_ - 1) / page_size_ * page_size_;
+  return bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), whole_pages)));
+}
+
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   fatal_assert(offset % page_size_ == 0, "offset % page_size == 0");
   WriteBufferStripe& stripe = *write_buffer_[stripe_of(offset)];
   const std::lock_guard guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
     if (!removed->has_value()) fatal("pending write cancelled while the page is checked out");
+    stripe.used_lengths.erase(offset);
     write_buffer_bytes_.fetch_sub((**removed)->size());
     keep_spare(std::move(**removed));
   }
@@ -421,12 +440,17 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
   // locks held at once). Only the write transaction's thread adds or checks out dirty pages, and
   // it is the one flushing, so the pages collected here stay as they are until they are written;
   // a reader's spill meanwhile may write some of them early, with the same bytes.
-  std::vector<std::pair<uint64_t, PageBuffer>> dirty;
+  struct Dirty {
+    uint64_t offset;
+    PageBuffer buffer;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Dirty> dirty;
   for (const auto& stripe : write_buffer_) {
     const std::lock_guard guard(stripe->mutex);
     stripe->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
       if (!value.has_value()) fatal("flush while a page is checked out for writing");
-      dirty.emplace_back(offset, *value);
+      dirty.push_back({offset, *value, bytes_to_write(*stripe, offset, *value)});
     });
   }
   // The pages go out in file order, one backend call each. Adjacent pages are not gathered into
@@ -435,11 +459,10 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
   // (about twice the time of a lone page's write, and again at the sync). Every commit rewrites
   // scattered single pages, so the file's pages are kept in page-sized units.
   std::sort(dirty.begin(), dirty.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [offset, buffer] : dirty) {
-    auto written = checked<void>([&, at = offset](StorageBackend& b) {
-      return b.write(at, std::span<const uint8_t>(*buffer));
-    });
+            [](const Dirty& a, const Dirty& b) { return a.offset < b.offset; });
+  for (const Dirty& page : dirty) {
+    auto written =
+        checked<void>([&](StorageBackend& b) { return b.write(page.offset, page.bytes); });
     if (!written) return written;
   }
   dirty.clear();
@@ -451,6 +474,7 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
       write_buffer_bytes_.fetch_sub((*value)->size());
     });
     stripe->cache.clear();
+    stripe->used_lengths.clear();
   }
   has_committed_pages_buffered_.store(false);
   clear_reloaded();
@@ -475,6 +499,7 @@ std::expected<void, StorageError> PagedCachedFile::resize(uint64_t len) {
       for (const uint64_t offset : doomed) {
         auto removed = stripe.cache.remove(offset);
         write_buffer_bytes_.fetch_sub((**removed)->size());
+        stripe.used_lengths.erase(offset);
       }
       ReadStripe& read_stripe = read_cache_[i];
       const std::unique_lock read_guard(read_stripe.mutex);
@@ -509,6 +534,7 @@ void PagedCachedFile::clear_write_buffer() {
       if (value.has_value()) write_buffer_bytes_.fetch_sub((*value)->size());
     });
     stripe->cache.clear();
+    stripe->used_lengths.clear();
   }
 }
 

@@ -5,7 +5,9 @@
 //   reader-writer lock over an `LruCache` of shared page buffers; hits run under the shared lock;
 // - the write buffer: dirty pages of the single write transaction, 131 stripes with a mutex
 //   each. An entry without a buffer is a page checked out as a `WritablePage`; the page puts its
-//   buffer back when dropped. Dirty pages reach the file when the buffer spills or is flushed.
+//   buffer back when dropped. Dirty pages reach the file when the buffer spills or is flushed:
+//   whole, or, for a page whose holder said where its used bytes end, up to the page-size block
+//   holding the last of them (a large page often holds far less than its size).
 // The write buffer spills (writes its oldest pages to the file) once it would pass half of the
 // budget; the read cache evicts when both together pass the budget. Pages are shared,
 // reference-counted buffers: a read hands out another reference, never a copy, and a flush moves
@@ -42,6 +44,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +69,10 @@ enum class ReadHint : uint8_t { MaybeDirty = 0, Committed = 1 };
 struct WriteBufferStripe {
   std::mutex mutex;
   LruCache<std::optional<PageBuffer>> cache;
+  // Dirty pages whose bytes past a used length carry nothing (see
+  // `WritablePage::limit_written_length`): offset to used length. Set when such a page is given
+  // back, dropped when it is checked out again, written or cancelled.
+  std::unordered_map<uint64_t, uint64_t> used_lengths;
 };
 
 // A page taken out of the write buffer for writing. While it lives, the write buffer's entry for
@@ -89,6 +96,11 @@ class WritablePage {
   [[nodiscard]] std::span<uint8_t> bytes_mut();
   [[nodiscard]] uint64_t offset() const { return offset_; }
   [[nodiscard]] uint64_t len() const { return buffer_->size(); }
+  // Says that the bytes past `used` carry nothing (no reader looks at them, no checksum covers
+  // them), so that writing the page to the file may stop at the end of the page-size block that
+  // holds byte `used - 1`. Applies to the bytes as they are when this handle gives the page back;
+  // a later checkout without it writes the whole page again.
+  void limit_written_length(uint64_t used) { used_length_ = used; }
   // Another reference to the buffer, for tests that check sharing.
   [[nodiscard]] const PageBuffer& buffer() const { return buffer_; }
   // True when every byte of the buffer was written in memory since the page was allocated for
@@ -103,6 +115,7 @@ class WritablePage {
   PageBuffer buffer_;
   uint64_t offset_;
   bool kept_in_memory_;
+  std::optional<uint64_t> used_length_;
 };
 
 class PagedCachedFile {
@@ -196,6 +209,10 @@ class PagedCachedFile {
   void evict_over_budget();
   // Adds a clean page to the read cache if the budget allows; else drops it.
   void try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer);
+  // The bytes of the dirty page at `offset` that must reach the file: all of `buffer`, or its
+  // used part rounded up to whole pages. Drops the page's used length. Stripe `stripe` locked.
+  [[nodiscard]] std::span<const uint8_t> bytes_to_write(WriteBufferStripe& stripe, uint64_t offset,
+                                                        const PageBuffer& buffer) const;
   // Keeps `buffer` as a spare when nothing else holds it and there is room.
   void keep_spare(PageBuffer buffer);
   // A spare buffer of `len` bytes (old contents), or a new zeroed one.

@@ -53,6 +53,11 @@ class PageMut {
   [[nodiscard]] PageNumber page_number() const { return number_; }
   // See `WritablePage::kept_in_memory`.
   [[nodiscard]] bool kept_in_memory() const { return page_.kept_in_memory(); }
+  // See `WritablePage::limit_written_length`. Only a page of more than one page-size block can
+  // leave some out, so an order-0 page is not recorded.
+  void limit_written_length(uint64_t used) {
+    if (number_.page_order > 0) page_.limit_written_length(used);
+  }
 
  private:
   WritablePage page_;

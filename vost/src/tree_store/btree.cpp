@@ -29,6 +29,16 @@ std::expected<void, StorageError> check_finalizable(const UntypedBtree& tree, Pa
   return {};
 }
 
+// The checksum of a finished page of the running transaction, over its used bytes. The page
+// cache is told that the rest need not reach the file: a large page often holds far less than
+// its size (a value of 3 MB takes a 4 MiB page).
+std::expected<Checksum, StorageError> seal_used(PageMut& page,
+                                                std::expected<uint64_t, StorageError> used) {
+  if (!used) return std::unexpected(used.error());
+  page.limit_written_length(*used);
+  return checksum_of(page.bytes().first(*used));
+}
+
 }  // namespace
 
 std::expected<Btree, StorageError> Btree::open(std::optional<BtreeHeader> root, TreeFormat format,
@@ -230,7 +240,8 @@ std::expected<Checksum, StorageError> finalize_dirty_checksums(const UntypedBtre
   const auto type = check_page_type(writable->bytes(), page);
   if (!type) return std::unexpected(type.error());
   if (*type == PageType::Leaf) {
-    return leaf_checksum(*writable, tree.fixed_key_size, tree.fixed_value_size);
+    return seal_used(*writable, leaf_used_length(writable->bytes(), page, tree.fixed_key_size,
+                                                 tree.fixed_value_size));
   }
 
   struct Finalized {
@@ -257,7 +268,7 @@ std::expected<Checksum, StorageError> finalize_dirty_checksums(const UntypedBtre
       mutator->write_child(child.index, child.page, child.checksum);
     }
   }
-  return branch_checksum(*writable, tree.fixed_key_size);
+  return seal_used(*writable, branch_used_length(writable->bytes(), page, tree.fixed_key_size));
 }
 
 std::expected<void, StorageError> finalize_multimap_subtrees(

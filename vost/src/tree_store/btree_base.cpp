@@ -394,10 +394,10 @@ std::expected<ChildForKey, StorageError> BranchAccessor::branch_child_for_u64(ui
 
 // ---- Checksums ------------------------------------------------------------------------------
 
-std::expected<Checksum, StorageError> leaf_checksum(std::span<const uint8_t> page,
-                                                    PageNumber number,
-                                                    std::optional<uint32_t> fixed_key_size,
-                                                    std::optional<uint32_t> fixed_value_size) {
+std::expected<uint64_t, StorageError> leaf_used_length(std::span<const uint8_t> page,
+                                                       PageNumber number,
+                                                       std::optional<uint32_t> fixed_key_size,
+                                                       std::optional<uint32_t> fixed_value_size) {
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   const uint64_t n = load_u16(page, 2);
   if (n == 0) return std::unexpected(leaf_corrupted(number, "Number of pairs is zero"));
@@ -423,12 +423,21 @@ std::expected<Checksum, StorageError> leaf_checksum(std::span<const uint8_t> pag
                                                       " beyond end of data " +
                                                       std::to_string(page.size())));
   }
+  return *used;
+}
+
+std::expected<Checksum, StorageError> leaf_checksum(std::span<const uint8_t> page,
+                                                    PageNumber number,
+                                                    std::optional<uint32_t> fixed_key_size,
+                                                    std::optional<uint32_t> fixed_value_size) {
+  const auto used = leaf_used_length(page, number, fixed_key_size, fixed_value_size);
+  if (!used) return std::unexpected(used.error());
   return checksum_of(page.first(*used));
 }
 
-std::expected<Checksum, StorageError> branch_checksum(std::span<const uint8_t> page,
-                                                      PageNumber number,
-                                                      std::optional<uint32_t> fixed_key_size) {
+std::expected<uint64_t, StorageError> branch_used_length(std::span<const uint8_t> page,
+                                                         PageNumber number,
+                                                         std::optional<uint32_t> fixed_key_size) {
   fatal_assert(page.size() >= 4, "page.len() >= 4");
   const uint64_t n = load_u16(page, 2);
   if (n == 0) return std::unexpected(branch_corrupted(number, "Number of keys is zero"));
@@ -448,7 +457,15 @@ std::expected<Checksum, StorageError> branch_checksum(std::span<const uint8_t> p
                                                         " beyond end of data " +
                                                         std::to_string(page.size())));
   }
-  return checksum_of(page.first(used));
+  return used;
+}
+
+std::expected<Checksum, StorageError> branch_checksum(std::span<const uint8_t> page,
+                                                      PageNumber number,
+                                                      std::optional<uint32_t> fixed_key_size) {
+  const auto used = branch_used_length(page, number, fixed_key_size);
+  if (!used) return std::unexpected(used.error());
+  return checksum_of(page.first(*used));
 }
 
 // ---- Walk -----------------------------------------------------------------------------------

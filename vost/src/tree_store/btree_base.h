@@ -434,7 +434,13 @@ class BranchAccessor {
 //   "Branch page {page} corrupted. Can't find offset for key {n-1}"
 //   "Branch page {page} corrupted. Last offset {used} beyond end of data {page length}"
 // A page shorter than 4 bytes is fatal. The type byte is not examined: the caller has
-// dispatched on it.
+// dispatched on it. The used lengths alone (same checks and texts) come from
+// `leaf_used_length` / `branch_used_length`: bytes past them carry nothing.
+[[nodiscard]] std::expected<uint64_t, StorageError> leaf_used_length(
+    std::span<const uint8_t> page, PageNumber number, std::optional<uint32_t> fixed_key_size,
+    std::optional<uint32_t> fixed_value_size);
+[[nodiscard]] std::expected<uint64_t, StorageError> branch_used_length(
+    std::span<const uint8_t> page, PageNumber number, std::optional<uint32_t> fixed_key_size);
 [[nodiscard]] std::expected<Checksum, StorageError> leaf_checksum(
     std::span<const uint8_t> page, PageNumber number, std::optional<uint32_t> fixed_key_size,
     std::optional<uint32_t> fixed_value_size);

@@ -170,6 +170,55 @@ TEST(IntegrityCheck, AWriteDoesNotSealADamagedLeaf) {
   }
 }
 
+// A page larger than one block reaches the file only up to the block holding its last used byte,
+// so the file may hold anything past that: reads, the integrity check and a later change that
+// copies the page never look there.
+TEST(IntegrityCheck, BytesPastAPagesUsedBlocksAreNeverLookedAt) {
+  const Bytes value(1100, 0x11);  // with its key and offsets 1116 bytes: a 2048-byte page
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    Database db = must_open(file);
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t.has_value());
+      ASSERT_TRUE(t->insert(2, value).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    ASSERT_TRUE(db.close().has_value());
+  }
+  std::vector<uint8_t> image = file->bytes();
+  const auto at = std::search(image.begin(), image.end(), value.begin(), value.end());
+  ASSERT_NE(at, image.end());
+  // The leaf: a 4-byte header, one value end, the 8-byte key, then the value.
+  const auto page = static_cast<size_t>(at - image.begin()) - 16;
+  ASSERT_EQ(page % 512, 0u);
+  ASSERT_EQ(image[page], LEAF);
+  std::fill_n(image.begin() + static_cast<ptrdiff_t>(page + 1536), 512, 0xA5);
+  ASSERT_TRUE(verify_integrity(open_store(image).memory).has_value());
+
+  auto damaged = std::make_shared<testing::MemoryFile>(image);
+  Database db = must_open(damaged);
+  EXPECT_EQ(read_all<U64Key>(db, "t"), (std::map<uint64_t, Bytes>{{2, value}}));
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto t = txn->open_table<U64Key>("t");
+      ASSERT_TRUE(t.has_value());
+      auto inserted = t->insert(3, bytes_of("beside"));  // copies the leaf, tail and all
+      ASSERT_TRUE(inserted.has_value()) << to_string(inserted.error());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  EXPECT_EQ(read_all<U64Key>(db, "t"),
+            (std::map<uint64_t, Bytes>{{2, value}, {3, bytes_of("beside")}}));
+  ASSERT_TRUE(db.close().has_value());
+  auto checked = verify_integrity(open_store(damaged->bytes()).memory);
+  EXPECT_TRUE(checked.has_value()) << to_string(checked.error());
+}
+
 TEST(IntegrityCheck, WrongStoredCountIsReported) {
   auto memory = closed_store(6, 2);
   ASSERT_NE(memory, nullptr);

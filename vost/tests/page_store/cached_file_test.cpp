@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "page_store/page.h"
 #include "vost/testing/fault_backend.h"
@@ -291,6 +293,74 @@ TEST_F(CachedFileTest, DroppedPageMutKeepsItsBytesInTheWriteBuffer) {
   EXPECT_TRUE(log_->take().empty());
   ASSERT_TRUE(cache_->flush().has_value());
   EXPECT_EQ(file_->bytes()[4 * PAGE], 0x5A);
+}
+
+// A page of several blocks whose holder said where its used bytes end reaches the file only up to
+// the block holding the last used byte; what the file held past that stays. Any later checkout
+// without the limit, or a cancelled write, gives the whole page again.
+TEST_F(CachedFileTest, LimitedPageReachesTheFileOnlyUpToItsLastUsedBlock) {
+  constexpr uint64_t kAt = 8 * PAGE;
+  constexpr uint64_t kLen = 4 * PAGE;
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> used;
+    std::function<void(PagedCachedFile&)> then;
+    uint64_t written;
+  };
+  const Case cases[] = {
+      {"used ends in the second block", PAGE + 1, nullptr, 2 * PAGE},
+      {"used ends on a block boundary", 2 * PAGE, nullptr, 2 * PAGE},
+      {"used ends in the first byte", 1, nullptr, PAGE},
+      {"used covers the page", kLen + 1, nullptr, kLen},
+      {"no limit", std::nullopt, nullptr, kLen},
+      {"checked out again without a limit", PAGE + 1,
+       [](PagedCachedFile& cache) {
+         ASSERT_TRUE(cache.cached_write(kAt, kLen, false).has_value());
+       },
+       kLen},
+      {"cancelled and allocated again", PAGE + 1,
+       [](PagedCachedFile& cache) {
+         cache.cancel_pending_write(kAt);
+         ASSERT_TRUE(cache.cached_write(kAt, kLen, true).has_value());
+       },
+       kLen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(64);
+    {
+      auto page = cache_->cached_write(kAt, kLen, true);
+      ASSERT_TRUE(page.has_value());
+      std::fill(page->bytes_mut().begin(), page->bytes_mut().end(), 0xC5);
+      if (c.used) page->limit_written_length(*c.used);
+    }
+    if (c.then) {
+      ASSERT_NO_FATAL_FAILURE(c.then(*cache_));
+    }
+    ASSERT_TRUE(cache_->flush().has_value());
+    EXPECT_EQ(log_->take(), (std::vector<Op>{{'w', kAt, c.written}, {'s', 0, 0}}));
+    const auto bytes = file_->bytes();
+    EXPECT_EQ(bytes[kAt + c.written - 1], 0xC5);
+    if (c.written < kLen) {
+      EXPECT_EQ(bytes[kAt + c.written], 8 + c.written / PAGE + 1);
+    }
+    // The buffer in memory stays whole: the read cache serves every byte the holder wrote.
+    auto cached = cache_->cached_read(kAt, kLen, ReadHint::Committed);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ((**cached)[kLen - 1], 0xC5);
+    EXPECT_TRUE(log_->take().empty());
+  }
+}
+
+TEST_F(CachedFileTest, SpilledLimitedPageReachesTheFileOnlyUpToItsLastUsedBlock) {
+  open(8);  // the write buffer may hold 4 pages
+  {
+    auto page = cache_->cached_write(8 * PAGE, 4 * PAGE, true);
+    ASSERT_TRUE(page.has_value());
+    page->limit_written_length(PAGE + 1);
+  }
+  write_page(20 * PAGE, 0x20);  // one page over half the budget: the large page spills
+  EXPECT_EQ(log_->take(), (std::vector<Op>{{'w', 8 * PAGE, 2 * PAGE}}));
 }
 
 TEST_F(CachedFileTest, CommittedPagesInTheWriteBufferReachTheReadCache) {
