@@ -115,7 +115,12 @@ class Inserter {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum, rightmost);
+    if (*type == PageType::Leaf) {
+      // The search reads scattered lines of the leaf and an edit in place moves most of it:
+      // loading the whole page at once overlaps those misses.
+      prefetch_page(page.bytes(), page_size_);
+      return leaf_step(std::move(page), checksum, rightmost);
+    }
     return branch_step(std::move(page), checksum, rightmost, depth);
   }
 
