@@ -84,6 +84,13 @@ std::expected<void, StorageError> check_before_copy(MutationPages& pages, const 
   return {};
 }
 
+// A leaf a change is about to search and edit: the search reads scattered lines of it, and the
+// edit (in place or on a copy) moves or copies most of it. A page from the cache is usually cold,
+// so its first page is loaded at once and those misses overlap instead of following each other.
+void prefetch_leaf(const PageImpl& leaf, size_t page_size) {
+  prefetch_page(leaf.bytes(), page_size);
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -116,9 +123,7 @@ class Inserter {
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
     if (*type == PageType::Leaf) {
-      // The search reads scattered lines of the leaf and an edit in place moves most of it:
-      // loading the whole page at once overlaps those misses.
-      prefetch_page(page.bytes(), page_size_);
+      prefetch_leaf(page, page_size_);
       return leaf_step(std::move(page), checksum, rightmost);
     }
     return branch_step(std::move(page), checksum, rightmost, depth);
@@ -489,7 +494,10 @@ class Remover {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum);
+    if (*type == PageType::Leaf) {
+      prefetch_leaf(page, tree_.pages.page_size());
+      return leaf_step(std::move(page), checksum);
+    }
     return branch_step(std::move(page), checksum, depth);
   }
 
