@@ -86,7 +86,8 @@ std::expected<void, StorageError> check_before_copy(MutationPages& pages, const 
 
 // A leaf a change is about to search and edit: the search reads scattered lines of it, and the
 // edit (in place or on a copy) moves or copies most of it. A page from the cache is usually cold,
-// so its first page is loaded at once and those misses overlap instead of following each other.
+// so up to one page of it is loaded at once and those misses overlap instead of following each
+// other. Only a hint: it changes no result.
 void prefetch_leaf(const PageImpl& leaf, size_t page_size) {
   prefetch_page(leaf.bytes(), page_size);
 }
