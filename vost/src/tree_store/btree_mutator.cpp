@@ -84,6 +84,14 @@ std::expected<void, StorageError> check_before_copy(MutationPages& pages, const 
   return {};
 }
 
+// A leaf a change is about to search and edit: the search reads scattered lines of it, and the
+// edit (in place or on a copy) moves or copies most of it. A page from the cache is usually cold,
+// so up to one page of it is loaded at once and those misses overlap instead of following each
+// other. Only a hint: it changes no result.
+void prefetch_leaf(const PageImpl& leaf, size_t page_size) {
+  prefetch_page(leaf.bytes(), page_size);
+}
+
 // ---- Insert -------------------------------------------------------------------------------------
 
 struct Sibling {
@@ -115,7 +123,10 @@ class Inserter {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum, rightmost);
+    if (*type == PageType::Leaf) {
+      prefetch_leaf(page, page_size_);
+      return leaf_step(std::move(page), checksum, rightmost);
+    }
     return branch_step(std::move(page), checksum, rightmost, depth);
   }
 
@@ -484,7 +495,10 @@ class Remover {
     if (depth >= MAX_MUTATION_DEPTH) return std::unexpected(too_deep());
     const auto type = check_page_type(page.bytes(), page.page_number());
     if (!type) return fail(type);
-    if (*type == PageType::Leaf) return leaf_step(std::move(page), checksum);
+    if (*type == PageType::Leaf) {
+      prefetch_leaf(page, tree_.pages.page_size());
+      return leaf_step(std::move(page), checksum);
+    }
     return branch_step(std::move(page), checksum, depth);
   }
 
