@@ -175,17 +175,21 @@ TEST(IntegrityCheck, AWriteDoesNotSealADamagedLeaf) {
 // copies the page never look there.
 TEST(IntegrityCheck, BytesPastAPagesUsedBlocksAreNeverLookedAt) {
   const Bytes value(1100, 0x11);  // with its key and offsets 1116 bytes: a 2048-byte page
-  auto file = std::make_shared<testing::MemoryFile>();
-  {
-    Database db = must_open(file);
+  const auto insert = [](Database& db, uint64_t key, const Bytes& bytes) {
     auto txn = db.begin_write();
     ASSERT_TRUE(txn.has_value());
     {
       auto t = txn->open_table<U64Key>("t");
       ASSERT_TRUE(t.has_value());
-      ASSERT_TRUE(t->insert(2, value).has_value());
+      auto inserted = t->insert(key, bytes);
+      ASSERT_TRUE(inserted.has_value()) << to_string(inserted.error());
     }
     ASSERT_TRUE(txn->commit().has_value());
+  };
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    Database db = must_open(file);
+    ASSERT_NO_FATAL_FAILURE(insert(db, 2, value));
     ASSERT_TRUE(db.close().has_value());
   }
   std::vector<uint8_t> image = file->bytes();
@@ -201,17 +205,8 @@ TEST(IntegrityCheck, BytesPastAPagesUsedBlocksAreNeverLookedAt) {
   auto damaged = std::make_shared<testing::MemoryFile>(image);
   Database db = must_open(damaged);
   EXPECT_EQ(read_all<U64Key>(db, "t"), (std::map<uint64_t, Bytes>{{2, value}}));
-  {
-    auto txn = db.begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto t = txn->open_table<U64Key>("t");
-      ASSERT_TRUE(t.has_value());
-      auto inserted = t->insert(3, bytes_of("beside"));  // copies the leaf, tail and all
-      ASSERT_TRUE(inserted.has_value()) << to_string(inserted.error());
-    }
-    ASSERT_TRUE(txn->commit().has_value());
-  }
+  // The change copies the leaf, with what lies past its used bytes.
+  ASSERT_NO_FATAL_FAILURE(insert(db, 3, bytes_of("beside")));
   EXPECT_EQ(read_all<U64Key>(db, "t"),
             (std::map<uint64_t, Bytes>{{2, value}, {3, bytes_of("beside")}}));
   ASSERT_TRUE(db.close().has_value());
