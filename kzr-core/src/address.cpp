@@ -56,6 +56,14 @@ std::expected<Address, AddressError> parse_address(std::string_view text) {
   return Address{static_cast<LockKind>(payload[1]), Hash256(hash), *network};
 }
 
+std::expected<Address, AddressError> parse_address_on(std::string_view text, Network network) {
+  auto address = parse_address(text);
+  if (address && address->network != network) {
+    return std::unexpected(AddressError::wrong_network(address->network, network));
+  }
+  return address;
+}
+
 std::string format_address(const Address& address) {
   const std::string_view prefix = address_prefix(address.network);
   std::array<uint8_t, kPayloadSize> payload;

@@ -176,6 +176,12 @@ TEST(Address, ErrorTextsAndTheCallersNetworkCheck) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(to_string(AddressError::wrong_network(parsed->network, Network::Devnet)),
             "address belongs to network localnet, expected devnet");
+  const std::string text = format_address(*parsed);
+  EXPECT_EQ(parse_address_on(text, Network::Localnet), parsed);
+  EXPECT_EQ(parse_address_on(text, Network::Devnet),
+            std::unexpected(AddressError::wrong_network(Network::Localnet, Network::Devnet)));
+  EXPECT_EQ(parse_address_on("kzr1", Network::Localnet),
+            std::unexpected(AddressError{Kind::InvalidEncoding}));
 }
 
 TEST(Address, MultisigPolicyAddressCarriesThePolicyHash) {

@@ -91,11 +91,7 @@ void prepare_peers(const std::shared_ptr<Node>& node) {
 
 // Step 15: mining to `--mine-to`; the message for standard error when the address is refused.
 std::optional<std::string> start_mining(Node& node, const std::string& text, uint64_t threads) {
-  auto address = core::parse_address(text);
-  if (address && address->network != node.config.network) {
-    address =
-        std::unexpected(core::AddressError::wrong_network(address->network, node.config.network));
-  }
+  const auto address = core::parse_address_on(text, node.config.network);
   if (!address) return fmt::format("invalid --mine-to address: {}", to_string(address.error()));
   node.miner.lock()->start(*address, static_cast<size_t>(threads), 100, MinerMode::Light);
   return std::nullopt;

@@ -140,14 +140,9 @@ std::expected<json, ApiFailure> history_rows(ChainReader& reader, const core::Lo
 }  // namespace
 
 JsonResult address_json(ChainReader& reader, std::string_view text, bool is_public) {
-  const auto address = core::parse_address(text);
+  const auto address = core::parse_address_on(text, reader.network());
   if (!address) {
     return std::unexpected(ApiFailure{.status = 400, .message = core::to_string(address.error())});
-  }
-  if (address->network != reader.network()) {
-    return std::unexpected(ApiFailure{.status = 400,
-                                      .message = core::to_string(core::AddressError::wrong_network(
-                                          address->network, reader.network()))});
   }
   const core::Lock lock = address->lock();
 

@@ -21,17 +21,6 @@ namespace kzr::node::rpc {
 
 using nlohmann::json;
 
-std::expected<core::Address, std::string> address_on_network(std::string_view text,
-                                                             core::Network network) {
-  auto address = core::parse_address(text);
-  if (!address) return std::unexpected(core::to_string(address.error()));
-  if (address->network != network) {
-    return std::unexpected(
-        core::to_string(core::AddressError::wrong_network(address->network, network)));
-  }
-  return *address;
-}
-
 std::string target_hex(uint32_t bits) {
   const auto target = core::bits_to_target(bits);
   return target ? u256_hex(*target) : std::string(64, '0');
@@ -137,8 +126,8 @@ json stop_mining(Node& node) {
 asio::awaitable<HttpResponse> handle_mining_template(ApiContext context, HttpRequest request) {
   auto query = query_string<TemplateQuery>(request);
   if (!query) co_return std::move(query.error());
-  auto payout = address_on_network(query->address, context.node->config.network);
-  if (!payout) co_return api_error(400, std::move(payout.error()));
+  const auto payout = core::parse_address_on(query->address, context.node->config.network);
+  if (!payout) co_return api_error(400, core::to_string(payout.error()));
   auto job = [node = context.node, state = context.state, payout = *payout] {
     return mining_template_response(*node, state->mining_jobs, payout);
   };
@@ -175,8 +164,8 @@ asio::awaitable<HttpResponse> handle_admin_mining_start(ApiContext context, Http
   auto body = json_body<MineStart>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
-  auto payout = address_on_network(body->address, context.node->config.network);
-  if (!payout) co_return api_error(400, std::move(payout.error()));
+  const auto payout = core::parse_address_on(body->address, context.node->config.network);
+  if (!payout) co_return api_error(400, core::to_string(payout.error()));
   auto job = [node = context.node, body = std::move(*body), payout = *payout] {
     return json_response(start_mining(*node, body, payout));
   };

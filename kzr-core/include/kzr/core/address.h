@@ -57,6 +57,9 @@ struct AddressError {
 // case-sensitively (UnknownPrefix), then the payload: exactly 34 bytes, version 0, kind 0 or 1
 // (UnsupportedKind). Padding bits of the last data character are not examined.
 [[nodiscard]] std::expected<Address, AddressError> parse_address(std::string_view text);
+// `parse_address`, then WrongNetwork (naming both networks) unless the address is of `network`.
+[[nodiscard]] std::expected<Address, AddressError> parse_address_on(std::string_view text,
+                                                                    Network network);
 
 // The lowercase bech32m text of the address. Cannot fail.
 [[nodiscard]] std::string format_address(const Address& address);

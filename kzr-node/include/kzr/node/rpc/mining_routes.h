@@ -52,11 +52,6 @@ inline constexpr std::string_view kUnknownJob = "unknown or expired job";
 
 // --- Values ----------------------------------------------------------------------------------
 
-// The address of `text` when it is one of `network`, else the address parser's text or the
-// wrong-network text naming both networks.
-[[nodiscard]] std::expected<core::Address, std::string> address_on_network(std::string_view text,
-                                                                           core::Network network);
-
 // The 256-bit target of compact bits as 64 hexadecimal digits, big-endian; 64 zeros when the
 // bits decode to no target.
 [[nodiscard]] std::string target_hex(uint32_t bits);
