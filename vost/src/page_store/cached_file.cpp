@@ -411,14 +411,14 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   }
 }
 
-std::span<const uint8_t> PagedCachedFile::bytes_to_write(WriteBufferStripe& stripe, uint64_t offset,
+std::span<const uint8_t> PagedCachedFile::bytes_to_write(const WriteBufferStripe& stripe,
+                                                         uint64_t offset,
                                                          const PageBuffer& buffer) const {
   const std::span<const uint8_t> bytes(*buffer);
   if (stripe.used_lengths.empty()) return bytes;
   const auto found = stripe.used_lengths.find(offset);
   if (found == stripe.used_lengths.end()) return bytes;
   const uint64_t used = found->second;
-  stripe.used_lengths.erase(found);
   const uint64_t whole_pages = (used + page_size_ - 1) / page_size_ * page_size_;
   return bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), whole_pages)));
 }
@@ -429,7 +429,6 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   const std::lock_guard guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
     if (!removed->has_value()) fatal("pending write cancelled while the page is checked out");
-    stripe.used_lengths.erase(offset);
     write_buffer_bytes_.fetch_sub((**removed)->size());
     keep_spare(std::move(**removed));
   }
@@ -499,7 +498,6 @@ std::expected<void, StorageError> PagedCachedFile::resize(uint64_t len) {
       for (const uint64_t offset : doomed) {
         auto removed = stripe.cache.remove(offset);
         write_buffer_bytes_.fetch_sub((**removed)->size());
-        stripe.used_lengths.erase(offset);
       }
       ReadStripe& read_stripe = read_cache_[i];
       const std::unique_lock read_guard(read_stripe.mutex);

@@ -70,8 +70,9 @@ struct WriteBufferStripe {
   std::mutex mutex;
   LruCache<std::optional<PageBuffer>> cache;
   // Dirty pages whose bytes past a used length carry nothing (see
-  // `WritablePage::limit_written_length`): offset to used length. Set when such a page is given
-  // back, dropped when it is checked out again, written or cancelled.
+  // `WritablePage::limit_written_length`): offset to used length. Every page in the buffer was
+  // last given back by a `WritablePage`, which set or dropped its entry then, so an entry left by
+  // a page no longer buffered never applies to another; the map is emptied with the buffer.
   std::unordered_map<uint64_t, uint64_t> used_lengths;
 };
 
@@ -210,8 +211,9 @@ class PagedCachedFile {
   // Adds a clean page to the read cache if the budget allows; else drops it.
   void try_add_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // The bytes of the dirty page at `offset` that must reach the file: all of `buffer`, or its
-  // used part rounded up to whole pages. Drops the page's used length. Stripe `stripe` locked.
-  [[nodiscard]] std::span<const uint8_t> bytes_to_write(WriteBufferStripe& stripe, uint64_t offset,
+  // used part rounded up to whole pages. Stripe `stripe` locked.
+  [[nodiscard]] std::span<const uint8_t> bytes_to_write(const WriteBufferStripe& stripe,
+                                                        uint64_t offset,
                                                         const PageBuffer& buffer) const;
   // Keeps `buffer` as a spare when nothing else holds it and there is room.
   void keep_spare(PageBuffer buffer);
