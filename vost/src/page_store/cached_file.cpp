@@ -143,7 +143,8 @@ void PagedCachedFile::try_add_to_read_cache(uint64_t offset, const PageBuffer& b
   }
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
-  if (auto old = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*old)->size());
+  if (auto old = stripe.cache.insert(offset, buffer))
+    read_cache_bytes_.fetch_sub(old->buffer->size());
 }
 
 void PagedCachedFile::set_reloaded(uint64_t offset, bool reloaded) {
@@ -216,7 +217,11 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t of
   }
   {
     const std::shared_lock guard(read_stripe.mutex);
-    if (const auto* entry = read_stripe.cache.get(offset)) return *entry;
+    if (const auto* entry = read_stripe.cache.get(offset)) {
+      __builtin_prefetch(entry->bytes);
+      __builtin_prefetch(entry->bytes + 64);  // a page header's and search's first reads
+      return entry->buffer;
+    }
   }
   if (hint == ReadHint::Committed && has_committed_pages_buffered_.load()) {
     const std::lock_guard guard(write_stripe.mutex);
@@ -242,14 +247,14 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t of
     return buffer;
   }
   if (auto old = read_stripe.cache.insert(offset, *buffer)) {
-    read_cache_bytes_.fetch_sub((*old)->size());
+    read_cache_bytes_.fetch_sub(old->buffer->size());
   }
   if (len > 0 && with_page + write_buffer_bytes_.load() > max_cache_bytes_) {
     uint64_t evicted = 0;
     while (evicted < len) {
       auto victim = read_stripe.cache.evict_next();
       if (!victim) break;
-      evicted += victim->second->size();
+      evicted += victim->second.buffer->size();
     }
     read_cache_bytes_.fetch_sub(evicted);
   }
@@ -356,9 +361,9 @@ PageBuffer PagedCachedFile::take_from_read_cache(size_t s, uint64_t offset, uint
   const std::unique_lock read_guard(read_stripe.mutex);
   auto cached = read_stripe.cache.remove(offset);
   if (!cached) return nullptr;
-  fatal_assert((*cached)->size() == len, "cached page length matches");
+  fatal_assert(cached->buffer->size() == len, "cached page length matches");
   read_cache_bytes_.fetch_sub(len);
-  return std::move(*cached);
+  return std::move(cached->buffer);
 }
 
 std::expected<void, StorageError> PagedCachedFile::spill_over_half(size_t s, uint64_t total) {
@@ -394,7 +399,7 @@ void PagedCachedFile::evict_over_budget() {
     while (evicted < excess) {
       auto victim = read_stripe.cache.evict_next();
       if (!victim) break;
-      const uint64_t victim_len = victim->second->size();
+      const uint64_t victim_len = victim->second.buffer->size();
       read_cache_bytes_.fetch_sub(victim_len);
       evicted += victim_len;
     }
@@ -405,9 +410,9 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   ReadStripe& stripe = read_cache_[stripe_of(offset)];
   const std::unique_lock guard(stripe.mutex);
   if (auto removed = stripe.cache.remove(offset)) {
-    fatal_assert((*removed)->size() == len, "cached page length matches");
+    fatal_assert(removed->buffer->size() == len, "cached page length matches");
     read_cache_bytes_.fetch_sub(len);
-    keep_spare(std::move(*removed));
+    keep_spare(std::move(removed->buffer));
   }
 }
 
@@ -502,12 +507,12 @@ std::expected<void, StorageError> PagedCachedFile::resize(uint64_t len) {
       ReadStripe& read_stripe = read_cache_[i];
       const std::unique_lock read_guard(read_stripe.mutex);
       doomed.clear();
-      read_stripe.cache.for_each([&](uint64_t offset, PageBuffer& value) {
-        if (reaches_past(offset, value->size())) doomed.push_back(offset);
+      read_stripe.cache.for_each([&](uint64_t offset, const CachedPage& value) {
+        if (reaches_past(offset, value.buffer->size())) doomed.push_back(offset);
       });
       for (const uint64_t offset : doomed) {
         auto removed = read_stripe.cache.remove(offset);
-        read_cache_bytes_.fetch_sub((*removed)->size());
+        read_cache_bytes_.fetch_sub(removed->buffer->size());
       }
     }
   }
@@ -518,7 +523,7 @@ void PagedCachedFile::clear_read_cache() {
   for (auto& stripe : read_cache_) {
     const std::unique_lock guard(stripe.mutex);
     while (auto victim = stripe.cache.evict_next()) {
-      read_cache_bytes_.fetch_sub(victim->second->size());
+      read_cache_bytes_.fetch_sub(victim->second.buffer->size());
     }
   }
 }
@@ -568,8 +573,9 @@ std::expected<void, StorageError> PagedCachedFile::close() {
     stripe.cache.clear();
     ReadStripe& read_stripe = read_cache_[i];
     const std::unique_lock read_guard(read_stripe.mutex);
-    read_stripe.cache.for_each(
-        [&](uint64_t, PageBuffer& value) { read_cache_bytes_.fetch_sub(value->size()); });
+    read_stripe.cache.for_each([&](uint64_t, const CachedPage& value) {
+      read_cache_bytes_.fetch_sub(value.buffer->size());
+    });
     read_stripe.cache.clear();
   }
   return result;

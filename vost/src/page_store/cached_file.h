@@ -188,9 +188,19 @@ class PagedCachedFile {
   [[nodiscard]] uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
 
  private:
+  // A clean page and where its bytes start. A hit asks the processor to load the first bytes
+  // before it takes a reference, so that the miss on the buffer's reference count and the misses
+  // on the page come in together rather than one after the other. `bytes` is only ever a
+  // prefetch address: it is not read through.
+  struct CachedPage {
+    CachedPage(PageBuffer page)  // implicit: the cache is handed PageBuffers
+        : buffer(std::move(page)), bytes(buffer->data()) {}
+    PageBuffer buffer;
+    const uint8_t* bytes;
+  };
   struct ReadStripe {
     std::shared_mutex mutex;
-    LruCache<PageBuffer> cache;
+    LruCache<CachedPage> cache;
   };
 
   template <typename T, typename Call>
