@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "fatal.h"
+#include "prefetch.h"
 
 namespace vost {
 namespace {
 
 size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % READ_CACHE_STRIPES); }
+
+// What a read-cache hit loads ahead: a page's header and the start of its offset table, which
+// every search reads first.
+constexpr size_t HIT_PREFETCH_BYTES = 128;
 
 }  // namespace
 
@@ -218,8 +223,7 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::cached_read(uint64_t of
   {
     const std::shared_lock guard(read_stripe.mutex);
     if (const auto* entry = read_stripe.cache.get(offset)) {
-      __builtin_prefetch(entry->bytes);
-      __builtin_prefetch(entry->bytes + 64);  // a page header's and search's first reads
+      prefetch_lines(entry->bytes, HIT_PREFETCH_BYTES);
       return entry->buffer;
     }
   }

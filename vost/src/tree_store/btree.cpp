@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "prefetch.h"
 #include "tree_store/page_mutator.h"
 
 namespace vost {

@@ -74,14 +74,6 @@ inline constexpr uint8_t BRANCH = 2;
 // Pairs of a leaf and keys of a branch are counted in a u16.
 inline constexpr size_t MAX_NODE_ENTRIES = 0xFFFF;
 
-// Asks the processor to start loading the first `max_bytes` of `page` (all of it when shorter),
-// one request per cache line, so that the reads that follow overlap their misses instead of
-// waiting for them one after another. Only a hint: it changes no result.
-inline void prefetch_page(std::span<const uint8_t> page, size_t max_bytes) {
-  constexpr size_t LINE = 64;
-  const size_t end = page.size() < max_bytes ? page.size() : max_bytes;
-  for (size_t at = 0; at < end; at += LINE) __builtin_prefetch(page.data() + at);
-}
 // Every end offset stored on a page is a u32.
 inline constexpr uint64_t MAX_PAGE_OFFSET = 0xFFFFFFFF;
 // A walk fails on a page more than this many levels below the root.

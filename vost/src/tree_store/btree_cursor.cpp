@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fatal.h"
+#include "prefetch.h"
 
 namespace vost {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fatal.h"
+#include "prefetch.h"
 #include "tree_store/page_mutator.h"
 
 namespace vost {
