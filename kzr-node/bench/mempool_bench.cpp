@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "bench_support.h"
@@ -40,8 +41,9 @@ struct Workload {
 };
 
 Workload& workload() {
-  static Workload* const instance = [] {
-    auto* w = new Workload();
+  // Destroyed at exit, which removes the chain's temporary directory.
+  static const std::unique_ptr<Workload> instance = [] {
+    auto w = std::make_unique<Workload>();
     const size_t n = smoke() ? 4 : 256;
     const core::Transaction funding = testing::fan_out(n, 1'000'000'000);
     w->chain.builder().extend({funding});

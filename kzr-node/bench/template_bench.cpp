@@ -79,8 +79,9 @@ std::vector<testing::Spendable> make_coins(testing::TestChain& chain, size_t cou
 }
 
 Workload& workload() {
-  static Workload* const instance = [] {
-    auto* w = new Workload();
+  // Destroyed at exit, which removes the chain's temporary directory.
+  static const std::unique_ptr<Workload> instance = [] {
+    auto w = std::make_unique<Workload>();
     const size_t n = smoke() ? kSmokeSpends : kFullSpends;
     const auto coins = make_coins(w->chain, n);
     const uint64_t before = heap_bytes();
