@@ -70,7 +70,7 @@ std::expected<nlohmann::json, storage::StoreError> difficulty_json(const storage
 asio::awaitable<HttpResponse> handle_network(ApiContext context, HttpRequest /*request*/) {
   Node& node = *context.node;
   const std::vector<p2p::PeerInfo> peers = node.peer_table.infos();
-  co_return json_response(network_json(node.config.network, node.config.p2p.port(), peers));
+  co_return json_response(network_json(node.config.network, node.p2p_listen_addr().port(), peers));
 }
 
 asio::awaitable<HttpResponse> handle_difficulty(ApiContext context, HttpRequest request) {

@@ -381,6 +381,12 @@ TEST_F(ChainRoutes, NetworkListsPeerHeightsByAscendingId) {
   EXPECT_EQ(view["p2p_port"], kP2pPort);
 }
 
+// With `--p2p` port 0 the listener binds a port of its own choosing: the view shows that one.
+TEST_F(ChainRoutes, NetworkShowsThePortTheListenerBound) {
+  served.node().set_p2p_listen_addr(*network::parse_socket_addr("127.0.0.1:40123"));
+  EXPECT_EQ(served.get_json("/api/network")["p2p_port"], 40123u);
+}
+
 TEST_F(ChainRoutes, DifficultyHistory) {
   const HttpReply all = served.get("/api/difficulty");
   EXPECT_TRUE(matches_golden("difficulty.json", all.body));
