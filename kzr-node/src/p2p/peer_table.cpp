@@ -85,6 +85,11 @@ bool AcceptLimiter::check(const network::IpAddr& ip, MonoTime now) {
   return it->second.take(1.0);
 }
 
+bool PeerTableState::add_self_ip(const network::IpAddr& ip) {
+  if (self_ips.size() >= kMaxSelfIps) return false;
+  return self_ips.insert(ip).second;
+}
+
 std::vector<std::string> ban_keys(const network::SocketAddr& addr, const crypto::Hash256& peer_id) {
   std::vector<std::string> keys{"id:" + peer_id.to_hex()};
   const network::IpAddr ip = network::unmap_ip(addr.address());

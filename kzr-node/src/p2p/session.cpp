@@ -95,7 +95,7 @@ void handshake_failed(Node& node, const SocketAddr& remote, const std::string& r
     bool first = false;
     {
       auto locked = node.peer_table.lock();
-      first = locked->self_ips.insert(remote.address()).second;
+      first = locked->add_self_ip(remote.address());
       locked->addrman.remove(own);
       std::erase(locked->anchors, own);
     }

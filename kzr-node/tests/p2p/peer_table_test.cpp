@@ -450,5 +450,15 @@ TEST(AcceptLimiter, PerAddressMapStartsOverPastItsLimit) {
   EXPECT_EQ(limiter.tracked_ips(), 1u);
 }
 
+// Anyone can present the node's public key, so claimed own addresses are bounded.
+TEST(PeerTableState, OwnAddressesStopAtTheirLimit) {
+  PeerTableState state;
+  for (uint32_t i = 0; i < kMaxSelfIps; ++i) ASSERT_TRUE(state.add_self_ip(nth_ip(i)));
+  EXPECT_FALSE(state.add_self_ip(nth_ip(0))) << "already known";
+  EXPECT_FALSE(state.add_self_ip(nth_ip(kMaxSelfIps))) << "past the limit";
+  EXPECT_EQ(state.self_ips.size(), kMaxSelfIps);
+  EXPECT_FALSE(state.self_ips.contains(nth_ip(kMaxSelfIps)));
+}
+
 }  // namespace
 }  // namespace kzr::node::p2p

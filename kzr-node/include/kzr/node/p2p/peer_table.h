@@ -49,6 +49,7 @@ inline constexpr uint32_t kBanThreshold = 100;   // `ban_score` at which a peer 
 inline constexpr uint64_t kBanSeconds = 86'400;  // length of a ban
 inline constexpr size_t kUserAgentMax = 64;      // characters of a user agent kept
 inline constexpr size_t kLimiterMaxIps = 4095;   // per-IP buckets kept before the map is emptied
+inline constexpr size_t kMaxSelfIps = 32;        // own IPs kept from self-connections
 
 using MonoTime = std::chrono::steady_clock::time_point;
 using MonotonicClock = std::function<MonoTime()>;
@@ -188,6 +189,11 @@ struct PeerTableState {
   IpMap<size_t> pending_by_ip;       // the same per IP; no zero counts
   AcceptLimiter accept_limiter;
   uint64_t next_id = 0;  // the last id given out; ids start at 1
+
+  // Records `ip` as one of this node's own. False when it was known already, or when
+  // `kMaxSelfIps` are known: anyone may present this node's public key from any address, so
+  // what a self-connection teaches is kept bounded.
+  bool add_self_ip(const network::IpAddr& ip);
 };
 
 class PeerTable {
