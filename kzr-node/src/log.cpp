@@ -51,6 +51,8 @@ LogState& state() {
 std::shared_ptr<spdlog::logger> make_logger(LogState& s, std::string_view target) {
   std::shared_ptr<spdlog::logger> logger;
   if (s.pool) {
+    // `log_record` drops a record that finds the queue full. Overrunning the oldest record only
+    // applies to one that races another into the last free slot; logging never waits.
     logger = std::make_shared<spdlog::async_logger>(std::string(target), s.sinks.begin(),
                                                     s.sinks.end(), s.pool,
                                                     spdlog::async_overflow_policy::overrun_oldest);
@@ -71,6 +73,13 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     it = s.loggers.emplace(std::string(target), make_logger(s, target)).first;
   }
   return it->second;
+}
+
+// True when the background writer's queue holds as many records as it may.
+bool writer_queue_full() {
+  LogState& s = state();
+  const std::lock_guard lock(s.mutex);
+  return s.pool && s.pool->queue_size() >= s.async_queue;
 }
 
 // Drops the loggers and the background writer, which drains its queue before it stops. The lock
@@ -123,6 +132,7 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
                 std::initializer_list<LogField> fields) {
   const auto logger = logger_for(target);
   if (!logger || !logger->should_log(to_spdlog(level))) return;
+  if (writer_queue_full()) return;
   if (fields.size() == 0) {
     logger->log(to_spdlog(level), message);
     return;

@@ -21,7 +21,7 @@
 // are never touched.
 //
 // Records reach the files through one background writer with a queue of kLogQueueRecords
-// records; logging never blocks: when the queue is full the oldest queued record is dropped.
+// records; logging never blocks: a record that finds the queue full is dropped.
 // spdlog allocates the whole queue when the writer starts (about 52 MB with its 408-byte slots).
 // The filter comes from SPDLOG_LEVEL: comma-separated directives, each `level` (the default) or
 // `target=level` (that target and its `::` children), spaces around a directive ignored; levels

@@ -1,6 +1,12 @@
 #include "kzr/node/log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "support/capture_sink.h"
 
@@ -59,6 +65,54 @@ TEST(Log, FlushDrainsTheBackgroundWriter) {
   // The log keeps working after a flush.
   log_record(LogLevel::Info, kLogTargetNode, "after");
   EXPECT_EQ(log.records().back().text, "after");
+}
+
+// A sink that holds the writer in its first record until opened.
+class GatedSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void wait_until_entered() {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; }));
+  }
+  void open() {
+    const std::lock_guard lock(gate_mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::vector<std::string> texts() {
+    const std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    texts_.emplace_back(msg.payload.data(), msg.payload.size());
+    std::unique_lock lock(gate_mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> texts_;
+  std::mutex gate_mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(Log, AFullQueueDropsNewRecordsAndKeepsTheQueuedOnes) {
+  const auto sink = std::make_shared<GatedSink>();
+  install_log({sink}, {}, 4);
+  log_record(LogLevel::Info, kLogTargetNode, "record 0");
+  sink->wait_until_entered();  // the writer holds record 0; the queue is empty
+  for (int i = 1; i < 10; ++i) log_fmt(LogLevel::Info, kLogTargetNode, "record {}", i);
+  sink->open();
+  log_flush();
+  install_log({}, {});
+  EXPECT_EQ(sink->texts(), (std::vector<std::string>{"record 0", "record 1", "record 2",
+                                                      "record 3", "record 4"}));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // before that, and in tests that install nothing, every record is dropped. Each target writes
 // through an spdlog logger named after it, so a sink sees the target as the logger name; named
 // fields follow the message as ` name=value`. With a background writer (`async_queue` > 0) the
-// records pass through one queue of that many records, which drops the oldest record when full.
+// records pass through one queue of that many records; a record that finds it full is dropped,
+// so that what was queued first survives a burst.
 //
 // Every function is thread-safe. A broken internal invariant of the node is `fatal`: the message
 // is logged at error level under "kzr_node", the log is flushed, the message goes to standard
