@@ -111,8 +111,8 @@ TEST(Log, AFullQueueDropsNewRecordsAndKeepsTheQueuedOnes) {
   sink->open();
   log_flush();
   install_log({}, {});
-  EXPECT_EQ(sink->texts(), (std::vector<std::string>{"record 0", "record 1", "record 2",
-                                                      "record 3", "record 4"}));
+  EXPECT_EQ(sink->texts(),
+            (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4"}));
 }
 
 }  // namespace
