@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -116,15 +117,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, ServiceConfig config,
   const auto executor = acceptor.get_executor();
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    // Each connection lives on a strand of its own: the service runs on several threads, and a
+    // stream's timeout handler must not run beside the read or write it interrupts.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(executor), tuple_awaitable);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       pause.expires_after(ACCEPT_PAUSE);
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    auto session = run_session(std::move(socket), config, state);
-    asio::co_spawn(executor, std::move(session), asio::detached);
+    const auto strand = socket.get_executor();
+    auto session = run_session(tcp::socket(std::move(socket)), config, state);
+    asio::co_spawn(strand, std::move(session), asio::detached);
   }
 }
 
