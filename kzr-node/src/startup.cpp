@@ -237,9 +237,11 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
     print_error(fmt::format("cannot listen on {}: {}", p2p_text, p2p_listener.error().message()));
     co_return kExitStartup;
   }
+  // With port 0 the system picks the port: what is reported is the address really bound.
   node->set_p2p_listen_addr(p2p_listener->local_endpoint());
-  node->events.push("info", "p2p_listening", fmt::format("P2P listening on {}", p2p_text),
-                    {{"addr", p2p_text}});
+  const std::string p2p_bound = format_socket_addr(node->p2p_listen_addr());
+  node->events.push("info", "p2p_listening", fmt::format("P2P listening on {}", p2p_bound),
+                    {{"addr", p2p_bound}});
   asio::co_spawn(runtime.executor, p2p::listener_task(node, std::move(*p2p_listener)),
                  asio::detached);
   asio::co_spawn(runtime.executor, p2p::dialler_task(node), asio::detached);
@@ -261,16 +263,18 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
 
   // 16.-18. The HTTP API.
   const std::string rpc_text = format_socket_addr(node->config.rpc);
-  auto router = rpc::build_router(
-      node, rpc::RouterSettings{
-                .rpc_listen = node->config.rpc, .web_dir = node->config.web_dir, .gate = {}});
   auto rpc_listener = p2p::bind_p2p_listener(runtime.executor, node->config.rpc);
   if (!rpc_listener) {
     print_error(fmt::format("cannot bind RPC {}: {}", rpc_text, rpc_listener.error().message()));
     co_await close_peer_sessions(node, kSessionCloseLimit);
     co_return kExitStartup;
   }
-  log_info(fmt::format("RPC listening on http://{}", rpc_text));
+  // The host check compares a request's port with the one really bound (port 0 picks one).
+  const asio::ip::tcp::endpoint rpc_bound = rpc_listener->local_endpoint();
+  auto router = rpc::build_router(
+      node, rpc::RouterSettings{
+                .rpc_listen = rpc_bound, .web_dir = node->config.web_dir, .gate = {}});
+  log_info(fmt::format("RPC listening on http://{}", format_socket_addr(rpc_bound)));
 
   // 19. Serving until a signal or the administrative shutdown request.
   try {

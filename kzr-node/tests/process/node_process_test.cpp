@@ -140,6 +140,35 @@ TEST(NodeProcess, TakenPeerPortEndsWithStatusOneAfterTheNodeOpened) {
   EXPECT_FALSE(contains(log, "RPC listening"));
 }
 
+// Port 0 lets the system pick both ports: the log names the ports really bound, and the API
+// answers on its own (a host check against port 0 would refuse every request).
+TEST(NodeProcess, PortZeroReportsAndServesThePortsTheSystemPicked) {
+  TempDir dir;
+  NodeProcess node(dir.path(), {"--data-dir", "d", "--p2p", "127.0.0.1:0", "--rpc", "127.0.0.1:0"});
+  const std::string rpc_line = "RPC listening on http://127.0.0.1:";
+  std::string log;
+  const auto line_written = [&] {
+    log = read_logs(dir.path() / "d");
+    const size_t at = position(log, rpc_line);
+    return at != std::string::npos && log.find('\n', at) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] { return !node.running() || line_written(); }, 60s));
+  ASSERT_TRUE(node.running()) << node.standard_error();
+  const auto rpc_port =
+      static_cast<uint16_t>(std::stoul(log.substr(position(log, rpc_line) + rpc_line.size())));
+  ASSERT_NE(rpc_port, 0);
+
+  const auto reply = try_request(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), rpc_port), "GET", "/api/network");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body;
+  const auto p2p_port = nlohmann::json::parse(reply->body).at("p2p_port").get<uint16_t>();
+  EXPECT_NE(p2p_port, 0);
+  EXPECT_TRUE(contains(log, fmt::format("P2P listening on 127.0.0.1:{}", p2p_port))) << log;
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait_exit(kStopLimit), 0);
+}
+
 TEST(NodeProcess, MineToAnotherNetworkEndsWithStatusOne) {
   TempDir dir;
   const core::Lock lock = test_lock();
