@@ -71,24 +71,6 @@ std::optional<int> verify_stored_chain(const Node& node) {
   return std::nullopt;
 }
 
-// Step 11 up to the binding: the address book, the `--peer` values and the name resolver.
-void prepare_peers(const std::shared_ptr<Node>& node) {
-  const p2p::AddrBookLoaded loaded =
-      p2p::load_address_book(node->peer_table, node->config.data_dir);
-  if (loaded.entries != 0) {
-    node->events.push("info", "addr_book_loaded",
-                      fmt::format("{} known peer address(es) loaded, {} anchor(s)", loaded.entries,
-                                  loaded.anchors),
-                      {{"anchors", loaded.anchors}, {"known", loaded.entries}});
-  }
-  PeerValues values = sort_peer_values(node->config.peers);
-  for (const std::string& text : values.literal) p2p::add_address_locked(node->peer_table, text);
-  if (!values.names.empty()) {
-    asio::co_spawn(node->runtime.executor, p2p::p2p_startup_task(node, std::move(values.names)),
-                   asio::detached);
-  }
-}
-
 // Step 15: mining to `--mine-to`; the message for standard error when the address is refused.
 std::optional<std::string> start_mining(Node& node, const std::string& text, uint64_t threads) {
   const auto address = core::parse_address_on(text, node.config.network);
@@ -120,6 +102,23 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
 }
 
 }  // namespace
+
+void prepare_peers(const std::shared_ptr<Node>& node) {
+  const p2p::AddrBookLoaded loaded =
+      p2p::load_address_book(node->peer_table, node->config.data_dir);
+  if (loaded.entries != 0) {
+    node->events.push("info", "addr_book_loaded",
+                      fmt::format("{} known peer address(es) loaded, {} anchor(s)", loaded.entries,
+                                  loaded.anchors),
+                      {{"anchors", loaded.anchors}, {"known", loaded.entries}});
+  }
+  PeerValues values = sort_peer_values(node->config.peers);
+  for (const std::string& text : values.literal) p2p::add_address_locked(node->peer_table, text);
+  if (!values.names.empty()) {
+    asio::co_spawn(node->runtime.executor, p2p::p2p_startup_task(node, std::move(values.names)),
+                   asio::detached);
+  }
+}
 
 asio::signal_set* ProcessSignals::registration(const asio::any_io_executor& executor) {
   const std::lock_guard lock(mutex_);

@@ -78,6 +78,12 @@ struct ProcessRuntime {
 // argv, the program name first.
 asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessRuntime runtime);
 
+// The peer step of start-up, up to binding the peer listener: loads the saved address book
+// (recording `addr_book_loaded` when it holds any address), adds every `--peer` value that is a
+// literal socket address to the book as "manual", and spawns `p2p_startup_task` on the node's
+// executor for the other values, when there are any.
+void prepare_peers(const std::shared_ptr<Node>& node);
+
 // Completes on SIGINT or SIGTERM, or once the node's shutdown notification is raised; also when
 // the signals cannot be registered or received.
 asio::awaitable<void> shutdown_signal(std::shared_ptr<Node> node,

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "kzr/core/ids.h"
 #include "kzr/core/tx.h"
 #include "kzr/crypto/hex.h"
+#include "kzr/node/node.h"
+#include "kzr/storage/queries.h"
 #include "support/chain_fixture.h"
 
 namespace kzr::node::testing {
@@ -203,6 +206,70 @@ TEST(NodeProcess, SigintStopsAMiningNodeCleanlyAndTheChainVerifies) {
   const uint64_t height = node.height().value_or(0);
   EXPECT_GE(height, 2U);
   EXPECT_TRUE(contains(node.log_text(), fmt::format("chain verified up to height {}", height)));
+  node.process().signal(SIGTERM);
+  EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
+}
+
+// A stored chain that does not replay ends the start with status 3, before the peer listener or
+// the HTTP API exists: a block that breaks a rule, and a store that disagrees with its blocks.
+TEST(NodeProcess, VerifyChainOnADamagedChainEndsWithStatusThree) {
+  struct Damage {
+    std::string name;
+    std::function<void(storage::ChainStore&, const core::Block& second)> apply;
+    std::string logged;
+  };
+  const std::vector<Damage> cases = {
+      {"a block that breaks a rule",
+       [](storage::ChainStore& store, const core::Block& second) {
+         core::Block changed = second;
+         ++changed.txs.front().outputs.front().value;
+         storage::testing::overwrite_block(store, core::block_hash(second.header), changed);
+       },
+       "chain verification FAILED at height 2: merkle root mismatch"},
+      {"a supply one atom high",
+       [](storage::ChainStore& store, const core::Block&) {
+         const auto tip = storage::chain_tip(store);
+         ASSERT_TRUE(tip.has_value());
+         storage::testing::overwrite_supply(store, tip->supply + 1);
+       },
+       "chain verification error: corrupt record: supply mismatch on re-verification"},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      fs::create_directories(dir.path() / "d");
+      const auto store = storage::testing::open_test_store(dir.path() / "d" / kChainFile);
+      ASSERT_NE(store, nullptr);
+      storage::testing::ChainBuilder builder(*store);
+      builder.extend();
+      const core::Block second = builder.extend();
+      c.apply(*store, second);
+    }
+    NodeProcess node(dir.path(),
+                     {"--data-dir", "d", "--p2p", fmt::format("127.0.0.1:{}", free_port()), "--rpc",
+                      fmt::format("127.0.0.1:{}", free_port()), "--verify-chain"});
+    ASSERT_EQ(node.wait_exit(60s), 3) << node.standard_error();
+    const std::string log = read_logs(dir.path() / "d");
+    EXPECT_TRUE(contains(log, c.logged)) << log;
+    EXPECT_FALSE(contains(log, "chain verified up to height"));
+    EXPECT_FALSE(contains(log, "P2P listening"));
+    EXPECT_FALSE(contains(log, "RPC listening"));
+  }
+}
+
+// The bound peer listener is announced once, with the configured address as its data.
+TEST(NodeProcess, PeerListenerIsRecordedAsAnEvent) {
+  TempDir dir;
+  TestNode node(dir.path());
+  ASSERT_TRUE(node.start());
+  const auto answer = node.admin_get("/admin/events?kind=p2p_listening");
+  ASSERT_TRUE(answer.has_value());
+  const nlohmann::json& events = (*answer)["events"];
+  ASSERT_EQ(events.size(), 1U) << answer->dump();
+  EXPECT_EQ(events[0]["level"], "info");
+  EXPECT_EQ(events[0]["message"], "P2P listening on " + node.p2p_text());
+  EXPECT_EQ(events[0]["data"], nlohmann::json({{"addr", node.p2p_text()}}));
   node.process().signal(SIGTERM);
   EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
 }

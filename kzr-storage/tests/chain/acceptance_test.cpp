@@ -119,6 +119,46 @@ TEST(Acceptance, Orphans) {
   EXPECT_TABLES_AGREE(*target);
 }
 
+// The offered block takes two blocks off the main chain; of the orphans it releases, one
+// extends it, one ties with that and the last takes one block off again. The call reports the
+// deepest of the two reorganisations, not the last nor their sum.
+TEST(Acceptance, ReleasedOrphansReportTheDeeperReorganisation) {
+  const auto source = testing::open_memory_test_store();
+  const auto target = testing::open_memory_test_store();
+  ASSERT_TRUE(source && target);
+  ChainBuilder on_source(*source);
+  // A block unlike its sibling built with the defaults.
+  const auto sibling = [&](const Hash256& parent, uint64_t height) {
+    return on_source.build(parent, {},
+                           BuildOptions::claiming(consensus::block_subsidy(height) - 1));
+  };
+  const auto stored = [&](const core::Block& block) {
+    EXPECT_TRUE(on_source.submit(block).has_value());
+    return block;
+  };
+  const core::Block a1 = on_source.extend();
+  const core::Block a2 = on_source.extend();
+  const core::Block b1 = stored(sibling(source->genesis_hash(), 1));
+  const core::Block b2 = stored(on_source.build(hash_of(b1)));
+  const core::Block b3 = stored(on_source.build(hash_of(b2)));
+  const core::Block c4 = stored(on_source.build(hash_of(b3)));
+  const core::Block d4 = stored(sibling(hash_of(b3), 4));
+  const core::Block d5 = stored(on_source.build(hash_of(d4)));
+  ASSERT_EQ(tip_hash(*source), hash_of(d5));
+
+  for (const core::Block* block : {&a1, &a2}) ASSERT_TRUE(submit_to(*target, *block));
+  EXPECT_EQ(submit_to(*target, b1), outcome_of(Kind::SideChain));
+  EXPECT_EQ(submit_to(*target, b2), outcome_of(Kind::SideChain));
+  for (const core::Block* block : {&c4, &d4, &d5}) {
+    EXPECT_EQ(submit_to(*target, *block), outcome_of(Kind::Orphan));
+  }
+  // b3 disconnects a1 and a2; c4 extends it, d4 is a side chain, d5 disconnects c4.
+  EXPECT_EQ(submit_to(*target, b3), new_tip(5, 2));
+  EXPECT_EQ(orphan_count(*target), 0U);
+  EXPECT_EQ(tip_hash(*target), hash_of(d5));
+  EXPECT_TABLES_AGREE(*target);
+}
+
 TEST(Acceptance, InvalidBranches) {
   const auto store = testing::open_memory_test_store();
   ASSERT_NE(store, nullptr);
