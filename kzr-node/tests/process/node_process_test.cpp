@@ -258,7 +258,7 @@ TEST(NodeProcess, VerifyChainOnADamagedChainEndsWithStatusThree) {
   }
 }
 
-// The bound peer listener is announced once, with the configured address as its data.
+// The bound peer listener is announced once, with its address as the data.
 TEST(NodeProcess, PeerListenerIsRecordedAsAnEvent) {
   TempDir dir;
   TestNode node(dir.path());
