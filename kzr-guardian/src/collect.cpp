@@ -11,6 +11,8 @@
 namespace kzr::guardian {
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 std::string without_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
@@ -69,7 +71,9 @@ std::optional<std::string> read_token_file(const std::optional<std::filesystem::
   const auto read = static_cast<size_t>(file.gcount());
   if (read > MAX_TOKEN_FILE_BYTES) return std::nullopt;
   text.resize(read);
-  const auto token = trim_utf8(text);
+  std::string_view content = text;
+  if (content.starts_with(BYTE_ORDER_MARK)) content.remove_prefix(BYTE_ORDER_MARK.size());
+  const auto token = trim_utf8(content);
   if (!token || token->empty() || has_control_character(*token)) return std::nullopt;
   return std::string(*token);
 }

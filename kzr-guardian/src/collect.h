@@ -41,10 +41,10 @@ inline constexpr size_t EVENTS_BODY_CAP = 4 * 1024 * 1024;
 inline constexpr size_t SYSTEM_BODY_CAP = 32 * 1024;
 inline constexpr size_t EXCHANGE_BODY_CAP = 1024 * 1024;
 
-// The token in the file: its UTF-8 text without leading and trailing Unicode white space. No
-// token when no path is given, when the file cannot be read, holds more than
-// `MAX_TOKEN_FILE_BYTES`, is not UTF-8 or is blank, or when the token holds a control character
-// (a header value must not carry a line break into the request).
+// The token in the file: its UTF-8 text without a leading byte-order mark and without leading
+// and trailing Unicode white space. No token when no path is given, when the file cannot be
+// read, holds more than `MAX_TOKEN_FILE_BYTES`, is not UTF-8 or is blank, or when the token holds
+// a control character (a header value must not carry a line break into the request).
 [[nodiscard]] std::optional<std::string> read_token_file(
     const std::optional<std::filesystem::path>& path);
 

@@ -45,7 +45,7 @@ class Collect : public ::testing::Test {
     admin_token_ = dir_.path() / "admin.token";
     exchange_token_ = dir_.path() / "exchange.token";
     write_file(admin_token_, "0123abcd\n");
-    write_file(exchange_token_, "  exchange-secret  ");
+    write_file(exchange_token_, "\xEF\xBB\xBF  exchange-secret  ");  // a byte-order mark first
     args_.node = node_.base_url();
   }
 
@@ -252,6 +252,8 @@ TEST_F(Collect, AdministrativeRoutesNeedAUsableToken) {
        std::nullopt},
       {"\xE3\x80\x80 tok\xC2\xA0\n", "tok"},  // Unicode white space is trimmed
       {"a\tb", "a\tb"},
+      {"\xEF\xBB\xBF\t0123abcd\r\n", "0123abcd"},  // a leading byte-order mark is dropped
+      {"\xEF\xBB\xBF \n", std::nullopt},
   };
   args_.admin_token_file = admin_token_;
   for (const auto& c : cases) {
