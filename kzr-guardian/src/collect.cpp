@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -10,9 +11,7 @@
 namespace kzr::guardian {
 namespace {
 
-// The newest entries are what the event rules need; the log answers the oldest first, so past
-// this many entries the request starts after the newest sequence number minus this.
-constexpr uint64_t EVENT_REQUEST_LIMIT = 2000;
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 std::string without_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -72,14 +71,17 @@ std::optional<std::string> read_token_file(const std::optional<std::filesystem::
   const auto read = static_cast<size_t>(file.gcount());
   if (read > MAX_TOKEN_FILE_BYTES) return std::nullopt;
   text.resize(read);
-  const auto token = trim_utf8(text);
+  std::string_view content = text;
+  if (content.starts_with(BYTE_ORDER_MARK)) content.remove_prefix(BYTE_ORDER_MARK.size());
+  const auto token = trim_utf8(content);
   if (!token || token->empty() || has_control_character(*token)) return std::nullopt;
   return std::string(*token);
 }
 
 std::expected<json, std::string> get_json(HttpClient& client, const std::string& url,
-                                          const std::optional<std::string>& token) {
-  auto reply = client.get(url, token);
+                                          const std::optional<std::string>& token,
+                                          size_t max_body_bytes) {
+  auto reply = client.get(url, token, max_body_bytes);
   if (!reply) return std::unexpected(fmt::format("{}: {}", url, reply.error()));
   auto value = parse_json_text(reply->body);
   if (!value) return std::unexpected(fmt::format("{}: {}", url, value.error()));
@@ -97,35 +99,45 @@ Snapshot collect_snapshot(const Args& args, HttpClient& client, const UnixClock&
   snapshot.time = clock();
   const std::string node = without_trailing_slashes(args.node);
 
-  auto status = get_json(client, node + "/api/status", std::nullopt);
+  auto status = get_json(client, node + "/api/status", std::nullopt, STATUS_BODY_CAP);
   if (!status) return snapshot;
   snapshot.status = std::move(*status);
-  collect_into(snapshot.supply, get_json(client, node + "/api/supply", std::nullopt), snapshot);
-  collect_into(snapshot.difficulty,
-               get_json(client, node + "/api/difficulty?limit=120", std::nullopt), snapshot);
+  collect_into(snapshot.supply,
+               get_json(client, node + "/api/supply", std::nullopt, SUPPLY_BODY_CAP), snapshot);
+  collect_into(
+      snapshot.difficulty,
+      get_json(client, node + "/api/difficulty?limit=120", std::nullopt, DIFFICULTY_BODY_CAP),
+      snapshot);
 
   if (const auto token = read_token_file(args.admin_token_file)) {
-    collect_into(snapshot.overview, get_json(client, node + "/admin/overview", token), snapshot);
-    auto events = get_json(client, node + events_path(snapshot.overview), token);
+    collect_into(snapshot.overview,
+                 get_json(client, node + "/admin/overview", token, OVERVIEW_BODY_CAP), snapshot);
+    auto events = get_json(client, node + events_path(snapshot.overview), token, EVENTS_BODY_CAP);
     if (!events) {
       snapshot.errors.push_back(std::move(events.error()));
     } else if (events->is_object()) {
       const auto list = events->find("events");
       if (list != events->end() && list->is_array()) {
+        // A node answers at most the entries asked for; more would only multiply findings.
+        const auto kept = std::min<size_t>(list->size(), EVENT_REQUEST_LIMIT);
         snapshot.events.emplace(std::make_move_iterator(list->begin()),
-                                std::make_move_iterator(list->end()));
+                                std::make_move_iterator(list->begin() + kept));
       }
     }
-    collect_into(snapshot.system, get_json(client, node + "/admin/system", token), snapshot);
+    collect_into(snapshot.system, get_json(client, node + "/admin/system", token, SYSTEM_BODY_CAP),
+                 snapshot);
   }
 
   const auto exchange_token = read_token_file(args.exchange_token_file);
   if (args.exchange && exchange_token) {
     const std::string exchange = without_trailing_slashes(*args.exchange);
-    collect_into(snapshot.exchange_overview,
-                 get_json(client, exchange + "/exchange/admin/overview", exchange_token), snapshot);
+    collect_into(
+        snapshot.exchange_overview,
+        get_json(client, exchange + "/exchange/admin/overview", exchange_token, EXCHANGE_BODY_CAP),
+        snapshot);
     collect_into(snapshot.reconciliation,
-                 get_json(client, exchange + "/exchange/admin/reconciliation", exchange_token),
+                 get_json(client, exchange + "/exchange/admin/reconciliation", exchange_token,
+                          EXCHANGE_BODY_CAP),
                  snapshot);
   }
   return snapshot;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kzr::guardian {
 namespace {
 
@@ -115,7 +117,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::expected<HttpReply, std::string> HttpClient::get(
-    const std::string& url, const std::optional<std::string>& bearer_token) {
+    const std::string& url, const std::optional<std::string>& bearer_token, size_t max_body_bytes) {
   CURL* curl = handle_->curl;
   if (curl == nullptr) return std::unexpected(std::string("could not create an HTTP client"));
 
@@ -130,7 +132,7 @@ std::expected<HttpReply, std::string> HttpClient::get(
     return std::unexpected(std::string(curl_easy_strerror(code)));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  return perform(headers.list);
+  return perform(headers.list, max_body_bytes);
 }
 
 std::expected<HttpReply, std::string> HttpClient::post_json(const ParsedUrl& url,
@@ -154,15 +156,16 @@ std::expected<HttpReply, std::string> HttpClient::post_json(const ParsedUrl& url
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  auto reply = perform(headers.list);
+  auto reply = perform(headers.list, SIZE_MAX);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
   return reply;
 }
 
-std::expected<HttpReply, std::string> HttpClient::perform(curl_slist* headers) {
+std::expected<HttpReply, std::string> HttpClient::perform(curl_slist* headers,
+                                                          size_t max_body_bytes) {
   CURL* curl = handle_->curl;
-  BodySink sink{{}, settings_.max_body_bytes, false};
+  BodySink sink{{}, std::min(max_body_bytes, settings_.max_body_bytes), false};
   handle_->error[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -171,7 +174,7 @@ std::expected<HttpReply, std::string> HttpClient::perform(curl_slist* headers) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (sink.overflow) {
-    return std::unexpected(fmt::format("response larger than {} bytes", settings_.max_body_bytes));
+    return std::unexpected(fmt::format("response larger than {} bytes", sink.limit));
   }
   if (code != CURLE_OK) {
     return std::unexpected(

@@ -4,13 +4,15 @@
 // One client owns one libcurl easy handle and reuses it (and its connections) for the requests of
 // one poll cycle; it is used by one thread at a time. Redirects are not followed (a 3xx is just a
 // non-2xx answer), no proxy is used for loopback addresses, no encodings are asked for, https
-// uses the system's CA store. Each request has an overall time limit and the body a size cap
-// (counted as it arrives, so a chunked body cannot exceed it either). `curl_global_init` must
-// have run (the program's `main` does it; tests do it once per process).
+// uses the system's CA store. Each request has an overall time limit and the body a size cap,
+// the client's own or a smaller one given with the request (counted as it arrives, so a chunked
+// body cannot exceed it either). `curl_global_init` must have run (the program's `main` does it;
+// tests do it once per process).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,16 +64,19 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
 
   // Sends GET with "Authorization: Bearer {token}" when a token is given. Any status is a reply;
-  // the error is a one-line description of a transport failure, a time-out or an oversized body.
+  // the error is a one-line description of a transport failure, a time-out or a body larger than
+  // `max_body_bytes` or the client's cap, whichever is smaller.
   [[nodiscard]] std::expected<HttpReply, std::string> get(
-      const std::string& url, const std::optional<std::string>& bearer_token);
+      const std::string& url, const std::optional<std::string>& bearer_token,
+      size_t max_body_bytes = SIZE_MAX);
 
   // Sends POST with `body` and "Content-Type: application/json". Replies and errors as for `get`.
   [[nodiscard]] std::expected<HttpReply, std::string> post_json(const ParsedUrl& url,
                                                                 const std::string& body);
 
  private:
-  [[nodiscard]] std::expected<HttpReply, std::string> perform(curl_slist* headers);
+  [[nodiscard]] std::expected<HttpReply, std::string> perform(curl_slist* headers,
+                                                              size_t max_body_bytes);
 
   struct Handle;
   HttpClientSettings settings_;

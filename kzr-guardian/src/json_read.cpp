@@ -45,6 +45,10 @@ std::optional<bool> read_flag(const json* value) {
   return value->get<bool>();
 }
 
+const json* height_or_null(const json* value) {
+  return value != nullptr && value->is_number_integer() ? value : nullptr;
+}
+
 std::string json_text(const json* value) {
   return value == nullptr ? "null" : to_json_text(*value);
 }

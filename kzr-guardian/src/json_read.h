@@ -31,6 +31,11 @@ namespace kzr::guardian {
 [[nodiscard]] std::optional<std::string_view> read_text(const json* value);
 [[nodiscard]] std::optional<bool> read_flag(const json* value);
 
+// `value` when it is a JSON integer, the only form a height takes, otherwise nullptr. Where a
+// height is copied into a report or a message, any other value a server sends (however large)
+// is shown as null.
+[[nodiscard]] const json* height_or_null(const json* value);
+
 // The compact JSON text of the value ("null" when absent).
 [[nodiscard]] std::string json_text(const json* value);
 

@@ -1,11 +1,12 @@
 // kzr_guardian: an advisory, read-only monitor of one node.
 //
-// Start-up order: the runtime (an io_context for the service and the poll loop, and a small
-// blocking pool for the blocking HTTP calls of collection and the model summary), the command
-// line (help and usage errors end the process here), the data directory (errors ignored), the
-// shared state with the initial report, the poll loop, the banner line, the listener (a bind
-// failure ends the process), then serving until the process is terminated. There is no orderly
-// stop and no signal handling beyond ignoring SIGPIPE.
+// Start-up order: one heap for all threads, the runtime (an io_context for the service and the
+// poll loop, and a small blocking pool for the blocking HTTP calls of collection and the model
+// summary), the command line (help and usage errors end the process here), the data directory
+// (errors ignored), the shared state with the initial report, the poll loop, the banner line, the
+// listener (a bind failure ends the process), then serving until the process is terminated, with
+// as many connections as the descriptor limit allows beside what the poll loop needs. There is no
+// orderly stop and no signal handling beyond ignoring SIGPIPE.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include "clock.h"
 #include "http_server.h"
 #include "poll_loop.h"
+#include "process_resources.h"
 #include "service.h"
 #include "shared_state.h"
 
@@ -75,13 +77,14 @@ int guardian_main(asio::io_context& io, asio::thread_pool& blocking_pool, const 
 
   std::mutex failure_mutex;
   std::optional<std::string> failure;
-  serve(std::move(*acceptor), config, state, [&](std::exception_ptr error) {
-    {
-      const std::lock_guard lock(failure_mutex);
-      failure = describe(error);
-    }
-    io.stop();
-  });
+  serve(std::move(*acceptor), config, state, server_limits_for(open_file_limit()),
+        [&](std::exception_ptr error) {
+          {
+            const std::lock_guard lock(failure_mutex);
+            failure = describe(error);
+          }
+          io.stop();
+        });
 
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
@@ -99,6 +102,8 @@ int guardian_main(asio::io_context& io, asio::thread_pool& blocking_pool, const 
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: what a poll cycle frees must be returnable to the system (poll_loop.h).
+  use_one_heap();
 
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> blocking_pool;

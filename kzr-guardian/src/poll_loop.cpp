@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "collect.h"
+#include "json_read.h"
 #include "line_file.h"
 #include "llm.h"
+#include "process_resources.h"
 #include "rules.h"
 
 namespace kzr::guardian {
@@ -54,11 +56,19 @@ std::string unavailable(std::string_view error) {
   return fmt::format("(LLM unavailable: {})", error);
 }
 
-// A copy of the status reply's member, or null.
-json status_member(const Snapshot& snapshot, const char* key) {
-  if (!snapshot.status || !snapshot.status->is_object()) return nullptr;
-  const auto found = snapshot.status->find(key);
-  return found == snapshot.status->end() ? json(nullptr) : *found;
+// The report copies from the status reply only what the node writes there: a height (an
+// integer) and a network name (a string). Anything else is null, so that what the report keeps
+// and serves to every reader stays small whatever the node sends.
+json status_height(const Snapshot& snapshot) {
+  if (!snapshot.status) return nullptr;
+  const json* height = height_or_null(member(*snapshot.status, "height"));
+  return height != nullptr ? *height : json(nullptr);
+}
+
+json status_network(const Snapshot& snapshot) {
+  if (!snapshot.status) return nullptr;
+  const json* network = member(*snapshot.status, "network");
+  return network != nullptr && network->is_string() ? *network : json(nullptr);
 }
 
 std::expected<std::string, std::string> ask_llm_job(std::string url, std::string model,
@@ -105,12 +115,12 @@ json build_report(const Snapshot& snapshot, std::span<const Finding> findings,
                       {"system", snapshot.system.has_value()}}},
       {"findings", finding_to_json(findings)},
       {"generated_at", snapshot.time},
-      {"height", status_member(snapshot, "height")},
+      {"height", status_height(snapshot)},
       {"llm", json{{"enabled", enabled},
                    {"model", args.model},
                    {"note", enabled ? LLM_NOTE_ENABLED : LLM_NOTE_DISABLED}}},
       {"llm_summary", std::move(summary)},
-      {"network", status_member(snapshot, "network")},
+      {"network", status_network(snapshot)},
       {"overall", overall},
   };
 }
@@ -193,6 +203,8 @@ asio::awaitable<void> poll_loop(Args args, std::shared_ptr<SharedState> shared,
     } catch (...) {
       // Only a fault of the monitor itself gets here; that cycle is lost, the next one runs.
     }
+    // The cycle's replies are freed by now; what they took goes back before the next cycle.
+    release_free_memory();
     timer.expires_after(std::chrono::seconds(poll_sleep_secs(args.interval)));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

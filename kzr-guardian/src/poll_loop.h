@@ -66,7 +66,9 @@ using AskJob = std::function<std::expected<std::string, std::string>(
                                   uint64_t now, uint64_t last_llm_time);
 
 // The report: advisory_only, checks, findings, generated_at, height, llm, llm_summary, network,
-// overall. `llm_summary` is taken from `llm` only when `--ollama` is set.
+// overall. `height` is the status reply's height when it is an integer and `network` its network
+// when it is a string, each null otherwise; `llm_summary` is taken from `llm` only when
+// `--ollama` is set.
 [[nodiscard]] json build_report(const Snapshot& snapshot, std::span<const Finding> findings,
                                 std::string_view overall, const LoopState& llm, const Args& args);
 
@@ -90,7 +92,7 @@ using AskJob = std::function<std::expected<std::string, std::string>(
                                                            boost::asio::any_io_executor blocking);
 
 // Cycles with the real jobs and the system clock, sleeping `poll_sleep_secs(args.interval)`
-// between them; never returns.
+// between them and handing each cycle's freed memory back to the system; never returns.
 [[nodiscard]] boost::asio::awaitable<void> poll_loop(Args args, std::shared_ptr<SharedState> shared,
                                                      boost::asio::any_io_executor blocking);
 

@@ -84,7 +84,7 @@ void event_rules(const std::vector<json>& events, uint64_t now, std::vector<Find
                                                              : Severity::Info;
     out.push_back(make_finding(severity, REORG,
                                fmt::format("Chain reorganisation of depth {} at height {}.", depth,
-                                           json_text(member(data, "height"))),
+                                           json_text(height_or_null(member(data, "height")))),
                                REORG_ADVICE));
   }
   const auto count = [&](std::string_view kind) {

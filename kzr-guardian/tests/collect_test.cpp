@@ -45,7 +45,7 @@ class Collect : public ::testing::Test {
     admin_token_ = dir_.path() / "admin.token";
     exchange_token_ = dir_.path() / "exchange.token";
     write_file(admin_token_, "0123abcd\n");
-    write_file(exchange_token_, "  exchange-secret  ");
+    write_file(exchange_token_, "\xEF\xBB\xBF  exchange-secret  ");  // a byte-order mark first
     args_.node = node_.base_url();
   }
 
@@ -201,6 +201,41 @@ TEST_F(Collect, TimeLimitAndBodyCapAreClientSettings) {
   EXPECT_EQ(snapshot.supply, std::string(1022, 'x'));
 }
 
+TEST_F(Collect, EachRouteHasItsOwnBodyCap) {
+  args_.admin_token_file = admin_token_;
+  args_.exchange = exchange_.base_url();
+  args_.exchange_token_file = exchange_token_;
+  const struct {
+    FakeHttpServer& server;
+    std::string target;
+    size_t cap;
+  } cases[] = {
+      {node_, "/api/status", 64 * 1024},
+      {node_, "/api/supply", 64 * 1024},
+      {node_, "/api/difficulty?limit=120", 256 * 1024},
+      {node_, "/admin/overview", 1024 * 1024},
+      {node_, "/admin/events?limit=2000", 4 * 1024 * 1024},
+      {node_, "/admin/system", 32 * 1024},
+      {exchange_, "/exchange/admin/overview", 1024 * 1024},
+      {exchange_, "/exchange/admin/reconciliation", 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    c.server.answer(c.target, FakeAnswer::chunked(c.cap));
+    EXPECT_TRUE(collect().errors.empty());
+    c.server.answer(c.target, FakeAnswer::chunked(c.cap + 1));
+    const Snapshot snapshot = collect();
+    const std::string error = c.server.base_url() + c.target + ": response larger than " +
+                              std::to_string(c.cap) + " bytes";
+    if (c.target == "/api/status") {
+      EXPECT_FALSE(snapshot.status.has_value());
+    } else {
+      EXPECT_EQ(snapshot.errors, std::vector<std::string>{error});
+    }
+    c.server.answer(c.target, FakeAnswer::canned(200, "{}"));
+  }
+}
+
 TEST_F(Collect, AdministrativeRoutesNeedAUsableToken) {
   const struct {
     std::string file_bytes;
@@ -217,6 +252,8 @@ TEST_F(Collect, AdministrativeRoutesNeedAUsableToken) {
        std::nullopt},
       {"\xE3\x80\x80 tok\xC2\xA0\n", "tok"},  // Unicode white space is trimmed
       {"a\tb", "a\tb"},
+      {"\xEF\xBB\xBF\t0123abcd\r\n", "0123abcd"},  // a leading byte-order mark is dropped
+      {"\xEF\xBB\xBF \n", std::nullopt},
   };
   args_.admin_token_file = admin_token_;
   for (const auto& c : cases) {
@@ -321,13 +358,13 @@ TEST_F(Collect, ClientSpeaksOnlyHttpAndHttps) {
   HttpClient client(HttpClientSettings{std::chrono::milliseconds(2000), 1024});
   for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x",
                                 "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/x"}) {
-    const auto reply = get_json(client, url, std::nullopt);
+    const auto reply = get_json(client, url, std::nullopt, SIZE_MAX);
     ASSERT_FALSE(reply.has_value()) << url;
     EXPECT_TRUE(reply.error().starts_with(url + ": ")) << reply.error();
     EXPECT_NE(reply.error().find("not supported"), std::string::npos) << reply.error();
   }
   // The handle is still good for the next request.
-  EXPECT_TRUE(get_json(client, node_url("/api/status"), std::nullopt).has_value());
+  EXPECT_TRUE(get_json(client, node_url("/api/status"), std::nullopt, SIZE_MAX).has_value());
 }
 
 TEST(ReadTokenFile, SizeAndKindLimits) {

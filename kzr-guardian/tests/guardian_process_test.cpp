@@ -1,8 +1,12 @@
 // Runs the real kzr_guardian program as a child process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,10 +119,12 @@ RunResult run_guardian(const std::vector<std::string>& args,
   return result;
 }
 
-// A kzr_guardian child with its output thrown away, killed when the object ends.
+// A kzr_guardian child with its output thrown away, killed when the object ends; with
+// `open_files`, its descriptor limit (soft and hard) is set to that.
 class RunningGuardian {
  public:
-  explicit RunningGuardian(const std::vector<std::string>& args) {
+  explicit RunningGuardian(const std::vector<std::string>& args,
+                           std::optional<rlim_t> open_files = std::nullopt) {
     std::vector<std::string> environment = child_environment({});
     std::vector<std::string> arguments{KZR_GUARDIAN_BINARY};
     arguments.insert(arguments.end(), args.begin(), args.end());
@@ -128,6 +135,10 @@ class RunningGuardian {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
+      if (open_files) {
+        const rlimit limit{*open_files, *open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
       ::execve(KZR_GUARDIAN_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
@@ -256,6 +267,120 @@ TEST(GuardianProcess, FirstCycleReplacesTheStartingReport) {
   EXPECT_FALSE(json::parse(history->body)["history"].empty());
   if (report["overall"] != "ok") {
     EXPECT_FALSE(testing::read_file(dir.path() / "data" / "findings.jsonl").empty());
+  }
+}
+
+// Idle client connections to a loopback port, each reopened once the other end closes it.
+class Flood {
+ public:
+  Flood(uint16_t port, size_t count) : port_(port), fds_(count) {
+    for (auto& entry : fds_) entry = {open_one(), POLLIN, 0};
+  }
+  ~Flood() {
+    for (const auto& entry : fds_) {
+      if (entry.fd >= 0) ::close(entry.fd);
+    }
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Reopens every connection that the other end has closed (or that could not be opened);
+  // returns how many were closed by the other end.
+  size_t reopen_closed() {
+    size_t closed = 0;
+    ::poll(fds_.data(), fds_.size(), 0);
+    for (auto& entry : fds_) {
+      char byte = 0;
+      if (entry.fd >= 0 && (entry.revents == 0 || ::recv(entry.fd, &byte, 1, MSG_DONTWAIT) > 0)) {
+        continue;
+      }
+      if (entry.fd >= 0) {
+        ::close(entry.fd);
+        ++closed;
+      }
+      entry = {open_one(), POLLIN, 0};
+    }
+    return closed;
+  }
+
+ private:
+  [[nodiscard]] int open_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  uint16_t port_;
+  std::vector<pollfd> fds_;
+};
+
+// The /guardian/history entries, read over a new connection; nothing when no answer came.
+std::optional<json> history_of(const std::string& listen) {
+  HttpClient client(HttpClientSettings{std::chrono::seconds(5), 1 << 20});
+  const auto reply = client.get("http://" + listen + "/guardian/history", std::nullopt);
+  if (!reply || reply->status != 200) return std::nullopt;
+  return json::parse(reply->body)["history"];
+}
+
+TEST(GuardianProcess, ConnectionFloodNeitherHidesTheNodeNorLosesFindings) {
+  testing::init_curl_once();
+  // This process holds the flood: its soft descriptor limit goes up to the hard one. The monitor
+  // gets a third of that (at most 1024) and the flood is twice the monitor's limit, so that a
+  // service without a cap would run the monitor out of descriptors.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t available = own.rlim_cur == RLIM_INFINITY ? 1 << 20 : own.rlim_cur;
+  const rlim_t monitor_limit = std::min<rlim_t>(1024, available / 3);
+  ASSERT_GE(monitor_limit, 256u) << "this test needs a hard descriptor limit of at least 768";
+
+  // A healthy node without peers: every cycle gives warnings, so every cycle writes a line.
+  testing::FakeHttpServer node;
+  node.answer("/api/status", testing::FakeAnswer::canned(200, R"({"height":7})"));
+  const TempDir dir;
+  const uint16_t port = testing::unused_local_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const RunningGuardian guardian({"--node", node.base_url(), "--listen", listen, "--interval", "0",
+                                  "--data-dir", dir.path().string()},
+                                 monitor_limit);
+  const auto deadline = std::chrono::steady_clock::now() + 3 * RUN_LIMIT;
+  std::optional<json> history;
+  while (std::chrono::steady_clock::now() < deadline) {
+    history = history_of(listen);
+    if (history && !history->empty()) break;
+  }
+  ASSERT_TRUE(history && !history->empty()) << "no first cycle";
+
+  // Hold the flood, reopening what the monitor closes, until two more cycles have ended: the
+  // second of them ran wholly under the flood. Each look at the history is a new request.
+  Flood flood(port, 2 * monitor_limit);
+  const auto during = history_of(listen);
+  ASSERT_TRUE(during.has_value()) << "a new request was not answered during the flood";
+  const size_t before = during->size();
+  size_t reopened = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reopened += flood.reopen_closed();
+    history = history_of(listen);
+    ASSERT_TRUE(history.has_value()) << "a new request was not answered during the flood";
+    if (history->size() >= before + 2) break;
+  }
+  ASSERT_GE(history->size(), before + 2) << "no cycle ran during the flood";
+  EXPECT_GT(reopened, 0u) << "the monitor never closed a flood connection";
+
+  const std::string lines = testing::read_file(dir.path() / "findings.jsonl");
+  EXPECT_GE(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), history->size())
+      << "findings lines were lost";
+  for (const auto& entry : *history) {
+    EXPECT_EQ(entry["overall"], "warning") << entry.dump();
   }
 }
 

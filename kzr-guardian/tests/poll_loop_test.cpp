@@ -129,6 +129,11 @@ TEST_F(PollCycle, OverallReportAndFindingsLine) {
       {"node down", fixed(R"({"time":7})"), "critical", 1, nullptr, nullptr, none},
       {"status not an object", fixed(R"({"time":7,"status":[250]})"), "warning", 1, nullptr,
        nullptr, none},
+      {"height and network of other types",
+       fixed(R"({"time":7,"status":{"peers_outbound":1,"height":[{},1],"network":{"a":"b"}}})"),
+       "ok", 0, nullptr, nullptr, none},
+      {"height as a string", fixed(R"({"time":7,"status":{"peers_outbound":1,"height":"250"}})"),
+       "ok", 0, nullptr, nullptr, none},
       {"optional sources",
        fixed(R"({"time":7,"status":{"peers_outbound":1,"height":0},"overview":{},"events":[],)"
              R"("system":{}})"),
@@ -166,6 +171,69 @@ TEST_F(PollCycle, OverallReportAndFindingsLine) {
                     "\n");
     }
   }
+}
+
+// "[{},{},…]" with `count` empty objects.
+std::string empty_objects(size_t count) {
+  std::string text = "[";
+  text.reserve(3 * count + 1);
+  for (size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
+TEST_F(PollCycle, HostileNodeLeavesABoundedReport) {
+  FakeHttpServer node;
+  args_.node = node.base_url();
+  args_.admin_token_file = dir_.path() / "admin.token";
+  testing::write_file(*args_.admin_token_file, "token");
+  // 15.5 MiB of {"peers_inbound":1,"height":[{},{},…]} on the routes that allow far less.
+  const std::string flood =
+      R"({"peers_inbound":1,"height":)" + empty_objects(15'872 * 1024 / 3) + "}";
+  for (const std::string target : {"/api/supply", "/api/difficulty?limit=120", "/admin/system"}) {
+    node.answer(target, FakeAnswer::canned(200, flood));
+  }
+  // Within their body caps: a status whose height and network are not what a node writes, an
+  // overview of too many values, and more recent reorganisations than were asked for, each with
+  // a large height.
+  node.answer("/api/status",
+              FakeAnswer::canned(200, R"({"peers_inbound":1,"network":)" + empty_objects(5000) +
+                                          R"(,"height":)" + empty_objects(10'000) + "}"));
+  node.answer("/admin/overview",
+              FakeAnswer::canned(200, R"({"peers":)" + empty_objects(300'000) + "}"));
+  std::string events;
+  for (int i = 0; i < 2500; ++i) {
+    events += (i == 0 ? "" : ",") + std::string(R"({"kind":"reorg","time":)") +
+              std::to_string(NOW) + R"(,"data":{"depth":9,"height":")" + std::string(1000, '9') +
+              R"("}})";
+  }
+  node.answer("/admin/events?limit=2000",
+              FakeAnswer::canned(200, R"({"events":[)" + events + "]}"));
+
+  cycle(from_node());
+
+  const json got = report();
+  EXPECT_LE(to_json_text(got).size(), 1024u * 1024u);
+  EXPECT_EQ(got["height"], nullptr);
+  EXPECT_EQ(got["network"], nullptr);
+  EXPECT_EQ(got["overall"], "critical");
+  std::vector<std::string> errors;
+  size_t reorgs = 0;
+  for (const auto& finding : got["findings"]) {
+    if (finding["rule"] == "reorg") {
+      ++reorgs;
+      EXPECT_EQ(finding["message"], "Chain reorganisation of depth 9 at height null.");
+    } else if (finding["rule"] == "collect_error") {
+      errors.push_back(finding["message"]);
+    }
+  }
+  EXPECT_EQ(reorgs, 2000u);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                node.base_url() + "/api/supply: response larger than 65536 bytes",
+                node.base_url() + "/api/difficulty?limit=120: response larger than 262144 bytes",
+                node.base_url() + "/admin/overview: JSON holds more than 200000 values",
+                node.base_url() + "/admin/system: response larger than 32768 bytes"}));
+  EXPECT_LE(read_file(findings_file()).size(), 1024u * 1024u);
 }
 
 TEST(RuleSignature, RuleIdsInOrderAndOverallFromTheHighestSeverity) {

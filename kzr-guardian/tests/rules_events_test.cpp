@@ -50,8 +50,12 @@ TEST(EventRules, Reorganisations) {
        {{"reorg", WARNING, "Chain reorganisation of depth 5 at height 5."}}},
       {events("[" + reorg(R"({"depth":6,"height":5})") + "]"),
        {{"reorg", CRITICAL, "Chain reorganisation of depth 6 at height 5."}}},
-      {events("[" + reorg(R"({"height":"x\n"})") + "]"),
-       {{"reorg", INFO, "Chain reorganisation of depth 0 at height \"x\\n\"."}}},
+      // A height is shown only as the integer a node writes; anything else reads as null.
+      {events("[" + reorg(R"({"height":"x\n"})") + "," + reorg(R"({"height":[1,2]})") + "," +
+              reorg(R"({"height":-3})") + "]"),
+       {{"reorg", INFO, "Chain reorganisation of depth 0 at height null."},
+        {"reorg", INFO, "Chain reorganisation of depth 0 at height null."},
+        {"reorg", INFO, "Chain reorganisation of depth 0 at height -3."}}},
       {events("[" + reorg(R"({"depth":2})") + "]"),
        {{"reorg", WARNING, "Chain reorganisation of depth 2 at height null."}}},
       {events("[" + reorg(R"({"depth":2.0})") + "," + reorg("7") + "]"),

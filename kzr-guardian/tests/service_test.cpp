@@ -7,7 +7,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,12 +198,14 @@ TEST_F(ServiceTest, HistoryIsNewestFirstAndBounded) {
 // A served instance on 127.0.0.1 port 0, with the host check configured for port 39500.
 class ServedInstance {
  public:
-  explicit ServedInstance(std::shared_ptr<SharedState> state) : state_(std::move(state)) {
+  explicit ServedInstance(std::shared_ptr<SharedState> state, ServerLimits limits = {})
+      : state_(std::move(state)) {
     auto acceptor =
         bind_listener(io_.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     if (!acceptor) throw std::runtime_error(acceptor.error());
     port_ = acceptor->local_endpoint().port();
-    serve(std::move(*acceptor), HOST_CHECKED, state_, [](std::exception_ptr) { std::abort(); });
+    serve(std::move(*acceptor), HOST_CHECKED, state_, limits,
+          [](std::exception_ptr) { std::abort(); });
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServedInstance() {
@@ -208,23 +213,36 @@ class ServedInstance {
     for (auto& thread : threads_) thread.join();
   }
 
-  // Sends the bytes and reads until the server closes the connection (10 s at most).
-  [[nodiscard]] std::string exchange(const std::string& bytes) const {
-    asio::io_context io;
-    tcp::socket socket(io);
+  // A new connection whose reads give up after 10 s.
+  [[nodiscard]] tcp::socket connect() {
+    tcp::socket socket(client_io_);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     const timeval limit{10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  }
+
+  // Sends the bytes on a new connection and reads until the server closes it (10 s at most).
+  [[nodiscard]] std::string exchange(const std::string& bytes) {
+    tcp::socket socket = connect();
     asio::write(socket, asio::buffer(bytes));
+    return read_to_end(socket);
+  }
+
+  // What arrives until the server closes the connection; the read error when it does not within
+  // 10 s.
+  static std::string read_to_end(tcp::socket& socket, boost::system::error_code* error = nullptr) {
     std::string received;
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(received), ec);
+    if (error != nullptr) *error = ec;
     return received;
   }
 
  private:
   std::shared_ptr<SharedState> state_;
   asio::io_context io_;
+  asio::io_context client_io_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -241,7 +259,7 @@ std::string body_of(const std::string& response) {
 }
 
 TEST(ServiceSocket, ServesOverHttp) {
-  const ServedInstance server(std::make_shared<SharedState>(initial_report(1700000000)));
+  ServedInstance server(std::make_shared<SharedState>(initial_report(1700000000)));
   const std::string report = R"({"findings":[],"generated_at":1700000000,"overall":"starting"})";
 
   const auto get_response = server.exchange(request_text("GET", "/guardian/report"));
@@ -269,7 +287,7 @@ TEST(ServiceSocket, ServesOverHttp) {
 }
 
 TEST(ServiceSocket, OversizedOrMalformedRequestsAreRefused) {
-  const ServedInstance server(std::make_shared<SharedState>(initial_report(0)));
+  ServedInstance server(std::make_shared<SharedState>(initial_report(0)));
   const std::string big_header =
       "GET /guardian/report HTTP/1.1\r\nHost: localhost:39500\r\nX: " + std::string(9000, 'a') +
       "\r\n\r\n";
@@ -282,7 +300,7 @@ TEST(ServiceSocket, OversizedOrMalformedRequestsAreRefused) {
 
 TEST(ServiceSocket, ReadersSeeWholeReportsWhileTheyAreSwapped) {
   auto state = std::make_shared<SharedState>(initial_report(0));
-  const ServedInstance server(state);
+  ServedInstance server(state);
   // Two reports that differ everywhere, large enough to span many socket writes.
   json old_report = initial_report(1);
   json new_report = initial_report(2);
@@ -314,6 +332,64 @@ TEST(ServiceSocket, ReadersSeeWholeReportsWhileTheyAreSwapped) {
   swapper.join();
   EXPECT_EQ(whole.load(), 160);
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ServiceSocket, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
+  ServedInstance server(std::make_shared<SharedState>(initial_report(0)),
+                        ServerLimits{.max_connections = 4});
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(server.connect());
+
+  const auto answer = server.exchange(request_text("GET", "/guardian/report"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  boost::system::error_code ec;
+  EXPECT_EQ(ServedInstance::read_to_end(held[0], &ec), "") << "the oldest one is closed";
+  EXPECT_EQ(ec, asio::error::eof);
+  for (size_t i = 1; i < held.size(); ++i) {
+    asio::write(held[i], asio::buffer(request_text("GET", "/guardian/history")));
+    const auto kept = ServedInstance::read_to_end(held[i]);
+    EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << kept;
+  }
+}
+
+TEST(ServiceSocket, AConnectionThatSendsNothingGetsTheShortFirstRequestDeadline) {
+  ServedInstance server(std::make_shared<SharedState>(initial_report(0)),
+                        ServerLimits{.first_request_timeout = std::chrono::milliseconds(200),
+                                     .idle_timeout = std::chrono::seconds(30)});
+  // A connection past its first request waits the idle time for the next one.
+  tcp::socket served = server.connect();
+  const std::string keep_alive = "GET /guardian/report HTTP/1.1\r\nHost: localhost:39500\r\n\r\n";
+  asio::write(served, asio::buffer(keep_alive));
+  std::string first_answer;
+  asio::read_until(served, asio::dynamic_buffer(first_answer), "\"starting\"}");
+
+  tcp::socket silent = server.connect();
+  boost::system::error_code ec;
+  EXPECT_EQ(ServedInstance::read_to_end(silent, &ec), "");
+  EXPECT_EQ(ec, asio::error::eof) << "closed well before the 10 s read limit";
+
+  // `served` has now been idle longer than `silent` lived, and is still served.
+  asio::write(served, asio::buffer(request_text("GET", "/guardian/history")));
+  const auto second_answer = ServedInstance::read_to_end(served);
+  EXPECT_TRUE(second_answer.starts_with("HTTP/1.1 200 OK\r\n")) << second_answer;
+}
+
+TEST(ServerLimitsFor, KeepDescriptorsInReserve) {
+  const std::vector<std::pair<std::optional<uint64_t>, size_t>> cases = {
+      {std::nullopt, 1024},
+      {20'000, 1024},
+      {1024 + 128, 1024},
+      {1024, 896},
+      {256, 128},
+      {130, 4},
+      {0, 4},
+  };
+  for (const auto& [open_files, connections] : cases) {
+    EXPECT_EQ(server_limits_for(open_files).max_connections, connections) << open_files.value_or(0);
+  }
+  EXPECT_EQ(server_limits_for(1024).first_request_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(server_limits_for(1024).idle_timeout, std::chrono::seconds(30));
 }
 
 }  // namespace
