@@ -112,8 +112,8 @@ TEST(AdminRefusalLog, OneEventPerClientPerWindowCarryingTheCount) {
   const std::vector<RefusalStep> steps = {
       {0, true, local, "admin request with invalid token", 1},
       {0, true, local, nullptr, 0},
-      {999, true, local, nullptr, 0},
       {500, true, remote, "admin request from non-local address 192.168.1.20", 1},
+      {999, true, local, nullptr, 0},
       {999, false, nullptr, nullptr, 0},
       {1000, true, local, "admin request with invalid token (and 2 more since the last such event)",
        3},
