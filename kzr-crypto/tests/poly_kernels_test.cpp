@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
 
+#include "kernel_support.h"
 #include "ml_dsa_field.h"
 #include "ml_kem_field.h"
 
@@ -240,6 +242,104 @@ TEST_F(PolyKernelsTest, MlDsaSigningStepsMatchPortable) {
   for (const int count : passed) {
     EXPECT_GT(count, 0);
     EXPECT_LT(count, 200);
+  }
+}
+
+// Every signing bound check at its edge: one coefficient whose checked value is exactly
+// +-bound or +-(bound - 1), the others far inside, in each lane position class. Random inputs
+// almost never land there, so a check off by one in either direction, in either form, passes
+// them all; here the portable forms are held to the bound itself and the vector forms (where
+// this processor has them) to the portable ones.
+TEST_F(PolyKernelsTest, MlDsaBoundChecksAtTheBound) {
+  using Coefficients = std::array<int32_t, 256>;
+  constexpr int32_t kGamma1 = 1 << 19;
+  constexpr int32_t kBeta = 120;
+  constexpr int32_t kGamma2 = mldsa::kGamma2;
+  constexpr int32_t kQ = mldsa::kQ;
+  const MlDsaKernels& portable = ml_dsa_portable_kernels();
+  const MlDsaKernels& selected = ml_dsa_kernels();
+  if (&selected == &portable) std::cout << "no AVX2 here: only the portable forms are checked\n";
+
+  std::uniform_int_distribution<int32_t> small(-1000, 1000);
+  const auto centred = [](int32_t v) { return static_cast<int32_t>(centre(v, kQ)); };
+  // Products such as c·s1 as signing forms them: small, in either representative.
+  const auto products = [&] {
+    Coefficients c;
+    fill(c, kBeta + 1);
+    for (auto& v : c) v += static_cast<int32_t>(rng_() % 2) * (v < 0 ? kQ : -kQ);
+    return c;
+  };
+  struct Check {
+    const char* name;
+    int32_t bound;  // the one signing uses
+    // Inputs whose checked value at `lane` is `value`.
+    std::function<void(Coefficients& a, Coefficients& c, int lane, int32_t value)> build;
+    // Runs the check on a (changed in place as the kernel changes it).
+    std::function<bool(const MlDsaKernels&, Coefficients& a, const Coefficients& c)> run;
+  };
+  const Check checks[] = {
+      {"make_z", kGamma1 - kBeta,
+       [&](Coefficients& y, Coefficients& c, int lane, int32_t value) {
+         c = products();
+         for (int i = 0; i < 256; ++i) y[i] = (i == lane ? value : small(rng_)) - centred(c[i]);
+       },
+       [](const MlDsaKernels& k, Coefficients& y, const Coefficients& c) {
+         Coefficients z;
+         const bool ok = k.make_z(z.data(), y.data(), c.data(), kGamma1 - kBeta);
+         y = z;
+         return ok;
+       }},
+      {"make_r0", kGamma2 - kBeta,
+       [&](Coefficients& w, Coefficients& c, int lane, int32_t value) {
+         c = products();
+         for (int i = 0; i < 256; ++i) {
+           // In a middle bucket, so that w and w - c both stay in [0, q).
+           const int32_t r = static_cast<int32_t>(1 + rng_() % 14) * 2 * kGamma2 +
+                             (i == lane ? value : small(rng_));
+           if (i == lane) {
+             ASSERT_EQ(mldsa::low_bits<kGamma2>(r), value);
+           }
+           w[i] = r + centred(c[i]);
+         }
+       },
+       [](const MlDsaKernels& k, Coefficients& w, const Coefficients& c) {
+         return k.make_r0(w.data(), c.data(), kGamma2 - kBeta);
+       }},
+      {"centre_norm", kGamma2,
+       [&](Coefficients& p, Coefficients&, int lane, int32_t value) {
+         for (int i = 0; i < 256; ++i) {
+           const int32_t v = i == lane ? value : small(rng_);
+           p[i] = rng_() % 2 == 0 ? v : v + (v < 0 ? kQ : -kQ);
+         }
+       },
+       [](const MlDsaKernels& k, Coefficients& p, const Coefficients&) {
+         return k.centre_norm(p.data(), kGamma2);
+       }},
+      {"norm_below", kGamma1 - kBeta,
+       [&](Coefficients& p, Coefficients&, int lane, int32_t value) {
+         for (int i = 0; i < 256; ++i) p[i] = i == lane ? value : small(rng_);
+       },
+       [](const MlDsaKernels& k, Coefficients& p, const Coefficients&) {
+         return k.norm_below(p.data(), kGamma1 - kBeta);
+       }},
+  };
+  for (const Check& check : checks) {
+    const int32_t b = check.bound;
+    for (const int32_t value : {b, -b, b - 1, -(b - 1)}) {
+      for (const int lane : {0, 7, 8, 255, static_cast<int>(rng_() % 256)}) {
+        const std::string label = std::string(check.name) + " at " + std::to_string(value) +
+                                  " in lane " + std::to_string(lane);
+        alignas(32) Coefficients input{}, c{};
+        check.build(input, c, lane, value);
+        if (HasFatalFailure()) return;
+        Coefficients expected = input;
+        EXPECT_EQ(check.run(portable, expected, c), value < b && value > -b) << label;
+        Coefficients got = input;
+        EXPECT_EQ(check.run(selected, got, c), value < b && value > -b)
+            << label << ", selected form";
+        EXPECT_EQ(got, expected) << label;
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "json_read.h"
@@ -46,13 +47,21 @@ struct CountRule {
   Severity severity;
   std::string_view message;  // "{}" stands for the count
   std::string_view advice;
+  // When not empty, an event counts as the positive integer under this key of its data, or as 1
+  // when it holds none there.
+  std::string_view count_key = {};
 };
+
+// The node records a burst of refused admin requests from one client as few events; one that
+// stands for more than one refusal holds their number under this data key.
+constexpr std::string_view REFUSALS_KEY = "failures";
 
 constexpr CountRule COUNT_RULES[] = {
     {"admin_auth_failures", "admin_auth_failed", 3, Severity::Warning,
      "{} failed admin-API logins in the last hour.",
      "Someone on this computer is guessing the admin token. Rotate it (delete admin.token and "
-     "restart the node)."},
+     "restart the node).",
+     REFUSALS_KEY},
     {"invalid_blocks", "invalid_block", 3, Severity::Warning,
      "{} invalid blocks received in the last hour.",
      "Peers sending invalid blocks are penalised automatically; check which peers."},
@@ -87,13 +96,22 @@ void event_rules(const std::vector<json>& events, uint64_t now, std::vector<Find
                                            json_text(height_or_null(member(data, "height")))),
                                REORG_ADVICE));
   }
-  const auto count = [&](std::string_view kind) {
+  const auto count = [&](std::string_view kind, std::string_view count_key = {}) {
+    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
     uint64_t n = 0;
-    for (const json* event : recent) n += kind_of(*event) == kind ? 1 : 0;
+    for (const json* event : recent) {
+      if (kind_of(*event) != kind) continue;
+      uint64_t weight = 1;
+      if (!count_key.empty()) {
+        weight = std::max<uint64_t>(
+            read_unsigned(member(member(*event, "data"), count_key)).value_or(1), 1);
+      }
+      n = weight > MAX - n ? MAX : n + weight;
+    }
     return n;
   };
   for (const auto& rule : COUNT_RULES) {
-    const uint64_t n = count(rule.kind);
+    const uint64_t n = count(rule.kind, rule.count_key);
     if (n < rule.threshold) continue;
     out.push_back(make_finding(rule.severity, rule.rule, fmt::format(fmt::runtime(rule.message), n),
                                rule.advice));

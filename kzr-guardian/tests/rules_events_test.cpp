@@ -109,6 +109,37 @@ TEST(EventRules, Counts) {
   });
 }
 
+// A burst of refused admin requests reaches the node's log as few events; those standing for more
+// than one carry the count in data.failures, and the rule adds the refusals up.
+TEST(EventRules, FailedLoginsCountTheRefusalsEachEventStandsFor) {
+  const auto refused = [](const std::string& data) {
+    return R"({"kind":"admin_auth_failed","time":1699999000,"data":)" + data + "}";
+  };
+  const auto logins = [](const std::string& n) {
+    return Row{"admin_auth_failures", WARNING, n + " failed admin-API logins in the last hour."};
+  };
+  const std::string one = refused(R"({"addr":"127.0.0.1"})");
+  expect_cases({
+      // As the node writes a flood of 100,000: the first refusal, carried counts, a final count.
+      {events("[" + one + "," + refused(R"({"addr":"127.0.0.1","failures":59999})") + "," +
+              refused(R"({"addr":"127.0.0.1","failures":40000})") + "]"),
+       {logins("100000")}},
+      {events("[" + refused(R"({"failures":2})") + "]"), {}},
+      {events("[" + one + "," + refused(R"({"failures":2})") + "]"), {logins("3")}},
+      // Anything but a positive integer counts as one refusal.
+      {events("[" + refused(R"({"failures":"7"})") + "," + refused(R"({"failures":7.0})") + "," +
+              refused(R"({"failures":0})") + "," + refused(R"({"failures":-4})") + "," +
+              refused("5") + "]"),
+       {logins("5")}},
+      {events("[" + refused(R"({"failures":18446744073709551615})") + "," +
+              refused(R"({"failures":2})") + "]"),
+       {logins("18446744073709551615")}},
+      // Old refusals are not counted, whatever they carry; other kinds ignore the key.
+      {events(R"([{"kind":"admin_auth_failed","time":1699996399,"data":{"failures":50}}])"), {}},
+      {events(R"([{"kind":"invalid_block","time":1699999000,"data":{"failures":50}}])"), {}},
+  });
+}
+
 TEST(EventRules, DiskAndMemory) {
   const auto system = [](const std::string& object) { return snapshot(R"("system":)" + object); };
   expect_cases({

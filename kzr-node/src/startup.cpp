@@ -30,6 +30,7 @@
 #include "kzr/node/p2p/listener.h"
 #include "kzr/node/p2p/peer_names.h"
 #include "kzr/node/p2p/timer.h"
+#include "kzr/node/rpc/admin.h"
 #include "kzr/node/rpc/router.h"
 #include "kzr/node/rpc/serve.h"
 #include "kzr/storage/error.h"
@@ -273,6 +274,8 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
   auto router = rpc::build_router(
       node, rpc::RouterSettings{
                 .rpc_listen = rpc_bound, .web_dir = node->config.web_dir, .gate = {}});
+  asio::co_spawn(runtime.executor, rpc::admin_refusal_flush_task(node, router->state()),
+                 asio::detached);
   log_info(fmt::format("RPC listening on http://{}", format_socket_addr(rpc_bound)));
 
   // 19. Serving until a signal or the administrative shutdown request.

@@ -68,13 +68,15 @@ asio::awaitable<HttpResponse> query_route(ApiContext, HttpRequest request) {
 }
 
 template <typename T>
-asio::awaitable<HttpResponse> admin_route(std::shared_ptr<EventLog> events, ApiContext,
+asio::awaitable<HttpResponse> admin_route(std::shared_ptr<EventLog> events, ApiContext context,
                                           HttpRequest request) {
   auto record = request.method == "POST" ? json_body<T>(request) : query_string<T>(request);
   if (!record) co_return std::move(record.error());
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto ok = admin_guard(kToken, *events, request.headers, *client); !ok) {
+  if (auto ok = admin_guard(kToken, *events, context.state->admin_refusals,
+                            context.state->limits.settings.now(), request.headers, *client);
+      !ok) {
     co_return api_error(ok.error().status, ok.error().message);
   }
   co_return text_response(200, show(*record));
@@ -104,7 +106,10 @@ struct InputServer : ::testing::Test {
         {"POST", "/admin/peers/disconnect", admin<PeerId>(events), RequestBody::Json},
         {"GET", "/admin/events", admin<EventsQuery>(events)},
     };
-    server->start(build_router(nullptr, RouterSettings{server->listen(), std::nullopt, {}},
+    // A clock that stands still: every refusal falls in the client's first window.
+    GateSettings gate;
+    gate.now = [] { return SteadyTime{}; };
+    server->start(build_router(nullptr, RouterSettings{server->listen(), std::nullopt, gate},
                                std::move(routes)));
   }
 
@@ -283,7 +288,8 @@ TEST_F(InputServer, AdministrativeRoutesRefuseMalformedInputBeforeTheAccessCheck
   EXPECT_EQ(answer("POST", "/admin/peers/disconnect", R"({"id":1})"),
             R"(403 {"error":"admin API is local-only"})");
   EXPECT_EQ(answer("GET", "/admin/events?limit=1"), R"(403 {"error":"admin API is local-only"})");
-  EXPECT_EQ(events->list(0, 10, "admin_auth_failed").size(), 2u);
+  // One event; the second refusal, in the same window, waits to be counted in the next.
+  EXPECT_EQ(events->list(0, 10, "admin_auth_failed").size(), 1u);
 }
 
 }  // namespace

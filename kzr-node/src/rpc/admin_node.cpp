@@ -47,7 +47,7 @@ asio::awaitable<HttpResponse> handle_admin_events(ApiContext context, HttpReques
   auto query = query_string<EventsQuery>(request);
   if (!query) co_return std::move(query.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   const uint64_t after = query->after.value_or(0);
   const uint64_t limit = std::min(query->limit.value_or(kEventsLimitDefault), kEventsLimitMax);
@@ -60,8 +60,8 @@ asio::awaitable<HttpResponse> handle_admin_events(ApiContext context, HttpReques
 asio::awaitable<HttpResponse> handle_admin_verify_chain(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
   const std::shared_ptr<Node> node = std::move(context.node);
-  if (auto refused = admin_refusal(*node, request, *client)) co_return std::move(*refused);
 
   // The task holds the store itself: the replay runs to its end even if this request is dropped.
   const std::shared_ptr<const storage::ChainStore> store = node->chain;
@@ -82,7 +82,7 @@ asio::awaitable<HttpResponse> handle_admin_shutdown(ApiContext context, HttpRequ
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   node.events.push("info", "shutdown", "shutdown requested via admin API", json::object());
   node.shutdown.notify();
@@ -97,7 +97,7 @@ asio::awaitable<HttpResponse> handle_admin_system(ApiContext context, HttpReques
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   auto job = [source = context.state->system] { return json_response(system_snapshot(source)); };
   co_return co_await respond_blocking(*node.runtime.blocking, std::move(job));

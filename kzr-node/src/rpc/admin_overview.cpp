@@ -57,7 +57,7 @@ json admin_overview_json(Node& node, json status) {
 asio::awaitable<HttpResponse> handle_admin_overview(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
   auto job = [node = context.node, state = context.state] {
     auto status = status_json(*node, *state);
     if (!status) return api_error(status.error().status, std::move(status.error().message));

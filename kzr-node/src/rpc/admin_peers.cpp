@@ -23,7 +23,7 @@ asio::awaitable<HttpResponse> handle_admin_peers(ApiContext context, HttpRequest
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   // Three reads, each under the table's lock of its own.
   const p2p::AddrSummary summary = node.peer_table.addr_summary();
@@ -43,7 +43,7 @@ asio::awaitable<HttpResponse> handle_admin_peers_connect(ApiContext context, Htt
   auto body = json_body<PeerAddr>(request);
   if (!body) co_return std::move(body.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   if (!network::parse_socket_addr(body->addr)) co_return api_error(400, "addr must be ip:port");
   p2p::request_connect(node.peer_table, body->addr);
@@ -57,7 +57,7 @@ asio::awaitable<HttpResponse> handle_admin_peers_disconnect(ApiContext context,
   auto body = json_body<PeerId>(request);
   if (!body) co_return std::move(body.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   node.peer_table.disconnect(body->id);
   co_return json_response(ok_answer());
@@ -67,7 +67,7 @@ asio::awaitable<HttpResponse> handle_admin_peers_unban(ApiContext context, HttpR
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
   Node& node = *context.node;
-  if (auto refused = admin_refusal(node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
 
   node.peer_table.unban_all();
   co_return json_response(ok_answer());

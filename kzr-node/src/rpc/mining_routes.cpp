@@ -149,7 +149,7 @@ asio::awaitable<HttpResponse> handle_mining_submit(ApiContext context, HttpReque
 asio::awaitable<HttpResponse> handle_admin_mining(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
   auto job = [node = context.node] {
     auto status = admin_mining_json(*node);
     if (!status) return api_error(500, storage::store_error_fmt(status.error()));
@@ -163,7 +163,7 @@ asio::awaitable<HttpResponse> handle_admin_mining_start(ApiContext context, Http
   if (!client) co_return std::move(client.error());
   auto body = json_body<MineStart>(request);
   if (!body) co_return std::move(body.error());
-  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
   const auto payout = core::parse_address_on(body->address, context.node->config.network);
   if (!payout) co_return api_error(400, core::to_string(payout.error()));
   auto job = [node = context.node, body = std::move(*body), payout = *payout] {
@@ -175,7 +175,7 @@ asio::awaitable<HttpResponse> handle_admin_mining_start(ApiContext context, Http
 asio::awaitable<HttpResponse> handle_admin_mining_stop(ApiContext context, HttpRequest request) {
   auto client = client_address(request);
   if (!client) co_return std::move(client.error());
-  if (auto refused = admin_refusal(*context.node, request, *client)) co_return std::move(*refused);
+  if (auto refused = admin_refusal(context, request, *client)) co_return std::move(*refused);
   auto job = [node = context.node] { return json_response(stop_mining(*node)); };
   co_return co_await respond_blocking(*context.node->runtime.blocking, std::move(job));
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -270,6 +271,66 @@ TEST(NodeProcess, PeerListenerIsRecordedAsAnEvent) {
   EXPECT_EQ(events[0]["level"], "info");
   EXPECT_EQ(events[0]["message"], "P2P listening on " + node.p2p_text());
   EXPECT_EQ(events[0]["data"], nlohmann::json({{"addr", node.p2p_text()}}));
+  node.process().signal(SIGTERM);
+  EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
+}
+
+// More wrong tokens from one local client than the event log holds: every earlier event stays,
+// the refusals add at most one event per second, and once the last window's count is flushed the
+// events account for every refusal.
+TEST(NodeProcess, AWrongTokenFloodKeepsTheEventLogAndCountsEveryRefusal) {
+  TempDir dir;
+  TestNode node(dir.path());
+  ASSERT_TRUE(node.start());
+  const auto before = node.admin_get("/admin/events?limit=5000");
+  ASSERT_TRUE(before.has_value());
+  const nlohmann::json earlier = (*before)["events"];
+  ASSERT_FALSE(earlier.empty());
+
+  constexpr uint64_t kRefusals = 6000;  // the log holds 5000
+  constexpr uint64_t kBatch = 200;
+  const std::string request = request_text(
+      "GET", "/admin/mining", {{"host", host_of(node.rpc())}, {"authorization", "Bearer wrong"}});
+  std::string batch;
+  for (uint64_t i = 0; i < kBatch; ++i) batch += request;
+  const auto started = std::chrono::steady_clock::now();
+  HttpConnection connection(node.rpc());
+  for (uint64_t sent = 0; sent < kRefusals; sent += kBatch) {
+    ASSERT_TRUE(connection.send(batch));
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      const auto reply = connection.read_reply();
+      ASSERT_TRUE(reply.has_value()) << "refusal " << sent + i;
+      ASSERT_EQ(reply->status, 401U);
+    }
+  }
+
+  nlohmann::json refused;
+  uint64_t counted = 0;
+  const auto count_refusals = [&] {
+    const auto answer = node.admin_get("/admin/events?kind=admin_auth_failed&limit=5000");
+    if (!answer) return false;
+    refused = (*answer)["events"];
+    counted = 0;
+    for (const nlohmann::json& event : refused) {
+      const nlohmann::json& data = event["data"];
+      counted += data.contains("failures") ? data["failures"].get<uint64_t>() : 1;
+    }
+    return counted >= kRefusals;
+  };
+  // The node flushes every second: the last count arrives within two.
+  EXPECT_TRUE(wait_until(count_refusals, 10s));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(counted, kRefusals);
+  EXPECT_LE(
+      refused.size(),
+      static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1)
+      << refused.dump();
+
+  const auto after = node.admin_get("/admin/events?limit=5000");
+  ASSERT_TRUE(after.has_value());
+  const nlohmann::json& kept = (*after)["events"];
+  ASSERT_GE(kept.size(), earlier.size());
+  for (size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(kept[i], earlier[i]) << i;
   node.process().signal(SIGTERM);
   EXPECT_EQ(node.process().wait_exit(kStopLimit), 0);
 }

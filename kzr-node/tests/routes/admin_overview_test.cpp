@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,8 @@ TEST_F(AdminOverview, ListsOnlyBansInForce) {
 }
 
 TEST_F(AdminOverview, RefusalsCarryNoData) {
+  const rpc::SteadyTime now{std::chrono::hours(1)};
+  served_.api_state().limits.settings.now = [now] { return now; };
   const uint64_t before = served_.node().events.list(0, 100, std::nullopt).back().seq;
   for (const HeaderList& headers :
        {HeaderList{}, HeaderList{{"authorization", "Bearer wrong"}},
@@ -129,9 +132,12 @@ TEST_F(AdminOverview, RefusalsCarryNoData) {
     EXPECT_EQ(reply.status, 401u);
     EXPECT_EQ(reply.body, R"({"error":"invalid admin token"})");
   }
+  // One event at once, one for the two refusals in its window after it.
+  served_.api_state().admin_refusals.flush(served_.node().events, now + rpc::kRefusalWindow);
   const auto refused = served_.node().events.list(before, 100, std::nullopt);
-  ASSERT_EQ(refused.size(), 3u);
+  ASSERT_EQ(refused.size(), 2u);
   for (const EventEntry& event : refused) EXPECT_EQ(event.kind, "admin_auth_failed");
+  EXPECT_EQ(refused[1].data, json({{"addr", "127.0.0.1"}, {"failures", 2}}));
 }
 
 TEST(AdminOverviewPaths, DataDirectoryBytesThatAreNotUtf8BecomeReplacementCharacters) {

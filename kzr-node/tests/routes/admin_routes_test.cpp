@@ -268,7 +268,13 @@ TEST(AdminPeers, UnbanLiftsEveryBan) {
 
 TEST(AdminPeers, EveryRouteChecksAccessAndRecordsNothingElse) {
   testing::TempDir dir;
-  AdminApi api(dir.path());
+  // The refusals all fall in one window of the client's, whatever the machine's pace.
+  const SteadyTime now{std::chrono::hours(1)};
+  ApiState* api_state = nullptr;
+  AdminApi api(dir.path(), [&](ApiState& state) {
+    state.limits.settings.now = [now] { return now; };
+    api_state = &state;
+  });
   const auto stop = api.add_peer(1, "10.1.0.1:39330", false);
   api.node->peer_table.lock()->bans.insert_or_assign("ip:10.9.9.9",
                                                      api.node->peer_table.now() + 3'600);
@@ -279,8 +285,13 @@ TEST(AdminPeers, EveryRouteChecksAccessAndRecordsNothingElse) {
             401u);
   EXPECT_EQ(api.post("/admin/peers/disconnect", R"({"id":1})", Auth::Wrong).status, 401u);
   EXPECT_EQ(api.post("/admin/peers/unban", {}, Auth::None).status, 401u);
-  EXPECT_EQ(api.events_of("admin_auth_failed").size(), 4u);
-  EXPECT_EQ(api.node->events.list(0, 100'000, std::nullopt).size(), before + 4);
+  // The first refusal is recorded; the client's others are counted in one event after the window.
+  EXPECT_EQ(api.events_of("admin_auth_failed").size(), 1u);
+  api_state->admin_refusals.flush(api.node->events, now + kRefusalWindow);
+  const auto refused = api.events_of("admin_auth_failed");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].data, json({{"addr", "127.0.0.1"}, {"failures", 3}}));
+  EXPECT_EQ(api.node->events.list(0, 100'000, std::nullopt).size(), before + 2);
   EXPECT_FALSE(stop->try_wait());
   auto locked = api.node->peer_table.lock();
   EXPECT_TRUE(locked->anchors.empty());

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -583,6 +585,11 @@ TEST_F(MiningControl, AccessCheckComesAfterTheBodyAndBeforeAnyChange) {
       {"POST", "/admin/mining/start", good_body},
       {"POST", "/admin/mining/stop", ""},
   };
+  // The refusals fall in one window of the client's: one event, and one with the other two
+  // after the window.
+  const auto now =
+      std::make_shared<std::atomic<rpc::SteadyTime>>(rpc::SteadyTime{std::chrono::hours(1)});
+  served_.api_state().limits.settings.now = [now] { return now->load(); };
   const uint64_t before = last_seq();
   for (const Case& c : cases) {
     const auto reply = http_request(
@@ -592,11 +599,15 @@ TEST_F(MiningControl, AccessCheckComesAfterTheBodyAndBeforeAnyChange) {
     EXPECT_EQ(reply->status, 401u) << c.target;
     EXPECT_EQ(json::parse(reply->body, nullptr, false), error_of("invalid admin token"));
   }
-  EXPECT_EQ(events_after(before).size(), cases.size());
+  EXPECT_EQ(events_after(before).size(), 1u);
+  served_.api_state().admin_refusals.flush(events(), now->load() + rpc::kRefusalWindow);
+  ASSERT_EQ(events_after(before).size(), 2u);
   for (const EventEntry& e : events_after(before)) EXPECT_EQ(e.kind, "admin_auth_failed");
+  EXPECT_EQ(events_after(before)[1].data, json({{"addr", "127.0.0.1"}, {"failures", 2}}));
   EXPECT_FALSE(served_.node().miner.lock()->enabled);
 
-  // A malformed body is refused before the check: no event.
+  // A malformed body is refused before the check: no event, where a refusal would record one.
+  *now = now->load() + 10 * rpc::kRefusalWindow;
   const uint64_t after_refusals = last_seq();
   EXPECT_EQ(post("/admin/mining/start", R"({"duty_percent":300})", admin_headers("wrong")).status,
             422u);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kzr/node/clock.h"
+#include "kzr/node/rpc/admin.h"
 #include "kzr/node/rpc/hashrate.h"
 #include "kzr/node/rpc/mining_jobs.h"
 #include "kzr/node/rpc/ratelimit.h"
@@ -27,6 +28,8 @@ struct ApiState {
   SystemSource system;
   // The templates handed to external miners, by job number.
   MiningJobs mining_jobs;
+  // The access check's refusals, counted per client (timed by the gate's clock).
+  AdminRefusalLog admin_refusals;
 };
 
 }  // namespace kzr::node::rpc
