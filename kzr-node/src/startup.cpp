@@ -276,6 +276,9 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
                 .rpc_listen = rpc_bound, .web_dir = node->config.web_dir, .gate = {}});
   asio::co_spawn(runtime.executor, rpc::admin_refusal_flush_task(node, router->state()),
                  asio::detached);
+  // Serving begins here: Ctrl-C is handled from now on, so that a client that has seen the line
+  // below can count on it leading to the orderly stop rather than ending the process at once.
+  runtime.signals->registration(runtime.executor);
   log_info(fmt::format("RPC listening on http://{}", format_socket_addr(rpc_bound)));
 
   // 19. Serving until a signal or the administrative shutdown request.
