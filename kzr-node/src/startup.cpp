@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "kzr/core/address.h"
 #include "kzr/network/outbound_queue.h"
 #include "kzr/node/chain_driver.h"
+#include "kzr/node/descriptors.h"
 #include "kzr/node/log.h"
 #include "kzr/node/node.h"
 #include "kzr/node/p2p/addr_files.h"
@@ -78,6 +81,26 @@ std::optional<std::string> start_mining(Node& node, const std::string& text, uin
   if (!address) return fmt::format("invalid --mine-to address: {}", to_string(address.error()));
   node.miner.lock()->start(*address, static_cast<size_t>(threads), 100, MinerMode::Light);
   return std::nullopt;
+}
+
+// The HTTP server's connection caps, lowered when the descriptors the process may open do not hold
+// them beside the rest of the node: its files, the runtime's own descriptors and every peer
+// connection it allows.
+rpc::ServeOptions http_serve_options(const Node& node, uint64_t descriptor_limit) {
+  constexpr uint64_t kNodeDescriptors = 128;
+  const uint64_t others = kNodeDescriptors + node.config.max_inbound + node.config.max_outbound;
+  const uint64_t available = descriptor_limit > others ? descriptor_limit - others : 0;
+  const rpc::ServeOptions defaults;
+  const rpc::ServeOptions fitted = rpc::fit_to_descriptors(
+      defaults, static_cast<size_t>(std::min<uint64_t>(available, SIZE_MAX)));
+  if (fitted.max_loopback_connections != defaults.max_loopback_connections) {
+    log_record(LogLevel::Warn, kLogTargetNode,
+               fmt::format("descriptor limit {}: HTTP connections capped at {} local, {} local "
+                           "event streams, {} remote",
+                           descriptor_limit, fitted.max_loopback_connections,
+                           fitted.max_loopback_streams, fitted.max_remote_connections));
+  }
+  return fitted;
 }
 
 // The orderly stop after serving has returned, up to "node stopped cleanly".
@@ -202,6 +225,7 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
   // 3.-6. The data directory, its `logs` directory and the log.
   const std::filesystem::path data_dir = args.data_dir.value_or(default_data_dir(args.network));
   if (const auto log = start_node_log(data_dir); !log) fatal(to_string(log.error()));
+  const uint64_t descriptor_limit = raise_descriptor_limit();
 
   // 7.-9. The node state.
   NodeConfig config{
@@ -282,9 +306,10 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
   log_info(fmt::format("RPC listening on http://{}", format_socket_addr(rpc_bound)));
 
   // 19. Serving until a signal or the administrative shutdown request.
+  const rpc::ServeOptions serve_options = http_serve_options(*node, descriptor_limit);
   try {
     co_await rpc::serve(std::move(*rpc_listener), std::move(router),
-                        shutdown_signal(node, runtime.signals));
+                        shutdown_signal(node, runtime.signals), serve_options);
   } catch (const std::exception& e) {
     log_record(LogLevel::Error, kLogTargetNode, fmt::format("rpc server error: {}", e.what()));
   }

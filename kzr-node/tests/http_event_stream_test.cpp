@@ -213,6 +213,12 @@ class StreamClient {
     return true;
   }
 
+  // Without reading: true when the server resets the connection within `bound`.
+  bool reset_within(milliseconds bound) {
+    pollfd fd{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&fd, 1, static_cast<int>(bound.count())) > 0 && (fd.revents & POLLERR) != 0;
+  }
+
   void close() { socket_.close(); }
 
  private:
@@ -355,33 +361,36 @@ TEST_F(StreamServer, AClientThatDoesNotReadLosesOldEventsNotServerMemory) {
     gap = gap || seqs[i] > seqs[i - 1] + 1;
   }
   EXPECT_TRUE(gap);
-  fprintf(stderr, "DEBUG received %zu first %lu\n", seqs.size(), (unsigned long)seqs[0]);
   EXPECT_LT(seqs.size(), kPushed - EventLog::kChannelSlots / 2);
   EXPECT_EQ(seqs.back(), kPushed);
 }
 
-TEST_F(StreamServer, AWriteThatCannotFinishInTimeEndsTheStream) {
+TEST_F(StreamServer, AStreamWhoseClientStopsReadingIsReset) {
   ServeOptions options;
   options.write_timeout = milliseconds(200);
   start(kSseKeepAlive, options);
+  // A small receive window that the first events fill; the server's send buffer takes the rest,
+  // so every write completes at once and only the client's progress shows that it stopped reading.
   auto client = open(4096);
-  // More than the socket buffers hold, so a write blocks while the client does not read.
-  constexpr uint64_t kPushed = 2000;
-  const std::string message(4096, 'm');
-  for (uint64_t i = 0; i < kPushed; ++i)
-    log->push("info", "block_connected", message, block_data(i));
-  // Not waiting for anything the client could see: the write's deadline passes meanwhile.
-  std::this_thread::sleep_for(milliseconds(2'000));
-  // What was sent before arrives, then the connection ends, without the last event.
-  uint64_t last = 0;
-  for (uint64_t i = 0; i < kPushed; ++i) {
-    const auto event = client->chunk();
-    if (!event || event->empty()) break;
-    last = seq_of(*event);
+  const std::string message(1024, 'm');
+  for (uint64_t i = 1; i <= 16; ++i) log->push("info", "block_connected", message, block_data(i));
+  EXPECT_TRUE(client->reset_within(milliseconds(10'000)));
+}
+
+TEST_F(StreamServer, ANewLocalStreamBeyondTheBudgetEndsTheOldest) {
+  ServeOptions options;
+  options.max_loopback_streams = 2;
+  start(kSseKeepAlive, options);
+  auto oldest = open();
+  auto middle = open();
+  auto newest = open();
+  EXPECT_TRUE(oldest->ended());
+  log->push("info", "block_connected", "block 1 connected", block_data(1));
+  for (auto* kept : {middle.get(), newest.get()}) {
+    const auto event = kept->chunk();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(seq_of(*event), 1u);
   }
-  EXPECT_TRUE(client->ended());
-  EXPECT_GT(last, 0u);
-  EXPECT_LT(last, kPushed);
 }
 
 TEST_F(StreamServer, AClientThatLeavesLeavesTheLogWorking) {

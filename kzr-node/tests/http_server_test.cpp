@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "kzr/node/rpc/router.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
+#include "support/raw_client.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -525,24 +528,215 @@ TEST_F(ServerFixture, NoWebDirectoryNoApplications) {
 }
 
 TEST_F(ServerFixture, IdleAndStalledConnectionsAreClosed) {
+  // A connection that sends nothing has its own, shorter deadline: here the only one short enough
+  // to end it within the client's wait.
   TestHttpServer server;
   ServeOptions options;
-  options.idle_timeout = milliseconds(200);
+  options.first_request_timeout = milliseconds(200);
+  options.idle_timeout = std::chrono::hours(1);
   options.request_timeout = milliseconds(200);
   start(server, options);
-  HttpConnection idle(server.endpoint());
-  EXPECT_TRUE(idle.closed_by_server());
+  HttpConnection silent(server.endpoint());
+  EXPECT_TRUE(silent.closed_by_server());
 
   HttpConnection stalled(server.endpoint());
   ASSERT_TRUE(stalled.send("GET /api/status HTTP/1.1\r\nhost: x"));
   EXPECT_TRUE(stalled.closed_by_server());
 
-  // Between requests the idle timeout applies again.
-  HttpConnection kept(server.endpoint());
+  // Between requests the idle timeout applies.
+  TestHttpServer idle_server;
+  options.first_request_timeout = std::chrono::hours(1);
+  options.idle_timeout = milliseconds(200);
+  start(idle_server, options);
+  HttpConnection kept(idle_server.endpoint());
   ASSERT_TRUE(kept.send(
-      request_text("GET", "/api/status", {{"host", testing::host_of(server.endpoint())}})));
+      request_text("GET", "/api/status", {{"host", testing::host_of(idle_server.endpoint())}})));
   ASSERT_TRUE(kept.read_reply());
   EXPECT_TRUE(kept.closed_by_server());
+}
+
+// One GET on `connection`; whether it was answered 200.
+bool served(HttpConnection& connection, const TestHttpServer& server,
+            std::string_view target = "/api/status") {
+  if (!connection.send(
+          request_text("GET", target, {{"host", testing::host_of(server.endpoint())}}))) {
+    return false;
+  }
+  const auto reply = connection.read_reply();
+  return reply && reply->status == 200;
+}
+
+TEST_F(ServerFixture, AFullLoopbackBudgetClosesTheConnectionWaitingLongest) {
+  TestHttpServer server;
+  auto latch = std::make_shared<HandlerLatch>(server.io().get_executor());
+  ServeOptions options;
+  options.max_loopback_connections = 3;
+  options.first_request_timeout = std::chrono::hours(1);
+  options.idle_timeout = std::chrono::hours(1);
+  start(server, options, std::nullopt, latch);
+  const HeaderList host = {{"host", testing::host_of(server.endpoint())}};
+
+  // `first` has waited the longest (a whole exchange on `second` lies between its answer and
+  // `silent`), but `silent` has never sent a request: it goes first.
+  HttpConnection first(server.endpoint());
+  ASSERT_TRUE(served(first, server));
+  HttpConnection second(server.endpoint());
+  ASSERT_TRUE(served(second, server));
+  HttpConnection silent(server.endpoint());
+  HttpConnection third(server.endpoint());
+  EXPECT_TRUE(silent.closed_by_server());
+  ASSERT_TRUE(served(first, server));
+  ASSERT_TRUE(served(third, server));
+
+  // All answered: the one idle the longest goes.
+  HttpConnection fourth(server.endpoint());
+  EXPECT_TRUE(second.closed_by_server());
+
+  // A connection the server is working for is never closed for another: with all busy, the new
+  // one is refused.
+  const std::vector<HttpConnection*> busy = {&first, &third, &fourth};
+  for (HttpConnection* connection : busy) {
+    ASSERT_TRUE(connection->send(request_text("GET", "/api/slow", host)));
+  }
+  ASSERT_TRUE(latch->wait_entered(busy.size(), milliseconds(10'000)));
+  HttpConnection refused(server.endpoint());
+  EXPECT_TRUE(refused.closed_by_server());
+  latch->release();
+  for (HttpConnection* connection : busy) {
+    const auto reply = connection->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+  }
+}
+
+// Numbers of a flood, shrunk in proportion when the process may not open that many descriptors.
+struct FloodScale {
+  double factor = 1.0;
+  [[nodiscard]] size_t of(size_t full) const {
+    return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(full) * factor));
+  }
+};
+
+FloodScale scale_to_descriptors(size_t needed) {
+  const size_t room = testing::descriptor_room();
+  FloodScale scale;
+  if (room < needed) {
+    scale.factor = static_cast<double>(room) / static_cast<double>(needed);
+    std::fprintf(stderr, "descriptors: room for %zu of %zu; flood scaled by %.3f\n", room, needed,
+                 scale.factor);
+  }
+  ::testing::Test::RecordProperty("flood_scale", std::to_string(scale.factor));
+  return scale;
+}
+
+TEST_F(ServerFixture, ALoopbackFloodLeavesRoomForANewClient) {
+  // 2,000 loopback connections that never send a byte and 300 event streams whose client never
+  // reads, against the default budgets. The deadlines are an hour: a new client is answered only
+  // because the server makes room, not because a flood connection timed out meanwhile.
+  ServeOptions options;
+  options.first_request_timeout = std::chrono::hours(1);
+  options.idle_timeout = std::chrono::hours(1);
+  constexpr size_t kIdle = 2000;
+  constexpr size_t kStreams = 300;
+  const FloodScale scale = scale_to_descriptors(kIdle + kStreams + max_descriptors(options));
+  const size_t idle_count = scale.of(kIdle);
+  const size_t stream_count = scale.of(kStreams);
+  options = fit_to_descriptors(options, scale.of(max_descriptors(options)));
+  // The flood outgrows both budgets, and the streams do not displace every idle connection.
+  ASSERT_GT(idle_count, options.max_loopback_connections);
+  ASSERT_GT(stream_count, options.max_loopback_streams);
+  ASSERT_GT(options.max_loopback_connections, stream_count + 1);
+
+  TestHttpServer server;
+  start(server, options);
+  const std::string host = testing::host_of(server.endpoint());
+  std::vector<testing::RawClient> idle;
+  std::vector<testing::RawClient> streams;
+  idle.reserve(idle_count);
+  streams.reserve(stream_count);
+  // Besides the clients' sockets and the server's: the fresh client's io_context, the listing.
+  constexpr size_t kIncidental = 16;
+  const size_t baseline = testing::open_descriptors() + kIncidental;
+  const auto expect_bounded = [&] {
+    EXPECT_LE(testing::open_descriptors(),
+              baseline + idle.size() + streams.size() + max_descriptors(options))
+        << "after " << idle.size() << " idle connections and " << streams.size() << " streams";
+  };
+
+  for (size_t i = 0; i < idle_count; ++i) {
+    ASSERT_TRUE(idle.emplace_back(server.endpoint()).connected()) << i;
+    if (i % 100 == 0) expect_bounded();
+  }
+  const std::string stream_request = request_text("GET", "/api/events/stream", {{"host", host}});
+  for (size_t i = 0; i < stream_count; ++i) {
+    testing::RawClient& stream = streams.emplace_back(server.endpoint());
+    ASSERT_TRUE(stream.connected() && stream.send(stream_request)) << i;
+    if (i % 50 == 0) expect_bounded();
+  }
+  // Every stream has been answered (or already ended): the server has counted them all.
+  for (const testing::RawClient& stream : streams) {
+    ASSERT_TRUE(stream.input_within(milliseconds(10'000)));
+  }
+  expect_bounded();
+
+  HttpConnection fresh(server.endpoint());
+  EXPECT_TRUE(served(fresh, server));
+  expect_bounded();
+
+  // The room was made from the oldest of each kind.
+  EXPECT_TRUE(idle.front().ended_within(milliseconds(10'000)));
+  EXPECT_FALSE(idle.back().ended_within(milliseconds(0)));
+  EXPECT_TRUE(streams.front().ended_within(milliseconds(10'000)));
+  EXPECT_FALSE(streams.back().ended_within(milliseconds(0)));
+}
+
+TEST_F(ServerFixture, AThousandLoopbackRequestsAtOnceAreAllAnswered) {
+  // Each connection holds a descriptor at both ends.
+  constexpr size_t kRequests = 1000;
+  const size_t count = scale_to_descriptors(2 * kRequests).of(kRequests);
+  ASSERT_GE(count, 100u);
+  TestHttpServer server;
+  start(server);
+  const std::string request =
+      request_text("GET", "/api/status", {{"host", testing::host_of(server.endpoint())}});
+  std::vector<testing::RawClient> clients;
+  clients.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(clients.emplace_back(server.endpoint()).connected()) << i;
+  }
+  for (testing::RawClient& client : clients) ASSERT_TRUE(client.send(request));
+  size_t answered = 0;
+  for (testing::RawClient& client : clients) {
+    answered += client.read_status(milliseconds(10'000)) == 200u ? 1 : 0;
+  }
+  EXPECT_EQ(answered, count);
+  EXPECT_EQ(calls->count, static_cast<int>(count));
+}
+
+TEST(ServeOptionsFit, CapsShrinkInProportionToTheDescriptorsAvailable) {
+  const ServeOptions defaults;
+  EXPECT_EQ(max_descriptors(defaults), 256u + 1024 + 64 + kClosingSlack + 1);
+  for (const size_t available : {max_descriptors(defaults), size_t{1'000'000}}) {
+    const ServeOptions fitted = fit_to_descriptors(defaults, available);
+    EXPECT_EQ(fitted.max_loopback_connections, defaults.max_loopback_connections);
+    EXPECT_EQ(fitted.max_loopback_streams, defaults.max_loopback_streams);
+    EXPECT_EQ(fitted.max_remote_connections, defaults.max_remote_connections);
+  }
+  for (const size_t available : {size_t{1000}, size_t{400}}) {
+    const ServeOptions fitted = fit_to_descriptors(defaults, available);
+    EXPECT_LE(max_descriptors(fitted), available) << available;
+    EXPECT_LT(fitted.max_loopback_connections, defaults.max_loopback_connections);
+    EXPECT_GT(fitted.max_loopback_connections, fitted.max_remote_connections);
+    EXPECT_GT(fitted.max_remote_connections, fitted.max_loopback_streams);
+    EXPECT_GE(fitted.max_loopback_streams, 4u);
+    EXPECT_LE(fitted.max_connections_per_client, fitted.max_remote_connections);
+  }
+  // Below what the floors need, every cap stays at its floor.
+  const ServeOptions floor = fit_to_descriptors(defaults, 10);
+  EXPECT_EQ(floor.max_loopback_connections, 4u);
+  EXPECT_EQ(floor.max_loopback_streams, 4u);
+  EXPECT_EQ(floor.max_remote_connections, 4u);
+  EXPECT_EQ(floor.max_connections_per_client, 4u);
 }
 
 bool ipv6_available() {

@@ -14,10 +14,11 @@
 // stream's headers and subscribes to nothing.
 //
 // The body is written by the server (serve.h) in chunked transfer coding, one chunk per event or
-// comment: a write that cannot finish within the server's write timeout ends the stream, and so
-// does the server's shutdown (with the last chunk). The stream owns only its `Subscriber`, never
-// the node: a client that reads slowly costs the node nothing, since the channel drops the
-// oldest events for it instead of queueing.
+// comment. The server ends the stream when its client stops taking what was sent (nothing
+// acknowledged for the write timeout while bytes wait), when a newer local stream needs its place
+// in the stream budget, and at shutdown (with the last chunk). The stream owns only its
+// `Subscriber`, never the node: a client that reads slowly costs the node nothing, since the
+// channel drops the oldest events for it instead of queueing.
 #pragma once
 
 #include <array>
