@@ -112,6 +112,13 @@ void show_progress(MinerState& state, std::string status) {
   if (state.enabled) state.status = std::move(status);
 }
 
+// Whether the held `Miner` claimed a solution that has not been through its submission yet and
+// that extends `tip`: new work on `tip` would mine a rival of the same height.
+bool solution_pending(const MinerState& state, const crypto::Hash256& tip) {
+  return state.miner && state.miner->claimed() && state.block_template &&
+         state.block_template->block.header.prev_hash == tip;
+}
+
 pow::RandomXMode randomx_mode(MinerMode mode) {
   return mode == MinerMode::Fast ? pow::RandomXMode::Full : pow::RandomXMode::Light;
 }
@@ -162,6 +169,8 @@ asio::awaitable<void> found_block_task(std::shared_ptr<const MinerHost> host,
       ++state->rejected;
     }
     state->template_key.reset();
+    // The spent workers of this job were kept only to hold new work back until now.
+    if (solution.job_id == state->job_seq) stop_miner(*state);
   }
 }
 
@@ -252,7 +261,10 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
     const auto state = host_->miner->lock();
     key = current_key();
     const bool alive = state->miner && state->miner->running();
-    if ((alive && state->template_key == key) || !state->address) co_return milliseconds(0);
+    if ((alive && state->template_key == key) || !state->address ||
+        solution_pending(*state, key.tip)) {
+      co_return milliseconds(0);
+    }
     address = *state->address;
     mode = state->mode;
   }
@@ -296,6 +308,10 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
 
   const auto state = host_->miner->lock();
   if (!state->enabled) co_return milliseconds(0);
+  if (state->miner) state->miner->stop();
+  // A solution claimed while the template was built goes first: new work on its parent would
+  // race it.
+  if (solution_pending(*state, host_->tip_watch->get())) co_return milliseconds(0);
   stop_miner(*state);
   state->job_seq += 1;
   const core::BlockHeader& header = block_template.block.header;

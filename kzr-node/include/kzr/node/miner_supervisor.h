@@ -10,18 +10,27 @@
 //      and waits 30 s before the next tick;
 //   4. reads the key of the work that should run (tip, memory-pool revision, 30-second time
 //      bucket); when the running work has that key and a worker is alive, or no payout address
-//      is set, done;
+//      is set, done; done as well while a solution of the running work waits for its
+//      submission and the tip is still that work's parent (see below);
 //   5. builds a template on the blocking pool ("template error: {e}" on failure, retried at
 //      the next tick);
 //   6. takes the kept RandomX context when its seed and mode fit, or builds one on the blocking
 //      pool ("RandomX initialisation failed" on failure, retried at the next tick);
 //   7. stops the old `Miner`, records the template under the key read in step 4 (so that a tip
 //      that moved during the build calls for new work at the next tick) and starts a `Miner`
-//      with the next job id.
+//      with the next job id; unless the old `Miner` claimed a solution meanwhile that extends
+//      the tip, which then goes first.
 // Workers hand solved headers to a queue that the `Miner`'s callback co-owns;
 // `found_block_task` takes them, drops those of replaced work (job id not current), submits the
 // rest on the blocking pool with the source "local miner", and counts each as found (new tip)
 // or rejected; either way the next tick builds new work.
+//
+// A solution and its submission. Once a worker claims a solution every worker stops, but the
+// supervisor keeps the `Miner` that claimed it until `found_block_task` has submitted the
+// block: the submission's end drops that `Miner` together with the template key. Until then no
+// new work starts on the solution's parent, where it would mine a second block of the same
+// height and race the first; new work on another tip (a peer's block) starts as usual, and a
+// refused block leads to new work at the next tick like an accepted one.
 //
 // Locks: the miner lock is held only for short steps and never across a `co_await`; the pool's
 // revision is read from its atomic mirror and the tip from the tip watch, so the supervisor
