@@ -159,15 +159,19 @@ asio::awaitable<void> found_block_task(std::shared_ptr<const MinerHost> host,
     const crypto::Hash256 hash = core::block_hash(block->header);
     const uint64_t height = block->header.height;
     auto submit = [host, block = std::move(*block)]() mutable {
-      return host->submit(std::move(block), kLocalMinerSource);
+      return host->gate->pass([&] { return host->submit(std::move(block), kLocalMinerSource); });
     };
     const auto outcome = co_await run_blocking(*host->blocking, std::move(submit));
     const auto state = host->miner->lock();
-    if (outcome && outcome->kind == storage::AcceptOutcome::Kind::NewTip) {
-      state->found.push_back({hash, height, host->clock()});
-    } else {
+    if (!outcome) {
       ++state->rejected;
-    }
+    } else if (*outcome) {
+      if ((*outcome)->kind == storage::AcceptOutcome::Kind::NewTip) {
+        state->found.push_back({hash, height, host->clock()});
+      } else {
+        ++state->rejected;
+      }
+    }  // else the node is stopping: the solution was dropped unsubmitted
     state->template_key.reset();
     // The spent workers of this job were kept only to hold new work back until now.
     if (solution.job_id == state->job_seq) stop_miner(*state);
@@ -175,6 +179,19 @@ asio::awaitable<void> found_block_task(std::shared_ptr<const MinerHost> host,
 }
 
 }  // namespace
+
+std::optional<storage::AcceptOutcome> FoundBlockGate::pass(
+    const std::function<storage::AcceptOutcome()>& submit) {
+  const std::lock_guard running(running_);
+  if (closed_.load()) return std::nullopt;
+  return submit();
+}
+
+void FoundBlockGate::close() {
+  closed_.store(true);
+  // A submission that saw the gate open holds the mutex until it has ended.
+  const std::lock_guard running(running_);
+}
 
 TemplateBuilder template_builder(std::shared_ptr<const storage::ChainStore> store,
                                  std::shared_ptr<Guarded<Mempool>> pool, Clock clock) {

@@ -32,6 +32,11 @@
 // height and race the first; new work on another tip (a peer's block) starts as usual, and a
 // refused block leads to new work at the next tick like an accepted one.
 //
+// Stopping: `FoundBlockGate` lies between `found_block_task` and the chain. The node's stop path
+// closes it after stopping the workers: a submission already running ends first (its block
+// connected, its records written), every later solution is dropped unsubmitted, so that nothing
+// reaches the chain or the log after the node has saved its memory pool and said it stopped.
+//
 // Locks: the miner lock is held only for short steps and never across a `co_await`; the pool's
 // revision is read from its atomic mirror and the tip from the tip watch, so the supervisor
 // waits for no other node lock while holding the miner lock. Template building, RandomX
@@ -49,6 +54,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +97,23 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The system's processor temperature (system_info.h).
 [[nodiscard]] float read_cpu_temperature();
 
+// The door between `found_block_task` and the chain. Thread-safe.
+class FoundBlockGate {
+ public:
+  // Runs `submit` on the calling thread unless the gate is closed; nothing when it is. Blocks
+  // for the whole submission.
+  std::optional<storage::AcceptOutcome> pass(const std::function<storage::AcceptOutcome()>& submit);
+
+  // Closes the gate and returns once a submission that was running has ended. Blocks; call it
+  // from the blocking pool.
+  void close();
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
+ private:
+  std::mutex running_;  // held for the whole of a submission
+  std::atomic<bool> closed_{false};
+};
+
 // What the supervisor works with. Every member must be set, and stay valid while the tasks run.
 struct MinerHost {
   asio::any_io_executor executor;  // the runtime the tasks run on
@@ -101,6 +125,7 @@ struct MinerHost {
   std::shared_ptr<pow::RandomXCache> randomx_cache;
   std::shared_ptr<EventLog> events;
   SubmitBlock submit;
+  std::shared_ptr<FoundBlockGate> gate = std::make_shared<FoundBlockGate>();
   TemperatureReader read_temperature = read_cpu_temperature;
   Clock clock = unix_now;
   MonotonicClock monotonic = std::chrono::steady_clock::now;
