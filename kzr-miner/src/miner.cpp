@@ -16,6 +16,7 @@ namespace kzr::miner {
 
 struct Miner::StopState {
   std::atomic<bool> flag{false};
+  std::atomic<bool> claimed{false};  // set by the one worker that reports
   std::atomic<size_t> running{0};
   std::mutex mutex;  // guards nothing but the wait below, so that no wake-up is lost
   std::condition_variable wake;
@@ -91,7 +92,10 @@ void run_worker(WorkerArgs args) {
       const pow::PowHash hash = hasher->hash(encoded);
       args.counters->hashes.fetch_add(1, std::memory_order_relaxed);
       if (!std::ranges::lexicographical_compare(target, hash)) {
-        if (stop.raise()) (*args.on_found)(args.job.job_id, header);
+        if (stop.raise()) {
+          stop.claimed.store(true);
+          (*args.on_found)(args.job.job_id, header);
+        }
         return;
       }
       if (stop.flag.load()) return;
@@ -199,5 +203,7 @@ void Miner::stop() {
 }
 
 bool Miner::running() const { return stop_ && stop_->running.load() > 0; }
+
+bool Miner::claimed() const { return stop_ && stop_->claimed.load(); }
 
 }  // namespace kzr::miner

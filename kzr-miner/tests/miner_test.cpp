@@ -240,8 +240,10 @@ TEST(Workers, AllOnesTargetReportsOnceAndEveryThreadEnds) {
         Miner::start_with(test_job(kAllOnes), fake_hashers(record, answer),
                           {.threads = threads, .nonce_base = 1000}, counters, found.callback());
     ASSERT_TRUE(found.wait());
+    EXPECT_TRUE(miner.claimed()) << threads;
     miner.stop();
     EXPECT_EQ(found.count(), 1U) << threads;
+    EXPECT_TRUE(miner.claimed()) << threads;
     EXPECT_GE(record.hashes, 1U);
     EXPECT_LE(record.hashes, threads);
     EXPECT_EQ(counters->hashes.load(), record.hashes);
@@ -319,8 +321,10 @@ TEST(Workers, UnmetTargetRunsUntilStopped) {
                                   {.threads = 2, .duty_percent = 50}, counters, found.callback());
   hashed.wait();
   EXPECT_TRUE(miner.running());
+  EXPECT_FALSE(miner.claimed());
   miner.stop();
   EXPECT_FALSE(miner.running());
+  EXPECT_FALSE(miner.claimed());
   EXPECT_EQ(found.count(), 0U);
   EXPECT_GE(counters->hashes.load(), 64U);
   EXPECT_EQ(counters->hashes.load(), record.hashes);

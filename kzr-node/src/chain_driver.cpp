@@ -431,6 +431,7 @@ std::shared_ptr<const MinerHost> miner_host(const std::shared_ptr<Node>& node) {
   host->submit = [node](core::Block block, std::string_view source) {
     return node->accept_block(block, source);
   };
+  host->gate = std::shared_ptr<FoundBlockGate>(node, &node->found_block_gate);
   return host;
 }
 

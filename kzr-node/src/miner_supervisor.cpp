@@ -112,6 +112,13 @@ void show_progress(MinerState& state, std::string status) {
   if (state.enabled) state.status = std::move(status);
 }
 
+// Whether the held `Miner` claimed a solution that has not been through its submission yet and
+// that extends `tip`: new work on `tip` would mine a rival of the same height.
+bool solution_pending(const MinerState& state, const crypto::Hash256& tip) {
+  return state.miner && state.miner->claimed() && state.block_template &&
+         state.block_template->block.header.prev_hash == tip;
+}
+
 pow::RandomXMode randomx_mode(MinerMode mode) {
   return mode == MinerMode::Fast ? pow::RandomXMode::Full : pow::RandomXMode::Light;
 }
@@ -152,20 +159,39 @@ asio::awaitable<void> found_block_task(std::shared_ptr<const MinerHost> host,
     const crypto::Hash256 hash = core::block_hash(block->header);
     const uint64_t height = block->header.height;
     auto submit = [host, block = std::move(*block)]() mutable {
-      return host->submit(std::move(block), kLocalMinerSource);
+      return host->gate->pass([&] { return host->submit(std::move(block), kLocalMinerSource); });
     };
     const auto outcome = co_await run_blocking(*host->blocking, std::move(submit));
     const auto state = host->miner->lock();
-    if (outcome && outcome->kind == storage::AcceptOutcome::Kind::NewTip) {
-      state->found.push_back({hash, height, host->clock()});
-    } else {
+    if (!outcome) {
       ++state->rejected;
-    }
+    } else if (*outcome) {
+      if ((*outcome)->kind == storage::AcceptOutcome::Kind::NewTip) {
+        state->found.push_back({hash, height, host->clock()});
+      } else {
+        ++state->rejected;
+      }
+    }  // else the node is stopping: the solution was dropped unsubmitted
     state->template_key.reset();
+    // The spent workers of this job were kept only to hold new work back until now.
+    if (solution.job_id == state->job_seq) stop_miner(*state);
   }
 }
 
 }  // namespace
+
+std::optional<storage::AcceptOutcome> FoundBlockGate::pass(
+    const std::function<storage::AcceptOutcome()>& submit) {
+  const std::lock_guard running(running_);
+  if (closed_.load()) return std::nullopt;
+  return submit();
+}
+
+void FoundBlockGate::close() {
+  closed_.store(true);
+  // A submission that saw the gate open holds the mutex until it has ended.
+  const std::lock_guard running(running_);
+}
 
 TemplateBuilder template_builder(std::shared_ptr<const storage::ChainStore> store,
                                  std::shared_ptr<Guarded<Mempool>> pool, Clock clock) {
@@ -252,7 +278,10 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
     const auto state = host_->miner->lock();
     key = current_key();
     const bool alive = state->miner && state->miner->running();
-    if ((alive && state->template_key == key) || !state->address) co_return milliseconds(0);
+    if ((alive && state->template_key == key) || !state->address ||
+        solution_pending(*state, key.tip)) {
+      co_return milliseconds(0);
+    }
     address = *state->address;
     mode = state->mode;
   }
@@ -296,6 +325,10 @@ asio::awaitable<std::chrono::milliseconds> MinerSupervisor::tick() {
 
   const auto state = host_->miner->lock();
   if (!state->enabled) co_return milliseconds(0);
+  if (state->miner) state->miner->stop();
+  // A solution claimed while the template was built goes first: new work on its parent would
+  // race it.
+  if (solution_pending(*state, host_->tip_watch->get())) co_return milliseconds(0);
   stop_miner(*state);
   state->job_seq += 1;
   const core::BlockHeader& header = block_template.block.header;

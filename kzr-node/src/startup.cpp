@@ -103,9 +103,12 @@ rpc::ServeOptions http_serve_options(const Node& node, uint64_t descriptor_limit
   return fitted;
 }
 
-// The orderly stop after serving has returned, up to "node stopped cleanly".
+}  // namespace
+
 asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   node->miner.lock()->stop();
+  auto close = [node] { node->found_block_gate.close(); };
+  (void)co_await run_blocking(*node->runtime.blocking, std::move(close));
 
   if (const auto saved = node->save_mempool()) {
     log_info(fmt::format("mempool saved ({} tx)", *saved));
@@ -124,8 +127,6 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   }
   log_info("node stopped cleanly");
 }
-
-}  // namespace
 
 void prepare_peers(const std::shared_ptr<Node>& node) {
   const p2p::AddrBookLoaded loaded =

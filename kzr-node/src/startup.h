@@ -2,10 +2,10 @@
 //
 // `async_main` goes through start-up step by step (command line, log, node state, optional chain
 // verification, peer-to-peer service, saved memory pool, background tasks, mining, HTTP API),
-// serves until `shutdown_signal` completes, then stops in order: the miner, the memory-pool save,
-// the address-book save, the peer sessions, "node stopped cleanly". An early exit returns its
-// status at once (the message for status 1 or 2 already on standard error) and skips every later
-// step; files written until then stay.
+// serves until `shutdown_signal` completes, then stops in order (`stop_node`): the miner with its
+// block submissions, the memory-pool save, the address-book save, the peer sessions, "node
+// stopped cleanly". An early exit returns its status at once (the message for status 1 or 2
+// already on standard error) and skips every later step; files written until then stay.
 //
 // Ownership. `main` owns the runtime: the `io_context`, its threads, the blocking pool and the
 // process's signal registration (`ProcessSignals`). `async_main` returns its status instead of
@@ -83,6 +83,12 @@ asio::awaitable<int> async_main(std::span<const char* const> arguments, ProcessR
 // literal socket address to the book as "manual", and spawns `p2p_startup_task` on the node's
 // executor for the other values, when there are any.
 void prepare_peers(const std::shared_ptr<Node>& node);
+
+// The orderly stop after serving has returned: stops the miner's workers, closes the found-block
+// gate (a block being submitted is through first, later solutions are dropped), saves the memory
+// pool and the address book, closes the peer sessions and logs "node stopped cleanly", the
+// stop's last record.
+asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
 
 // Completes on SIGINT or SIGTERM, or once the node's shutdown notification is raised; also when
 // the signals cannot be registered or received.

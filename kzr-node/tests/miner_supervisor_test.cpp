@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class SupervisorTest : public ::testing::Test {
     host->events = events_;
     host->submit = [this](core::Block block, std::string_view source) {
       sources_.emplace_back(source);
+      if (const auto hook = std::exchange(during_submit_, nullptr)) hook();
+      if (refuse_submissions_) {
+        return storage::AcceptOutcome::of(storage::AcceptOutcome::Kind::SideChain);
+      }
       const crypto::Hash256 hash = core::block_hash(block.header);
       const auto outcome = storage::submit_block(*store_, std::move(block), now_);
       if (!outcome) return storage::AcceptOutcome::of(storage::AcceptOutcome::Kind::Duplicate);
@@ -145,7 +150,35 @@ class SupervisorTest : public ::testing::Test {
   bool fail_builds_ = false;
   bool hard_bits_ = false;
   std::function<void()> during_build_;
+  std::function<void()> during_submit_;  // called once, by the next submission
+  bool refuse_submissions_ = false;
   std::vector<std::string> sources_;
+};
+
+// Holds the next submission on the blocking pool until released (at the latest when this goes).
+class HeldSubmission {
+ public:
+  explicit HeldSubmission(std::function<void()>& hook) {
+    hook = [entered = entered_, released = released_] {
+      entered->set_value();
+      (void)released.wait_for(kRunBound);
+    };
+  }
+  ~HeldSubmission() { release(); }
+  HeldSubmission(const HeldSubmission&) = delete;
+  HeldSubmission& operator=(const HeldSubmission&) = delete;
+
+  [[nodiscard]] bool entered() const { return seen_.wait_for(0s) == std::future_status::ready; }
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::future<void> seen_ = entered_->get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
 };
 
 TEST_F(SupervisorTest, MinedBlocksBecomeTheTip) {
@@ -249,6 +282,61 @@ TEST_F(SupervisorTest, SolutionsOfReplacedWorkAreDropped) {
     EXPECT_TRUE(s.found.empty());
     EXPECT_FALSE(s.template_key.has_value());
   });
+}
+
+// Once a worker has claimed a solution no worker is alive, yet no new work starts on the
+// solution's parent while the block is being submitted, whatever else of the key changed: it
+// would mine a rival of the same height. The submission's end, accepted or refused, lets the
+// next tick build again.
+class PendingSolutionTest : public SupervisorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PendingSolutionTest, NoNewWorkOnItsParentUntilTheSubmissionEnds) {
+  const bool accepted = GetParam();
+  refuse_submissions_ = !accepted;
+  HeldSubmission held(during_submit_);
+  start_mining();
+  tick();
+  ASSERT_TRUE(run_until([&] { return held.entered(); }));
+  ++*revision_;
+  now_ += kTimeBucketSeconds;
+  tick();
+  tick();
+  EXPECT_EQ(builds_, 1);
+  EXPECT_EQ(job_seq(), 1U);
+
+  held.release();
+  ASSERT_TRUE(run_until(
+      [&] { return with_state([](MinerState& s) { return s.found.size() + s.rejected; }) == 1; }));
+  hard_bits_ = true;
+  tick();
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(job_seq(), 2U);
+  EXPECT_EQ(status(), accepted ? "mining block 2" : "mining block 1");
+  with_state([&](MinerState& s) {
+    EXPECT_EQ(s.block_template->block.header.prev_hash, tip_->get());
+    EXPECT_TRUE(s.miner && s.miner->running());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, PendingSolutionTest, ::testing::Values(true, false),
+                         [](const auto& outcome) {
+                           return outcome.param ? "Accepted" : "Refused";
+                         });
+
+// The same holds where the new work would replace the old: a tip seen at the start of the tick
+// is no reason to start work once the tip is the pending solution's parent again.
+TEST_F(SupervisorTest, PendingSolutionOnTheTipKeepsFreshWorkFromStarting) {
+  HeldSubmission held(during_submit_);
+  start_mining();
+  tick();
+  ASSERT_TRUE(run_until([&] { return held.entered(); }));
+  const crypto::Hash256 parent = tip_->get();
+  tip_->set(crypto::Hash256(crypto::Hash256::Bytes{1}));
+  during_build_ = [&] { tip_->set(parent); };
+  tick();
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(job_seq(), 1U);
+  EXPECT_TRUE(with_state([](MinerState& s) { return s.miner && s.miner->claimed(); }));
 }
 
 TEST_F(SupervisorTest, ThermalPauseAboveTheLimitOnly) {

@@ -40,6 +40,15 @@ bool contains(const std::string& text, std::string_view part) {
 // Position of `part` in `text`, or npos.
 size_t position(const std::string& text, std::string_view part) { return text.find(part); }
 
+// The last line of `text` that is not empty.
+std::string last_line(const std::string& text) {
+  const size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t start = text.rfind('\n', end);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, end + 1 - from);
+}
+
 struct Case {
   std::vector<std::string> arguments;
   int status;
@@ -187,7 +196,8 @@ TEST(NodeProcess, MineToAnotherNetworkEndsWithStatusOne) {
 }
 
 // SIGINT while two miner threads run: the orderly stop within 15 s, a second SIGINT during it
-// changing nothing; the chain it left verifies at the next start, which then serves.
+// changing nothing, no record after its last line; the chain it left verifies at the next start,
+// which then serves.
 TEST(NodeProcess, SigintStopsAMiningNodeCleanlyAndTheChainVerifies) {
   TempDir dir;
   TestNode node(dir.path(), {"--mine-to", localnet_test_address(), "--mine-threads", "2"});
@@ -200,6 +210,7 @@ TEST(NodeProcess, SigintStopsAMiningNodeCleanlyAndTheChainVerifies) {
   const size_t saved = position(log, "mempool saved (");
   ASSERT_NE(saved, std::string::npos) << log;
   EXPECT_NE(log.find("node stopped cleanly", saved), std::string::npos);
+  EXPECT_TRUE(contains(last_line(log), "node stopped cleanly")) << log;
 
   // The stop saved the tip; the next start replays it all before serving.
   node.extra() = {"--verify-chain"};

@@ -129,9 +129,12 @@ class Miner {
 
   // Whether at least one worker thread has not finished.
   [[nodiscard]] bool running() const;
+  // Whether a worker claimed a solution: its callback has run or is running. Stays true after
+  // `stop`; a `Miner` stopped before any claim never reports one.
+  [[nodiscard]] bool claimed() const;
   [[nodiscard]] size_t thread_count() const { return handles_.size(); }
 
-  struct StopState;  // the flag, what pausing workers wait on, and the live-thread count
+  struct StopState;  // the flag, the claim, what pausing workers wait on, the live-thread count
 
  private:
   Miner(std::shared_ptr<StopState> stop, std::vector<std::thread> handles);

@@ -96,7 +96,8 @@ struct MinerState {
   std::optional<BlockTemplate> block_template;
   std::optional<pow::RandomXContext> randomx_context;
   Clock clock;
-  // Last, so that it is destroyed first: its workers are stopped before anything they share.
+  // The running workers, or those whose claimed solution is still being submitted. Last, so
+  // that it is destroyed first: its workers are stopped before anything they share.
   std::optional<miner::Miner> miner;
 };
 

@@ -10,18 +10,32 @@
 //      and waits 30 s before the next tick;
 //   4. reads the key of the work that should run (tip, memory-pool revision, 30-second time
 //      bucket); when the running work has that key and a worker is alive, or no payout address
-//      is set, done;
+//      is set, done; done as well while a solution of the running work waits for its
+//      submission and the tip is still that work's parent (see below);
 //   5. builds a template on the blocking pool ("template error: {e}" on failure, retried at
 //      the next tick);
 //   6. takes the kept RandomX context when its seed and mode fit, or builds one on the blocking
 //      pool ("RandomX initialisation failed" on failure, retried at the next tick);
 //   7. stops the old `Miner`, records the template under the key read in step 4 (so that a tip
 //      that moved during the build calls for new work at the next tick) and starts a `Miner`
-//      with the next job id.
+//      with the next job id; unless the old `Miner` claimed a solution meanwhile that extends
+//      the tip, which then goes first.
 // Workers hand solved headers to a queue that the `Miner`'s callback co-owns;
 // `found_block_task` takes them, drops those of replaced work (job id not current), submits the
 // rest on the blocking pool with the source "local miner", and counts each as found (new tip)
 // or rejected; either way the next tick builds new work.
+//
+// A solution and its submission. Once a worker claims a solution every worker stops, but the
+// supervisor keeps the `Miner` that claimed it until `found_block_task` has submitted the
+// block: the submission's end drops that `Miner` together with the template key. Until then no
+// new work starts on the solution's parent, where it would mine a second block of the same
+// height and race the first; new work on another tip (a peer's block) starts as usual, and a
+// refused block leads to new work at the next tick like an accepted one.
+//
+// Stopping: `FoundBlockGate` lies between `found_block_task` and the chain. The node's stop path
+// closes it after stopping the workers: a submission already running ends first (its block
+// connected, its records written), every later solution is dropped unsubmitted, so that nothing
+// reaches the chain or the log after the node has saved its memory pool and said it stopped.
 //
 // Locks: the miner lock is held only for short steps and never across a `co_await`; the pool's
 // revision is read from its atomic mirror and the tip from the tip watch, so the supervisor
@@ -40,6 +54,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +97,23 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The system's processor temperature (system_info.h).
 [[nodiscard]] float read_cpu_temperature();
 
+// The door between `found_block_task` and the chain. Thread-safe.
+class FoundBlockGate {
+ public:
+  // Runs `submit` on the calling thread unless the gate is closed; nothing when it is. Blocks
+  // for the whole submission.
+  std::optional<storage::AcceptOutcome> pass(const std::function<storage::AcceptOutcome()>& submit);
+
+  // Closes the gate and returns once a submission that was running has ended. Blocks; call it
+  // from the blocking pool.
+  void close();
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
+ private:
+  std::mutex running_;  // held for the whole of a submission
+  std::atomic<bool> closed_{false};
+};
+
 // What the supervisor works with. Every member must be set, and stay valid while the tasks run.
 struct MinerHost {
   asio::any_io_executor executor;  // the runtime the tasks run on
@@ -92,6 +125,7 @@ struct MinerHost {
   std::shared_ptr<pow::RandomXCache> randomx_cache;
   std::shared_ptr<EventLog> events;
   SubmitBlock submit;
+  std::shared_ptr<FoundBlockGate> gate = std::make_shared<FoundBlockGate>();
   TemperatureReader read_temperature = read_cpu_temperature;
   Clock clock = unix_now;
   MonotonicClock monotonic = std::chrono::steady_clock::now;

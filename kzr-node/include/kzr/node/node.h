@@ -17,8 +17,9 @@
 //
 // Threads and locks. The fixed fields (`config`, `runtime`, `identity`, `node_id`, `chain`,
 // `nonce`, `started_at`, the token) never change after `open` and are read without a lock.
-// `events`, `tip_watch`, `shutdown`, `peer_table` and `chain` synchronise themselves. Each of
-// `mempool`, `orphan_pool`, `recent_txids` and `miner` is a `Guarded<T>` with its own mutex.
+// `events`, `tip_watch`, `shutdown`, `peer_table`, `found_block_gate` and `chain` synchronise
+// themselves. Each of `mempool`, `orphan_pool`, `recent_txids` and `miner` is a `Guarded<T>` with
+// its own mutex.
 // Allowed orders: miner before memory pool, memory pool before orphan pool. The chain drivers take
 // the node's mutexes one at a time, and record events, write files and call the peer table with
 // none of them held; only `Mempool::add` and `Mempool::revalidate_for_tip` read the chain database
@@ -56,6 +57,7 @@
 #include "kzr/node/keyed_hash.h"
 #include "kzr/node/mempool.h"
 #include "kzr/node/miner_state.h"
+#include "kzr/node/miner_supervisor.h"
 #include "kzr/node/orphan_pool.h"
 #include "kzr/node/p2p/peer_table.h"
 #include "kzr/node/saved_mempool.h"
@@ -217,6 +219,8 @@ class Node {
   Guarded<TxOrphanPool> orphan_pool;
   Guarded<RecentTxids> recent_txids;
   Guarded<MinerState> miner;
+  // Between the embedded miner's found blocks and the chain; closed by the stop path.
+  FoundBlockGate found_block_gate;
   // Over `mempool`, `chain` and `events`, so declared after them.
   SavedMempool saved_mempool;
 
