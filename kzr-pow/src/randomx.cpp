@@ -4,6 +4,7 @@
 #include <randomx.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,16 @@ std::expected<std::shared_ptr<const detail::Cache>, PowError> make_cache(
   auto owned = std::make_shared<const detail::Cache>(cache, static_cast<randomx_flags>(flags));
   ::randomx_init_cache(cache, key.data(), key.size());
   return owned;
+}
+
+// The target of a 96-byte encoded header's bits (bytes 84..88, little-endian), if they encode one.
+std::optional<U256> header_target(std::span<const uint8_t, kHeaderSize> header) {
+  constexpr size_t kBitsOffset = 84;
+  const uint32_t bits = static_cast<uint32_t>(header[kBitsOffset]) |
+                        static_cast<uint32_t>(header[kBitsOffset + 1]) << 8 |
+                        static_cast<uint32_t>(header[kBitsOffset + 2]) << 16 |
+                        static_cast<uint32_t>(header[kBitsOffset + 3]) << 24;
+  return core::bits_to_target(bits);
 }
 
 void name_current_thread(const std::string& name) {
@@ -206,16 +217,22 @@ bool hash_meets_target(const PowHash& hash, const U256& target) {
 
 std::expected<void, PowError> check_proof_of_work(RandomXCache& store, const crypto::Hash256& seed,
                                                   std::span<const uint8_t, kHeaderSize> header) {
-  constexpr size_t kBitsOffset = 84;
-  const uint32_t bits = static_cast<uint32_t>(header[kBitsOffset]) |
-                        static_cast<uint32_t>(header[kBitsOffset + 1]) << 8 |
-                        static_cast<uint32_t>(header[kBitsOffset + 2]) << 16 |
-                        static_cast<uint32_t>(header[kBitsOffset + 3]) << 24;
-  const auto target = core::bits_to_target(bits);
-  if (!target) return std::unexpected(PowError::BadPow);
-  const auto hash = randomx_hash_with_cache(store, seed.span(), header);
+  if (!header_target(header)) return std::unexpected(PowError::BadPow);
+  const auto hash = proof_of_work_hash(store, seed, header);
   if (!hash) return std::unexpected(hash.error());
-  if (!hash_meets_target(*hash, *target)) return std::unexpected(PowError::BadPow);
+  return check_pow_hash(header, *hash);
+}
+
+std::expected<PowHash, PowError> proof_of_work_hash(RandomXCache& store,
+                                                    const crypto::Hash256& seed,
+                                                    std::span<const uint8_t, kHeaderSize> header) {
+  return randomx_hash_with_cache(store, seed.span(), header);
+}
+
+std::expected<void, PowError> check_pow_hash(std::span<const uint8_t, kHeaderSize> header,
+                                             const PowHash& hash) {
+  const auto target = header_target(header);
+  if (!target || !hash_meets_target(hash, *target)) return std::unexpected(PowError::BadPow);
   return {};
 }
 

@@ -155,9 +155,22 @@ using RandomXCache = ContextStore<RandomXContext>;
 
 // The proof-of-work check of a 96-byte encoded header under the given seed: `BadPow` when the
 // header's bits (bytes 84..88, little-endian) encode no target or the RandomX hash of the
-// header exceeds it; a local fault when no context or machine could be made.
+// header exceeds it; a local fault when no context or machine could be made. It is
+// `proof_of_work_hash` followed by `check_pow_hash`, except that bits without a target are
+// refused before any hashing.
 [[nodiscard]] std::expected<void, PowError> check_proof_of_work(
     RandomXCache& store, const crypto::Hash256& seed, std::span<const uint8_t, kHeaderSize> header);
+
+// The costly half of the check: the RandomX hash of the header under the seed, with a new light
+// machine over the stored context for the seed. Callers that check many headers run it on many
+// threads at once, ahead of the check. Fails only with a local fault.
+[[nodiscard]] std::expected<PowHash, PowError> proof_of_work_hash(
+    RandomXCache& store, const crypto::Hash256& seed, std::span<const uint8_t, kHeaderSize> header);
+
+// The cheap half: `BadPow` when the header's bits encode no target or `hash` (the header's RandomX
+// hash under the seed of its block) exceeds it.
+[[nodiscard]] std::expected<void, PowError> check_pow_hash(
+    std::span<const uint8_t, kHeaderSize> header, const PowHash& hash);
 
 // The number of dataset threads for a reported processor count: 4 when it is 0 (unknown),
 // otherwise the count clamped to 1..=64.
