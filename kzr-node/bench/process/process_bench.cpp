@@ -10,13 +10,18 @@
 //   T_verify_start B started with `--verify-chain` until its HTTP API answers (the replay runs
 //                  before the API is served).
 // Counters: sync_blocks_per_s = N / T_sync, verify_blocks_per_s = N / T_verify_start (goal: at
-// least 50 for both), and verify_replay_blocks_per_s = N / (T_verify_start - T_start). With
+// least 50 for both), and verify_replay_blocks_per_s = N / (T_verify_start - T_start). From the
+// time stamps of B's log, the phases: T_first_block (peer connected to block 1 connected: the
+// RandomX cache of the seed is built in it, on one thread), sync_steady_blocks_per_s (blocks 2 to
+// N after block 1) and T_verify_log (node started to "chain verified", the replay itself). With
 // KZR_BENCH_SMOKE=1: 10 blocks, no goal.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +35,32 @@ namespace kzr::node::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Seconds since midnight of the first log line that contains `text`, from its leading UTC time
+// stamp ("2026-12-15T07:43:30.714977Z ..."); nothing when there is no such line.
+std::optional<double> logged_at(const std::string& log, const std::string& text) {
+  const size_t found = log.find(text);
+  if (found == std::string::npos) return std::nullopt;
+  const size_t line = log.rfind('\n', found);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  const size_t time = log.find('T', start);
+  if (time == std::string::npos || time > found) return std::nullopt;
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(log.c_str() + time + 1, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+    return std::nullopt;
+  }
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// Seconds from the line with `from` to the line with `to` in the log (across midnight too).
+double logged_between(const std::string& log, const std::string& from, const std::string& to) {
+  const auto a = logged_at(log, from);
+  const auto b = logged_at(log, to);
+  require(a && b, "time stamps in the log");
+  return *b >= *a ? *b - *a : *b + 86'400 - *a;
+}
 
 void stop(testing::TestNode& node) {
   node.process().signal(SIGINT);
@@ -50,6 +81,9 @@ void BM_TwoNodeProcesses(benchmark::State& state) {
   double t_sync = 0;
   double t_start = 0;
   double t_verify = 0;
+  double t_first_block = 0;
+  double t_steady = 0;
+  double t_verify_log = 0;
   for (auto _ : state) {
     const testing::TempDir dir;
     testing::TestNode a(dir.path() / "a");
@@ -70,14 +104,19 @@ void BM_TwoNodeProcesses(benchmark::State& state) {
     require(b.tip() == a.tip(), "synced tip");
     stop(b);
     stop(a);
+    const std::string synced = b.log_text();
+    const std::string last = "block " + std::to_string(count) + " connected";
+    t_first_block = logged_between(synced, "peer 1 connected", "block 1 connected");
+    t_steady = logged_between(synced, "block 1 connected", last);
 
     t_start = timed_start(b);
     stop(b);
     b.extra() = {"--verify-chain"};
+    const size_t earlier = b.log_text().size();
     t_verify = timed_start(b);
-    require(b.log_text().find("chain verified up to height " + std::to_string(count)) !=
-                std::string::npos,
-            "verification");
+    const std::string verifying = b.log_text().substr(earlier);
+    t_verify_log = logged_between(verifying, "node started",
+                                  "chain verified up to height " + std::to_string(count));
     stop(b);
     state.SetIterationTime(t_sync);
   }
@@ -91,6 +130,9 @@ void BM_TwoNodeProcesses(benchmark::State& state) {
   state.counters["sync_blocks_per_s"] = n / t_sync;
   state.counters["verify_blocks_per_s"] = n / t_verify;
   state.counters["verify_replay_blocks_per_s"] = n / std::max(t_verify - t_start, 1e-3);
+  state.counters["T_first_block_ms"] = t_first_block * 1e3;
+  state.counters["sync_steady_blocks_per_s"] = (n - 1) / std::max(t_steady, 1e-3);
+  state.counters["T_verify_log_ms"] = t_verify_log * 1e3;
   state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 BENCHMARK(BM_TwoNodeProcesses)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
