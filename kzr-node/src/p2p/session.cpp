@@ -269,7 +269,6 @@ class ReadAhead {
       return it == headers_.end() ? nullptr : &it->second.first;
     };
     incoming.block = receive_block(&node, std::move(*block), unstored);
-    *block = msg::Block{};
     if (incoming.block->block) {
       const core::BlockHeader& header = incoming.block->block->header;
       incoming.block_hash = core::block_hash(header);
@@ -393,14 +392,15 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       co_return;
     }
     budget.refill(table.monotonic_now());
-    const bool paid = budget.take(incoming.cost);
-    if (paid) table.count_msg_in(id);
-    if (!paid) {
+    if (!budget.take(incoming.cost)) {
       table.misbehave(node->events, id, 20, "rate limit exceeded");
-    } else if (incoming.block) {
-      co_await handle_block(node, id, std::move(*incoming.block));
-    } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
-      co_return;
+    } else {
+      table.count_msg_in(id);
+      if (incoming.block) {
+        co_await handle_block(node, id, std::move(*incoming.block));
+      } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
+        co_return;
+      }
     }
     if (incoming.block_hash) ahead->forget(*incoming.block_hash);
   }
