@@ -4,10 +4,12 @@
 #include <randomx.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "jit_fallback.h"
 #include "kzr/crypto/fatal.h"
@@ -15,20 +17,64 @@
 namespace kzr::pow {
 namespace detail {
 
+// A light machine over `cache` with its flags, trying once more without the JIT; null when the
+// library refuses.
+randomx_vm* create_light_vm(randomx_cache* cache, randomx_flags flags) {
+  return with_jit_fallback(flags, RANDOMX_FLAG_JIT,
+                           [&](int f) {
+                             return ::randomx_create_vm(static_cast<randomx_flags>(f), cache,
+                                                        nullptr);
+                           })
+      .first;
+}
+
 class Cache {
  public:
   Cache(randomx_cache* cache, randomx_flags flags) : cache_(cache), flags_(flags) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
-  ~Cache() { ::randomx_release_cache(cache_); }
+  // The idle machines go first: they run over the cache.
+  ~Cache() {
+    for (randomx_vm* vm : idle_) ::randomx_destroy_vm(vm);
+    ::randomx_release_cache(cache_);
+  }
 
   // The library takes a mutable pointer; after initialisation the cache is only read.
   [[nodiscard]] randomx_cache* get() const { return cache_; }
   [[nodiscard]] randomx_flags flags() const { return flags_; }
 
+  // One hash with an idle light machine over this cache, or a new one when none is idle; the
+  // machine is idle again afterwards (up to kMaxIdleMachines are kept). A machine is used by one
+  // thread at a time; only the list of idle ones is guarded.
+  [[nodiscard]] std::expected<PowHash, PowError> hash(std::span<const uint8_t> input) const {
+    randomx_vm* vm = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        vm = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (vm == nullptr) vm = create_light_vm(cache_, flags_);
+    if (vm == nullptr) return std::unexpected(PowError::VmCreation);
+    PowHash out{};
+    ::randomx_calculate_hash(vm, input.data(), input.size(), out.data());
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdleMachines) {
+        idle_.push_back(vm);
+        vm = nullptr;
+      }
+    }
+    if (vm != nullptr) ::randomx_destroy_vm(vm);
+    return out;
+  }
+
  private:
   randomx_cache* const cache_;
   const randomx_flags flags_;
+  mutable std::mutex mutex_;
+  mutable std::vector<randomx_vm*> idle_;
 };
 
 class Dataset {
@@ -176,9 +222,7 @@ std::expected<RandomXVm, PowError> randomx_create_vm(const RandomXContext& conte
     return RandomXVm(std::unique_ptr<randomx_vm, RandomXVm::Destroy>(vm), nullptr, context.dataset_,
                      RandomXMode::Full);
   }
-  auto [vm, flags] = detail::with_jit_fallback(base, RANDOMX_FLAG_JIT, [&](int f) {
-    return ::randomx_create_vm(static_cast<randomx_flags>(f), context.cache_->get(), nullptr);
-  });
+  randomx_vm* const vm = detail::create_light_vm(context.cache_->get(), context.cache_->flags());
   if (vm == nullptr) return std::unexpected(PowError::VmCreation);
   return RandomXVm(std::unique_ptr<randomx_vm, RandomXVm::Destroy>(vm), context.cache_, nullptr,
                    RandomXMode::Light);
@@ -200,9 +244,7 @@ std::expected<PowHash, PowError> randomx_hash_with_cache(RandomXCache& store,
                                                          std::span<const uint8_t> input) {
   const auto context = randomx_cached_context(store, key);
   if (!context) return std::unexpected(context.error());
-  auto vm = randomx_create_vm(*context);
-  if (!vm) return std::unexpected(vm.error());
-  return randomx_hash(*vm, input);
+  return context->cache_->hash(input);
 }
 
 U256 hash_to_u256(const PowHash& hash) {
