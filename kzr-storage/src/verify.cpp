@@ -21,7 +21,7 @@ namespace kzr::storage {
 namespace {
 
 // A header's proof-of-work hash computed ahead of its turn, under the seed it was computed with.
-struct PowAhead {
+struct HashAhead {
   Hash256 seed;
   std::expected<pow::PowHash, pow::PowError> hash;
 };
@@ -31,10 +31,11 @@ struct PowAhead {
 // block cannot be read, whose bits encode no target, or whose seed block is not verified yet gets
 // nothing: the replay finds out about it in its turn.
 template <typename MainChain, typename Blocks>
-std::vector<std::optional<PowAhead>> pow_ahead(const ChainStore& store, MainChain& main_chain,
-                                               Blocks& blocks, const std::vector<Hash256>& hashes,
-                                               uint64_t first, uint64_t count,
-                                               const consensus::ParallelFor& parallel) {
+std::vector<std::optional<HashAhead>> hashes_ahead(const ChainStore& store, MainChain& main_chain,
+                                                   Blocks& blocks,
+                                                   const std::vector<Hash256>& hashes,
+                                                   uint64_t first, uint64_t count,
+                                                   const consensus::ParallelFor& parallel) {
   struct Job {
     core::BlockHeader header;
     Hash256 seed;
@@ -53,14 +54,14 @@ std::vector<std::optional<PowAhead>> pow_ahead(const ChainStore& store, MainChai
     if (!header || !core::bits_to_target(header->bits)) continue;
     jobs[i] = Job{*header, hashes[seed_at]};
   }
-  std::vector<std::optional<PowAhead>> out(count);
+  std::vector<std::optional<HashAhead>> out(count);
   parallel(static_cast<size_t>(count), [&](size_t i) {
     if (!jobs[i]) return;
     auto computed = precompute_pow(store, jobs[i]->header, jobs[i]->seed);
     if (computed) {
-      out[i] = PowAhead{jobs[i]->seed, computed->hash};
+      out[i] = HashAhead{jobs[i]->seed, computed->hash};
     } else {
-      out[i] = PowAhead{jobs[i]->seed, std::unexpected(computed.error())};
+      out[i] = HashAhead{jobs[i]->seed, std::unexpected(computed.error())};
     }
   });
   return out;
@@ -108,14 +109,14 @@ std::expected<VerifyOutcome, StoreError> verify_chain_in_chunks(const ChainStore
     return std::optional<consensus::UtxoEntry>(it->second);
   };
   const consensus::ParallelFor& parallel = detail::StoreAccess::parallel(store);
-  std::vector<std::optional<PowAhead>> ahead;
+  std::vector<std::optional<HashAhead>> ahead;
   uint64_t ahead_from = 1;
 
   for (uint64_t height = 1; height <= tip_height; ++height) {
     if (parallel && height >= ahead_from + ahead.size()) {
       ahead_from = height;
-      ahead = pow_ahead(store, *main_chain, *blocks, hashes, height,
-                        std::min(chunk, tip_height - height + 1), parallel);
+      ahead = hashes_ahead(store, *main_chain, *blocks, hashes, height,
+                           std::min(chunk, tip_height - height + 1), parallel);
     }
     const auto hash = main_hash_in(*main_chain, height);
     if (!hash) return std::unexpected(hash.error());
@@ -140,7 +141,7 @@ std::expected<VerifyOutcome, StoreError> verify_chain_in_chunks(const ChainStore
     }
     const Hash256& seed = hashes[seed_height(height, params)];
     const auto header_bytes = core::encode_header(header);
-    const std::optional<PowAhead>* computed =
+    const std::optional<HashAhead>* computed =
         height - ahead_from < ahead.size() ? &ahead[height - ahead_from] : nullptr;
     std::expected<void, pow::PowError> ok;
     if (computed != nullptr && computed->has_value() && (*computed)->seed == seed) {
