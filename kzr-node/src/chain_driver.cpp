@@ -159,9 +159,10 @@ std::optional<std::vector<uint8_t>> block_for_getdata(const Node& node, const Ha
 
 // --- Chain driver for blocks ------------------------------------------------------------------
 
-AcceptOutcome Node::accept_block(const core::Block& block, std::string_view source) {
+AcceptOutcome Node::accept_block(const core::Block& block, std::string_view source,
+                                 std::optional<storage::PowPrecomputed> pow) {
   const Hash256 hash = core::block_hash(block.header);
-  const auto submitted = storage::submit_block(*chain, block, unix_now());
+  const auto submitted = storage::submit_block(*chain, block, unix_now(), std::move(pow));
   if (!submitted) {
     record(events, storage_error_event(submitted.error(), hash));
     return AcceptOutcome::of(AcceptOutcome::Kind::Duplicate);
@@ -365,9 +366,11 @@ asio::awaitable<JobResult<std::optional<std::vector<uint8_t>>>> getdata_block_jo
 }
 
 asio::awaitable<JobResult<AcceptOutcome>> peer_block_job(std::shared_ptr<Node> node,
-                                                         core::Block block, uint64_t peer) {
-  auto job = [node, block = std::move(block), source = peer_source(peer)] {
-    return node->accept_block(block, source);
+                                                         core::Block block, uint64_t peer,
+                                                         PendingPow pow) {
+  auto job = [node, block = std::move(block), source = peer_source(peer),
+              pow = std::move(pow)]() mutable {
+    return node->accept_block(block, source, pow.take());
   };
   co_return co_await run_blocking(*node->runtime.blocking, std::move(job));
 }

@@ -9,6 +9,7 @@
 
 #include "kzr/core/ids.h"
 #include "kzr/crypto/random.h"
+#include "kzr/node/blocking.h"
 #include "kzr/node/clock.h"
 #include "kzr/node/secrets.h"
 #include "kzr/storage/queries.h"
@@ -42,6 +43,7 @@ Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
       tip_watch(tip),
       peer_table(runtime.p2p_clock, runtime.monotonic, runtime.p2p_timings),
       saved_mempool(config.data_dir, mempool, *chain, events),
+      pow_ahead(runtime.blocking, parallel_width(), chain),
       admin_token_(std::move(admin_token)),
       p2p_listen_addr_(config.p2p) {}
 
@@ -53,8 +55,10 @@ std::expected<std::shared_ptr<Node>, std::string> Node::open(NodeConfig config, 
   if (error) return std::unexpected(FileError::from_errno(error.value()).text);
 
   if (!runtime.randomx) runtime.randomx = pow::make_randomx_cache(pow::kRandomXCacheCapacity);
-  auto chain =
-      storage::open_chain_store(config.data_dir / kChainFile, config.network, runtime.randomx);
+  consensus::ParallelFor parallel;
+  if (runtime.blocking) parallel = pool_parallel_for(runtime.blocking, parallel_width());
+  auto chain = storage::open_chain_store(config.data_dir / kChainFile, config.network,
+                                         runtime.randomx, std::move(parallel));
   if (!chain) return std::unexpected(storage::store_error_fmt(chain.error()));
 
   auto identity = load_or_create_identity(config.data_dir);

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kzr::node {
 namespace {
@@ -120,6 +126,74 @@ TEST(RunBlocking, AJobDroppedByAStoppingPoolIsCancelled) {
   const JoinError& e = queued.result->error();
   EXPECT_EQ(e.kind, JoinError::Kind::Cancelled);
   EXPECT_EQ(join_error_fmt(e), fmt::format("task {} was cancelled", e.id));
+}
+
+// Occupies every thread of a pool until released.
+class BusyPool {
+ public:
+  BusyPool(asio::thread_pool& pool, int threads) : started_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [this] {
+        started_.count_down();
+        release_.wait();
+      });
+    }
+    started_.wait();
+  }
+  BusyPool(const BusyPool&) = delete;
+  BusyPool& operator=(const BusyPool&) = delete;
+  ~BusyPool() { release(); }
+  void release() {
+    if (!released_) release_.count_down();
+    released_ = true;
+  }
+
+ private:
+  std::latch started_;
+  std::latch release_{1};
+  bool released_ = false;
+};
+
+TEST(PoolParallelFor, RunsEveryIndexOnceWithUpToWidthAtATime) {
+  constexpr size_t kWidth = 3;
+  const auto pool = std::make_shared<asio::thread_pool>(4);
+  const consensus::ParallelFor parallel = pool_parallel_for(pool, kWidth);
+  std::vector<std::atomic<int>> runs(50);
+  // The first kWidth jobs wait for each other: they can only all finish when they run at once.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  size_t together = 0;
+  bool all_together = true;
+  parallel(runs.size(), [&](size_t i) {
+    if (i < kWidth) {
+      std::unique_lock lock(mutex);
+      ++together;
+      arrived.notify_all();
+      all_together &=
+          arrived.wait_for(lock, std::chrono::seconds(30), [&] { return together == kWidth; });
+    }
+    ++runs[i];
+  });
+  EXPECT_TRUE(all_together);
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  pool->join();
+}
+
+TEST(PoolParallelFor, ACallerOnABusyPoolRunsEveryIndexItself) {
+  const auto pool = std::make_shared<asio::thread_pool>(1);
+  BusyPool busy(*pool, 1);
+  std::vector<std::thread::id> ran_on(5);
+  auto call = std::async(std::launch::async, [&] {
+    pool_parallel_for(pool, 4)(ran_on.size(),
+                               [&](size_t i) { ran_on[i] = std::this_thread::get_id(); });
+    return std::this_thread::get_id();
+  });
+  const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  busy.release();
+  pool->join();  // the posted helpers now find nothing left
+  ASSERT_TRUE(returned) << "the call waited for the busy pool";
+  const std::thread::id caller = call.get();
+  for (const std::thread::id id : ran_on) EXPECT_EQ(id, caller);
 }
 
 }  // namespace

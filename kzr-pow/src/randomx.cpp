@@ -4,9 +4,12 @@
 #include <randomx.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "jit_fallback.h"
 #include "kzr/crypto/fatal.h"
@@ -14,20 +17,64 @@
 namespace kzr::pow {
 namespace detail {
 
+// A light machine over `cache` with its flags, trying once more without the JIT; null when the
+// library refuses.
+randomx_vm* create_light_vm(randomx_cache* cache, randomx_flags flags) {
+  return with_jit_fallback(flags, RANDOMX_FLAG_JIT,
+                           [&](int f) {
+                             return ::randomx_create_vm(static_cast<randomx_flags>(f), cache,
+                                                        nullptr);
+                           })
+      .first;
+}
+
 class Cache {
  public:
   Cache(randomx_cache* cache, randomx_flags flags) : cache_(cache), flags_(flags) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
-  ~Cache() { ::randomx_release_cache(cache_); }
+  // The idle machines go first: they run over the cache.
+  ~Cache() {
+    for (randomx_vm* vm : idle_) ::randomx_destroy_vm(vm);
+    ::randomx_release_cache(cache_);
+  }
 
   // The library takes a mutable pointer; after initialisation the cache is only read.
   [[nodiscard]] randomx_cache* get() const { return cache_; }
   [[nodiscard]] randomx_flags flags() const { return flags_; }
 
+  // One hash with an idle light machine over this cache, or a new one when none is idle; the
+  // machine is idle again afterwards (up to kMaxIdleMachines are kept). A machine is used by one
+  // thread at a time; only the list of idle ones is guarded.
+  [[nodiscard]] std::expected<PowHash, PowError> hash(std::span<const uint8_t> input) const {
+    randomx_vm* vm = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        vm = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (vm == nullptr) vm = create_light_vm(cache_, flags_);
+    if (vm == nullptr) return std::unexpected(PowError::VmCreation);
+    PowHash out{};
+    ::randomx_calculate_hash(vm, input.data(), input.size(), out.data());
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdleMachines) {
+        idle_.push_back(vm);
+        vm = nullptr;
+      }
+    }
+    if (vm != nullptr) ::randomx_destroy_vm(vm);
+    return out;
+  }
+
  private:
   randomx_cache* const cache_;
   const randomx_flags flags_;
+  mutable std::mutex mutex_;
+  mutable std::vector<randomx_vm*> idle_;
 };
 
 class Dataset {
@@ -61,6 +108,16 @@ std::expected<std::shared_ptr<const detail::Cache>, PowError> make_cache(
   auto owned = std::make_shared<const detail::Cache>(cache, static_cast<randomx_flags>(flags));
   ::randomx_init_cache(cache, key.data(), key.size());
   return owned;
+}
+
+// The target of a 96-byte encoded header's bits (bytes 84..88, little-endian), if they encode one.
+std::optional<U256> header_target(std::span<const uint8_t, kHeaderSize> header) {
+  constexpr size_t kBitsOffset = 84;
+  const uint32_t bits = static_cast<uint32_t>(header[kBitsOffset]) |
+                        static_cast<uint32_t>(header[kBitsOffset + 1]) << 8 |
+                        static_cast<uint32_t>(header[kBitsOffset + 2]) << 16 |
+                        static_cast<uint32_t>(header[kBitsOffset + 3]) << 24;
+  return core::bits_to_target(bits);
 }
 
 void name_current_thread(const std::string& name) {
@@ -165,9 +222,7 @@ std::expected<RandomXVm, PowError> randomx_create_vm(const RandomXContext& conte
     return RandomXVm(std::unique_ptr<randomx_vm, RandomXVm::Destroy>(vm), nullptr, context.dataset_,
                      RandomXMode::Full);
   }
-  auto [vm, flags] = detail::with_jit_fallback(base, RANDOMX_FLAG_JIT, [&](int f) {
-    return ::randomx_create_vm(static_cast<randomx_flags>(f), context.cache_->get(), nullptr);
-  });
+  randomx_vm* const vm = detail::create_light_vm(context.cache_->get(), context.cache_->flags());
   if (vm == nullptr) return std::unexpected(PowError::VmCreation);
   return RandomXVm(std::unique_ptr<randomx_vm, RandomXVm::Destroy>(vm), context.cache_, nullptr,
                    RandomXMode::Light);
@@ -189,9 +244,7 @@ std::expected<PowHash, PowError> randomx_hash_with_cache(RandomXCache& store,
                                                          std::span<const uint8_t> input) {
   const auto context = randomx_cached_context(store, key);
   if (!context) return std::unexpected(context.error());
-  auto vm = randomx_create_vm(*context);
-  if (!vm) return std::unexpected(vm.error());
-  return randomx_hash(*vm, input);
+  return context->cache_->hash(input);
 }
 
 U256 hash_to_u256(const PowHash& hash) {
@@ -206,16 +259,22 @@ bool hash_meets_target(const PowHash& hash, const U256& target) {
 
 std::expected<void, PowError> check_proof_of_work(RandomXCache& store, const crypto::Hash256& seed,
                                                   std::span<const uint8_t, kHeaderSize> header) {
-  constexpr size_t kBitsOffset = 84;
-  const uint32_t bits = static_cast<uint32_t>(header[kBitsOffset]) |
-                        static_cast<uint32_t>(header[kBitsOffset + 1]) << 8 |
-                        static_cast<uint32_t>(header[kBitsOffset + 2]) << 16 |
-                        static_cast<uint32_t>(header[kBitsOffset + 3]) << 24;
-  const auto target = core::bits_to_target(bits);
-  if (!target) return std::unexpected(PowError::BadPow);
-  const auto hash = randomx_hash_with_cache(store, seed.span(), header);
+  if (!header_target(header)) return std::unexpected(PowError::BadPow);
+  const auto hash = proof_of_work_hash(store, seed, header);
   if (!hash) return std::unexpected(hash.error());
-  if (!hash_meets_target(*hash, *target)) return std::unexpected(PowError::BadPow);
+  return check_pow_hash(header, *hash);
+}
+
+std::expected<PowHash, PowError> proof_of_work_hash(RandomXCache& store,
+                                                    const crypto::Hash256& seed,
+                                                    std::span<const uint8_t, kHeaderSize> header) {
+  return randomx_hash_with_cache(store, seed.span(), header);
+}
+
+std::expected<void, PowError> check_pow_hash(std::span<const uint8_t, kHeaderSize> header,
+                                             const PowHash& hash) {
+  const auto target = header_target(header);
+  if (!target || !hash_meets_target(hash, *target)) return std::unexpected(PowError::BadPow);
   return {};
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -69,21 +72,55 @@ TEST(ContextStore, AFailedBuildStoresNothing) {
   EXPECT_TRUE(store.keys().empty());
 }
 
-TEST(ContextStore, AKeyStoredDuringTheBuildIsNotStoredTwice) {
-  // The build runs outside the lock; here another caller stores the same key meanwhile.
-  ContextStore<FakeContext> store(3);
-  using Result = std::expected<FakeContext, FakeError>;
-  const auto outer = store.get_or_build(key(9), [&]() -> Result {
-    const auto inner = store.get_or_build(key(9), []() -> Result {
-      return FakeContext{key(9), 1};
-    });
-    EXPECT_EQ(inner->build, 1);
-    return FakeContext{key(9), 2};
-  });
-  EXPECT_EQ(outer->build, 2);  // the caller gets its own build back
-  EXPECT_EQ(store.keys(), std::vector<Key>{key(9)});
-  const auto stored = store.get_or_build(key(9), []() -> Result { return FakeContext{key(9), 3}; });
-  EXPECT_EQ(stored->build, 1);
+// Polls `done` until it holds; false after ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ContextStore, CallersOfAKeyBeingBuiltWaitForThatBuild) {
+  // The first build is held until two more callers wait for the same key. When it succeeds they
+  // share it; when it fails, one of them builds the key anew and the other shares that build.
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails);
+    ContextStore<FakeContext> store(3);
+    using Result = std::expected<FakeContext, FakeError>;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> builds{0};
+    const auto get = [&] {
+      return store.get_or_build(key(9), [&]() -> Result {
+        const int build = ++builds;
+        released.wait();
+        if (build == 1 && first_fails) return std::unexpected(FakeError::Failed);
+        return FakeContext{key(9), build};
+      });
+    };
+    Result results[3] = {std::unexpected(FakeError::Failed), std::unexpected(FakeError::Failed),
+                         std::unexpected(FakeError::Failed)};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { results[0] = get(); });
+    ASSERT_TRUE(eventually([&] { return builds.load() == 1; }));
+    threads.emplace_back([&] { results[1] = get(); });
+    threads.emplace_back([&] { results[2] = get(); });
+    const bool both_wait = eventually([&] { return store.waiting() == 2; });
+    release.set_value();
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(both_wait);
+    EXPECT_EQ(builds.load(), first_fails ? 2 : 1);
+    EXPECT_EQ(results[0].has_value(), !first_fails);
+    const int shared = first_fails ? 2 : 1;
+    for (const Result* r = first_fails ? &results[1] : &results[0]; r != std::end(results); ++r) {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->build, shared);
+    }
+    EXPECT_EQ(store.keys(), std::vector<Key>{key(9)});
+    EXPECT_EQ(store.waiting(), 0U);
+  }
 }
 
 TEST(ContextStore, ConcurrentCallersNeverHoldAKeyTwice) {

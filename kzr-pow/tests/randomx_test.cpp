@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,26 @@ TEST(RandomX, KnownAnswers) {
     ASSERT_EQ(vectors[i].key, vectors[0].key);
     EXPECT_EQ(crypto::to_hex(randomx_hash(*vm, vectors[i].input)), vectors[i].hash_hex);
   }
+}
+
+// Hashes through the store on many threads at once borrow the cache's idle machines: each still
+// gives its known answer.
+TEST(RandomX, HashesThroughTheStoreOnManyThreadsKeepTheirAnswers) {
+  const auto vectors = testing::load_randomx_vectors();
+  ASSERT_GE(vectors.size(), 3U);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        const auto& v = vectors[static_cast<size_t>(t + round) % 3];
+        const auto hash = randomx_hash_with_cache(shared_store(), v.key, v.input);
+        if (!hash || crypto::to_hex(*hash) != v.hash_hex) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 std::array<uint8_t, kHeaderSize> byte_order_header(uint64_t nonce) {

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "acceptance.h"
 #include "kzr/consensus/structure.h"
@@ -39,6 +42,68 @@ std::expected<core::U256, StoreError> work_floor(const ChainStore& store, uint64
 
 size_t ancestor_window(const core::NetworkParams& params) {
   return std::max<size_t>(params.lwma_window + 1, params.median_time_span);
+}
+
+StoreError pow_unavailable(pow::PowError error) {
+  return StoreError::database("proof of work unavailable: " +
+                              std::string(pow::pow_error_text(error)));
+}
+
+// A locked pass that reached the proof of work without the block's hash under `seed`.
+struct NeedsPow {
+  Hash256 seed;
+};
+using PassResult = std::variant<AcceptOutcome, NeedsPow>;
+
+// `process_block`'s steps under `store_lock`. Without a matching `precomputed`, the pass ends at
+// the proof of work with NeedsPow (abandoning its write transaction) unless `hash_under_lock`.
+std::expected<PassResult, StoreError> process_locked(ChainStore& store, const core::Block& block,
+                                                     uint64_t now,
+                                                     const PowPrecomputed* precomputed,
+                                                     bool structure_checked, bool hash_under_lock);
+
+// The hashes of the held orphans whose branch reaches a stored block through other held orphans,
+// under the seeds of their branches, computed through the store's parallel executor. Nothing
+// without an executor: the drain then hashes each orphan in its turn, as it would anyway.
+std::unordered_map<Hash256, PowPrecomputed, Hash256Hasher> precompute_released_orphans(
+    ChainStore& store) {
+  std::unordered_map<Hash256, PowPrecomputed, Hash256Hasher> out;
+  const consensus::ParallelFor& parallel = detail::StoreAccess::parallel(store);
+  if (!parallel) return out;
+  std::unordered_map<Hash256, core::BlockHeader, Hash256Hasher> held;
+  {
+    const GuardedLock lock(detail::StoreAccess::orphan_mutex(store));
+    for (const auto& [hash, entry] : detail::StoreAccess::orphans(store).blocks) {
+      held.emplace(hash, entry.first.header);
+    }
+  }
+  if (held.empty()) return out;
+  const UnstoredHeaders unstored = [&held](const Hash256& hash) -> const core::BlockHeader* {
+    const auto it = held.find(hash);
+    return it == held.end() ? nullptr : &it->second;
+  };
+  struct Job {
+    const core::BlockHeader* header;
+    Hash256 seed;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [hash, header] : held) {
+    // A read that fails leaves the orphan to be hashed in its turn.
+    const auto stored = has_header(store, hash);
+    if (!stored || *stored) continue;
+    const auto seed = branch_seed(store, header, unstored);
+    if (seed && seed->has_value()) jobs.push_back({&header, **seed});
+  }
+  if (jobs.empty()) return out;
+  std::vector<std::optional<PowPrecomputed>> results(jobs.size());
+  parallel(jobs.size(), [&](size_t i) {
+    if (auto computed = precompute_pow(store, *jobs[i].header, jobs[i].seed))
+      results[i] = *computed;
+  });
+  for (std::optional<PowPrecomputed>& result : results) {
+    if (result) out.emplace(result->block_hash, *result);
+  }
+  return out;
 }
 
 }  // namespace
@@ -104,16 +169,21 @@ std::optional<core::Block> take_ready_orphan(ChainStore& store) {
 }
 
 std::expected<AcceptOutcome, StoreError> submit_block(ChainStore& store, core::Block block,
-                                                      uint64_t now) {
-  auto outcome = process_block(store, block, now);
+                                                      uint64_t now,
+                                                      std::optional<PowPrecomputed> precomputed) {
+  auto outcome = process_block(store, block, now, std::move(precomputed));
   if (!outcome) return outcome;
   if (outcome->kind != AcceptOutcome::Kind::SideChain &&
       outcome->kind != AcceptOutcome::Kind::NewTip) {
     return outcome;
   }
+  const std::unordered_map<Hash256, PowPrecomputed, Hash256Hasher> ahead =
+      precompute_released_orphans(store);
   // Each round removes one orphan from the pool; none goes back, its parent being stored.
   while (auto orphan = take_ready_orphan(store)) {
-    const auto r = process_block(store, *orphan, now);
+    const auto found = ahead.find(core::block_hash(orphan->header));
+    const auto r = process_block(
+        store, *orphan, now, found == ahead.end() ? std::nullopt : std::optional(found->second));
     if (!r) break;
     if (r->kind != AcceptOutcome::Kind::NewTip) continue;
     const uint64_t disconnected = outcome->kind == AcceptOutcome::Kind::NewTip
@@ -125,7 +195,29 @@ std::expected<AcceptOutcome, StoreError> submit_block(ChainStore& store, core::B
 }
 
 std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const core::Block& block,
-                                                       uint64_t now) {
+                                                       uint64_t now,
+                                                       std::optional<PowPrecomputed> precomputed) {
+  bool structure_checked = false;
+  for (bool last = false;; last = true) {
+    auto pass = process_locked(store, block, now, precomputed ? &*precomputed : nullptr,
+                               structure_checked, last);
+    if (!pass) return std::unexpected(pass.error());
+    if (const auto* outcome = std::get_if<AcceptOutcome>(&*pass)) return *outcome;
+    // The lock is given up for the hash; the second pass checks the block again from the start.
+    const Hash256& seed = std::get<NeedsPow>(*pass).seed;
+    auto computed = precompute_pow(store, block.header, seed);
+    if (!computed) return std::unexpected(pow_unavailable(computed.error()));
+    precomputed = *computed;
+    structure_checked = true;
+  }
+}
+
+namespace {
+
+std::expected<PassResult, StoreError> process_locked(ChainStore& store, const core::Block& block,
+                                                     uint64_t now,
+                                                     const PowPrecomputed* precomputed,
+                                                     bool structure_checked, bool hash_under_lock) {
   const GuardedLock lock(detail::StoreAccess::store_lock(store));
   const core::NetworkParams& params = store.params();
   const core::BlockHeader& header = block.header;
@@ -135,8 +227,10 @@ std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const 
   if (!duplicate) return std::unexpected(duplicate.error());
   if (*duplicate) return AcceptOutcome::of(AcceptOutcome::Kind::Duplicate);
 
-  if (auto structure = consensus::check_block_structure(block); !structure) {
-    return AcceptOutcome::invalid(structure.error());
+  if (!structure_checked) {
+    if (auto structure = consensus::check_block_structure(block); !structure) {
+      return AcceptOutcome::invalid(structure.error());
+    }
   }
 
   const auto floor_tip = chain_tip(store);
@@ -197,13 +291,18 @@ std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const 
         ancestor_at(*headers, *main_chain, header, seed_height(header.height, params));
     if (!seed) return std::unexpected(seed.error());
     const auto header_bytes = core::encode_header(header);
-    if (auto pow_ok =
-            pow::check_proof_of_work(detail::StoreAccess::randomx(store), *seed, header_bytes);
-        !pow_ok) {
+    std::expected<void, pow::PowError> pow_ok;
+    if (precomputed != nullptr && precomputed->block_hash == hash && precomputed->seed == *seed) {
+      pow_ok = pow::check_pow_hash(header_bytes, precomputed->hash);
+    } else if (!hash_under_lock) {
+      return NeedsPow{*seed};
+    } else {
+      pow_ok = pow::check_proof_of_work(detail::StoreAccess::randomx(store), *seed, header_bytes);
+    }
+    if (!pow_ok) {
       // A cache or machine that could not be made is this machine's failure, not the block's.
       if (pow::is_local_fault(pow_ok.error())) {
-        return std::unexpected(StoreError::database(
-            "proof of work unavailable: " + std::string(pow::pow_error_text(pow_ok.error()))));
+        return std::unexpected(pow_unavailable(pow_ok.error()));
       }
       return AcceptOutcome::invalid(ConsensusError::of(ConsensusError::Kind::BadPow));
     }
@@ -237,40 +336,55 @@ std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store, const 
   if (work <= now_tip->record.work) return AcceptOutcome::of(AcceptOutcome::Kind::SideChain);
   // A failure from here on leaves the marker, and the next open resumes the activation.
   auto outcome = activate_chain(store, hash, &block);
-  if (!outcome) return outcome;
+  if (!outcome) return std::unexpected(outcome.error());
   if (auto cleared = clear_pending_best(store, hash); !cleared) {
     return std::unexpected(cleared.error());
   }
-  return outcome;
+  return *outcome;
 }
 
-std::expected<Hash256, StoreError> ancestor_at(vost::Table<vost::BytesKey>& headers,
-                                               vost::Table<vost::U64Key>& main_chain,
-                                               const core::BlockHeader& header, uint64_t height) {
-  if (header.height == 0) return std::unexpected(StoreError::corrupt("ancestor_at"));
+}  // namespace
+
+std::expected<std::optional<Hash256>, StoreError> branch_seed(const ChainStore& store,
+                                                              const core::BlockHeader& header,
+                                                              const UnstoredHeaders& unstored) {
+  if (header.height == 0) return std::optional<Hash256>();
+  const uint64_t seed_at = seed_height(header.height, store.params());
   Hash256 cur = header.prev_hash;
-  uint64_t expected = header.height - 1;
-  for (;;) {
-    const auto record = header_record_at(headers, cur);
-    if (!record) return std::unexpected(record.error());
-    // Heights fall by exactly one a step, so a damaged file cannot make the walk loop.
-    if (!record->has_value() || (*record)->header.height != expected) {
-      return std::unexpected(StoreError::corrupt("ancestor_at"));
-    }
-    const uint64_t at = (*record)->header.height;
-    if (at == height) return cur;
-    if (at < height) return std::unexpected(StoreError::corrupt("ancestor below height"));
-    const auto on_main = main_holds(main_chain, at, cur);
-    if (!on_main) return std::unexpected(on_main.error());
-    if (*on_main) {
-      const auto main = main_hash_in(main_chain, height);
-      if (!main) return std::unexpected(main.error());
-      if (!main->has_value()) return std::unexpected(StoreError::corrupt("main ancestor"));
-      return **main;
-    }
-    cur = (*record)->header.prev_hash;
-    expected = at - 1;
+  uint64_t at = header.height - 1;
+  while (unstored) {
+    const core::BlockHeader* held = unstored(cur);
+    if (held == nullptr) break;
+    if (held->height != at || at == 0) return std::optional<Hash256>();
+    if (at == seed_at) return std::optional(cur);
+    cur = held->prev_hash;
+    --at;
   }
+  auto txn = begin_read(store);
+  if (!txn) return std::unexpected(txn.error());
+  auto headers = open_read<vost::BytesKey>(*txn, tables::headers);
+  if (!headers) return std::unexpected(headers.error());
+  const auto record = header_record_at(*headers, cur);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return std::optional<Hash256>();
+  auto main_chain = open_read<vost::U64Key>(*txn, tables::main_chain);
+  if (!main_chain) return std::unexpected(main_chain.error());
+  // The walk starts at `cur`, as it does from the parent of a block at the next height.
+  core::BlockHeader child;
+  child.height = at + 1;
+  child.prev_hash = cur;
+  const auto seed = ancestor_at(*headers, *main_chain, child, seed_at);
+  if (!seed) return std::unexpected(seed.error());
+  return std::optional(*seed);
+}
+
+std::expected<PowPrecomputed, pow::PowError> precompute_pow(const ChainStore& store,
+                                                            const core::BlockHeader& header,
+                                                            const Hash256& seed) {
+  const auto hash = pow::proof_of_work_hash(detail::StoreAccess::randomx(store), seed,
+                                            core::encode_header(header));
+  if (!hash) return std::unexpected(hash.error());
+  return PowPrecomputed{.block_hash = core::block_hash(header), .seed = seed, .hash = *hash};
 }
 
 std::expected<core::Block, StoreError> block_at(vost::Table<vost::BytesKey>& blocks,

@@ -15,10 +15,11 @@
 
 namespace kzr::storage {
 
-// One block under `store_lock`.
-[[nodiscard]] std::expected<AcceptOutcome, StoreError> process_block(ChainStore& store,
-                                                                     const core::Block& block,
-                                                                     uint64_t now);
+// One block under `store_lock`, its proof-of-work hash computed outside the lock when `precomputed`
+// is not the block's hash under the seed of its branch.
+[[nodiscard]] std::expected<AcceptOutcome, StoreError> process_block(
+    ChainStore& store, const core::Block& block, uint64_t now,
+    std::optional<PowPrecomputed> precomputed = std::nullopt);
 
 // The oldest held orphan whose parent is stored (the orphan mutex held, not `store_lock`).
 [[nodiscard]] std::optional<core::Block> take_ready_orphan(ChainStore& store);
@@ -68,18 +69,6 @@ struct SwitchResult {
 [[nodiscard]] std::expected<std::optional<AcceptOutcome>, StoreError> resume_pending_best(
     ChainStore& store);
 
-// The hash of the ancestor at `height` on the branch of `header` (not yet stored). Each parent
-// must lie exactly one height below its child. Labels: "ancestor_at", "ancestor below height",
-// "main ancestor", "hash".
-[[nodiscard]] std::expected<Hash256, StoreError> ancestor_at(vost::Table<vost::BytesKey>& headers,
-                                                             vost::Table<vost::U64Key>& main_chain,
-                                                             const core::BlockHeader& header,
-                                                             uint64_t height);
-
-// The stored block. Labels: "missing block", "block decode".
-[[nodiscard]] std::expected<core::Block, StoreError> block_at(vost::Table<vost::BytesKey>& blocks,
-                                                              const Hash256& hash);
-
 // Whether `main_chain` at `height` holds exactly `hash` (any other value, or none, is not).
 template <typename Table>
 [[nodiscard]] std::expected<bool, StoreError> main_holds(Table& main_chain, uint64_t height,
@@ -90,6 +79,44 @@ template <typename Table>
   const auto bytes = bytes_of(**row);
   return bytes.size() == 32 && std::equal(bytes.begin(), bytes.end(), hash.bytes().begin());
 }
+
+// The hash of the ancestor at `height` on the branch of `header` (not yet stored), in a read or a
+// write transaction. Each parent must lie exactly one height below its child. Labels:
+// "ancestor_at", "ancestor below height", "main ancestor", "hash".
+template <typename Headers, typename MainChain>
+[[nodiscard]] std::expected<Hash256, StoreError> ancestor_at(Headers& headers,
+                                                             MainChain& main_chain,
+                                                             const core::BlockHeader& header,
+                                                             uint64_t height) {
+  if (header.height == 0) return std::unexpected(StoreError::corrupt("ancestor_at"));
+  Hash256 cur = header.prev_hash;
+  uint64_t expected = header.height - 1;
+  for (;;) {
+    const auto record = header_record_at(headers, cur);
+    if (!record) return std::unexpected(record.error());
+    // Heights fall by exactly one a step, so a damaged file cannot make the walk loop.
+    if (!record->has_value() || (*record)->header.height != expected) {
+      return std::unexpected(StoreError::corrupt("ancestor_at"));
+    }
+    const uint64_t at = (*record)->header.height;
+    if (at == height) return cur;
+    if (at < height) return std::unexpected(StoreError::corrupt("ancestor below height"));
+    const auto on_main = main_holds(main_chain, at, cur);
+    if (!on_main) return std::unexpected(on_main.error());
+    if (*on_main) {
+      const auto main = main_hash_in(main_chain, height);
+      if (!main) return std::unexpected(main.error());
+      if (!main->has_value()) return std::unexpected(StoreError::corrupt("main ancestor"));
+      return **main;
+    }
+    cur = (*record)->header.prev_hash;
+    expected = at - 1;
+  }
+}
+
+// The stored block. Labels: "missing block", "block decode".
+[[nodiscard]] std::expected<core::Block, StoreError> block_at(vost::Table<vost::BytesKey>& blocks,
+                                                              const Hash256& hash);
 
 // a + b in 256 bits; a sum past 2^256 - 1 can only come from a damaged stored record.
 [[nodiscard]] inline std::expected<core::U256, StoreError> add_work(const core::U256& a,

@@ -2,19 +2,81 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "kzr/consensus/context.h"
 #include "kzr/consensus/structure.h"
 #include "kzr/core/ids.h"
 #include "kzr/pow/difficulty.h"
 #include "kzr/pow/randomx.h"
+#include "kzr/storage/accept.h"
 #include "readers.h"
 #include "store_access.h"
+#include "verification.h"
 
 namespace kzr::storage {
 
+namespace {
+
+// A header's proof-of-work hash computed ahead of its turn, under the seed it was computed with.
+struct HashAhead {
+  Hash256 seed;
+  std::expected<pow::PowHash, pow::PowError> hash;
+};
+
+// The hashes of the main-chain blocks at heights [first, first + count), each under the hash of
+// its seed block from `hashes` (the verified blocks), computed through `parallel`. A height whose
+// block cannot be read, whose bits encode no target, or whose seed block is not verified yet gets
+// nothing: the replay finds out about it in its turn.
+template <typename MainChain, typename Blocks>
+std::vector<std::optional<HashAhead>> hashes_ahead(const ChainStore& store, MainChain& main_chain,
+                                                   Blocks& blocks,
+                                                   const std::vector<Hash256>& hashes,
+                                                   uint64_t first, uint64_t count,
+                                                   const consensus::ParallelFor& parallel) {
+  struct Job {
+    core::BlockHeader header;
+    Hash256 seed;
+  };
+  std::vector<std::optional<Job>> jobs(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t height = first + i;
+    const uint64_t seed_at = seed_height(height, store.params());
+    if (seed_at >= hashes.size()) continue;
+    const auto hash = main_hash_in(main_chain, height);
+    if (!hash || !hash->has_value()) continue;
+    auto row = get_row(blocks, (*hash)->span());
+    if (!row || !row->has_value()) continue;
+    core::Decoder decoder(bytes_of(**row));
+    auto header = core::decode_header(decoder);
+    if (!header || !core::bits_to_target(header->bits)) continue;
+    jobs[i] = Job{*header, hashes[seed_at]};
+  }
+  std::vector<std::optional<HashAhead>> out(count);
+  parallel(static_cast<size_t>(count), [&](size_t i) {
+    if (!jobs[i]) return;
+    auto computed = precompute_pow(store, jobs[i]->header, jobs[i]->seed);
+    if (computed) {
+      out[i] = HashAhead{jobs[i]->seed, computed->hash};
+    } else {
+      out[i] = HashAhead{jobs[i]->seed, std::unexpected(computed.error())};
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::expected<VerifyOutcome, StoreError> verify_chain(const ChainStore& store) {
+  const uint64_t lag_bound = store.params().randomx_lag + 1;
+  return verify_chain_in_chunks(store, std::min<uint64_t>(kVerifyPowChunk, lag_bound));
+}
+
+std::expected<VerifyOutcome, StoreError> verify_chain_in_chunks(const ChainStore& store,
+                                                                uint64_t chunk) {
+  chunk = std::max<uint64_t>(chunk, 1);
   const core::NetworkParams& params = store.params();
   const auto failed = [](uint64_t height, consensus::ConsensusError error) {
     return VerifyOutcome{.kind = VerifyOutcome::Kind::Failed, .height = height, .error = error};
@@ -47,8 +109,15 @@ std::expected<VerifyOutcome, StoreError> verify_chain(const ChainStore& store) {
     return std::optional<consensus::UtxoEntry>(it->second);
   };
   const consensus::ParallelFor& parallel = detail::StoreAccess::parallel(store);
+  std::vector<std::optional<HashAhead>> ahead;
+  uint64_t ahead_from = 1;
 
   for (uint64_t height = 1; height <= tip_height; ++height) {
+    if (parallel && height >= ahead_from + ahead.size()) {
+      ahead_from = height;
+      ahead = hashes_ahead(store, *main_chain, *blocks, hashes, height,
+                           std::min(chunk, tip_height - height + 1), parallel);
+    }
     const auto hash = main_hash_in(*main_chain, height);
     if (!hash) return std::unexpected(hash.error());
     if (!hash->has_value()) return std::unexpected(StoreError::corrupt("main block"));
@@ -71,9 +140,18 @@ std::expected<VerifyOutcome, StoreError> verify_chain(const ChainStore& store) {
       return failed(height, ok.error());
     }
     const Hash256& seed = hashes[seed_height(height, params)];
-    if (auto ok = pow::check_proof_of_work(detail::StoreAccess::randomx(store), seed,
-                                           core::encode_header(header));
-        !ok) {
+    const auto header_bytes = core::encode_header(header);
+    const std::optional<HashAhead>* computed =
+        height - ahead_from < ahead.size() ? &ahead[height - ahead_from] : nullptr;
+    std::expected<void, pow::PowError> ok;
+    if (computed != nullptr && computed->has_value() && (*computed)->seed == seed) {
+      const auto& pow_hash = (*computed)->hash;
+      ok = pow_hash ? pow::check_pow_hash(header_bytes, *pow_hash)
+                    : std::unexpected(pow_hash.error());
+    } else {
+      ok = pow::check_proof_of_work(detail::StoreAccess::randomx(store), seed, header_bytes);
+    }
+    if (!ok) {
       // A cache or machine that could not be made says nothing about the block.
       if (pow::is_local_fault(ok.error())) {
         return std::unexpected(StoreError::database("proof of work unavailable: " +

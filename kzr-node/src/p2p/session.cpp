@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,10 +27,12 @@
 #include "kzr/network/handshake.h"
 #include "kzr/network/outbound_queue.h"
 #include "kzr/network/transport_error.h"
+#include "kzr/node/keyed_hash.h"
 #include "kzr/node/node.h"
 #include "kzr/node/p2p/eviction.h"
 #include "kzr/node/p2p/handlers.h"
 #include "kzr/node/p2p/peer_table.h"
+#include "kzr/node/p2p/sync.h"
 #include "kzr/storage/queries.h"
 
 namespace kzr::node::p2p {
@@ -221,15 +227,143 @@ class Registration {
   std::shared_ptr<tcp::socket> socket_;
 };
 
-// The next message, or nothing once `limit` has passed without one.
-asio::awaitable<std::optional<std::expected<NetMessage, TransportError>>> recv_with_idle_limit(
-    tcp::socket& socket, network::DirectionKey& recv_key, std::chrono::milliseconds limit) {
-  asio::steady_timer idle(co_await asio::this_coro::executor, limit);
-  auto outcome =
-      co_await (network::recv_message(socket, recv_key) || idle.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+// One message read ahead of its turn. A `Block`'s bytes move into `block` once decoded.
+struct Incoming {
+  std::expected<NetMessage, TransportError> message;
+  double cost = 0;  // message_cost, taken when read
+  std::optional<ReceivedBlock> block;
+  uint64_t block_bytes = 0;
+  std::optional<crypto::Hash256> block_hash;  // a decoded block's
+};
+
+// The messages a session has read and not yet processed, shared by its reader and its receive
+// loop. Both run on the session's strand, so nothing here takes a lock; the two doorbells tell
+// the receive loop that a message arrived and the reader that room was made.
+class ReadAhead {
+ public:
+  using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
+
+  explicit ReadAhead(const asio::any_io_executor& executor)
+      : arrived_(executor, 1), room_(executor, 1) {}
+
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] bool has_room() const {
+    return !closed_ && queue_.size() < kReadAheadMessages && block_bytes_ < kReadAheadBytes &&
+           (queue_.empty() || queue_.back().block.has_value());
+  }
+  Doorbell& arrived() { return arrived_; }
+  Doorbell& room() { return room_; }
+
+  // A read message as it waits for its turn: a `Block` decoded, its header remembered for the
+  // seeds of the blocks after it, its hash started.
+  Incoming prepare(Node& node, std::expected<NetMessage, TransportError> received) {
+    Incoming incoming;
+    incoming.message = std::move(received);
+    if (!incoming.message) return incoming;
+    incoming.cost = message_cost(*incoming.message);
+    auto* block = std::get_if<msg::Block>(&*incoming.message);
+    if (block == nullptr) return incoming;
+    incoming.block_bytes = block->block.size();
+    const storage::UnstoredHeaders unstored = [this](const crypto::Hash256& hash) {
+      const auto it = headers_.find(hash);
+      return it == headers_.end() ? nullptr : &it->second.first;
+    };
+    incoming.block = receive_block(&node, std::move(*block), unstored);
+    if (incoming.block->block) {
+      const core::BlockHeader& header = incoming.block->block->header;
+      incoming.block_hash = core::block_hash(header);
+      auto& held = headers_[*incoming.block_hash];
+      held.first = header;
+      ++held.second;
+    }
+    return incoming;
+  }
+
+  void push(Incoming incoming) {
+    block_bytes_ += incoming.block_bytes;
+    queue_.push_back(std::move(incoming));
+    ring(arrived_);
+  }
+
+  std::optional<Incoming> pop() {
+    if (queue_.empty()) return std::nullopt;
+    Incoming incoming = std::move(queue_.front());
+    queue_.pop_front();
+    block_bytes_ -= incoming.block_bytes;
+    ring(room_);
+    return incoming;
+  }
+
+  // A block read ahead has been processed (or dropped): its header is no longer needed.
+  void forget(const crypto::Hash256& hash) {
+    const auto it = headers_.find(hash);
+    if (it != headers_.end() && --it->second.second == 0) headers_.erase(it);
+  }
+
+  // Drops what waits (cancelling the hashes not begun) and wakes the reader for good.
+  void close() {
+    closed_ = true;
+    queue_.clear();
+    headers_.clear();
+    arrived_.close();
+    room_.close();
+  }
+
+ private:
+  static void ring(Doorbell& bell) {
+    // A full doorbell has rung already.
+    bell.try_send(boost::system::error_code{});
+  }
+
+  bool closed_ = false;
+  std::deque<Incoming> queue_;
+  uint64_t block_bytes_ = 0;
+  // Headers of the decoded blocks read and not processed yet, with how many times each waits.
+  HashMap<crypto::Hash256, std::pair<core::BlockHeader, size_t>> headers_;
+  Doorbell arrived_;
+  Doorbell room_;
+};
+
+// The reader: reads messages while the read-ahead has room, until a transport error (which waits
+// for its turn like a message) or the end of the session.
+asio::awaitable<void> read_ahead(std::shared_ptr<Node> node, std::shared_ptr<tcp::socket> socket,
+                                 network::DirectionKey recv_key, std::shared_ptr<ReadAhead> ahead) {
+  while (!ahead->closed()) {
+    if (!ahead->has_room()) {
+      std::ignore = co_await ahead->room().async_receive(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto received = co_await network::recv_message(*socket, recv_key);
+    if (ahead->closed()) co_return;
+    const bool failed = !received;
+    ahead->push(ahead->prepare(*node, std::move(received)));
+    if (failed) co_return;
+  }
 }
+
+// The next message read, or nothing once `limit` has passed without one.
+asio::awaitable<std::optional<Incoming>> next_incoming(std::shared_ptr<ReadAhead> ahead,
+                                                       std::chrono::milliseconds limit) {
+  asio::steady_timer idle(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (auto incoming = ahead->pop()) co_return incoming;
+    auto outcome = co_await (ahead->arrived().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             idle.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return std::nullopt;
+  }
+}
+
+// Closes the read-ahead however the receive loop ends.
+class ReadAheadEnd {
+ public:
+  explicit ReadAheadEnd(std::shared_ptr<ReadAhead> ahead) : ahead_(std::move(ahead)) {}
+  ReadAheadEnd(const ReadAheadEnd&) = delete;
+  ReadAheadEnd& operator=(const ReadAheadEnd&) = delete;
+  ~ReadAheadEnd() { ahead_->close(); }
+
+ private:
+  std::shared_ptr<ReadAhead> ahead_;
+};
 
 asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, SocketAddr remote,
                                    std::shared_ptr<tcp::socket> socket,
@@ -238,28 +372,37 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   PeerTable& table = node->peer_table;
   const std::chrono::milliseconds idle_limit = table.timings().idle_limit;
   TokenBucket budget = TokenBucket::full(kBudgetCapacity, kBudgetRate, table.monotonic_now());
+  const auto executor = co_await asio::this_coro::executor;
+  const auto ahead = std::make_shared<ReadAhead>(executor);
+  const ReadAheadEnd end(ahead);
+  asio::co_spawn(executor, read_ahead(node, socket, std::move(recv_key), ahead), asio::detached);
   // `raised` is read before every wait: a notification can be taken by a wait that loses its
   // race against a message, and must still end the session.
   while (!stop->raised()) {
-    auto outcome = co_await (stop->wait() || recv_with_idle_limit(*socket, recv_key, idle_limit));
+    auto outcome = co_await (stop->wait() || next_incoming(ahead, idle_limit));
     if (outcome.index() == 0 || stop->raised()) co_return;
     auto& received = std::get<1>(outcome);
     if (!received) co_return;
-    if (!*received) {
-      const TransportError& error = received->error();
+    Incoming& incoming = *received;
+    if (!incoming.message) {
+      const TransportError& error = incoming.message.error();
       if (error.kind == TransportError::Kind::MalformedMessage) {
         table.misbehave(node->events, id, 50, fmt::format("malformed message: {}", error.detail));
       }
       co_return;
     }
-    NetMessage message = std::move(**received);
     budget.refill(table.monotonic_now());
-    if (!budget.take(message_cost(message))) {
+    if (!budget.take(incoming.cost)) {
       table.misbehave(node->events, id, 20, "rate limit exceeded");
-      continue;
+    } else {
+      table.count_msg_in(id);
+      if (incoming.block) {
+        co_await handle_block(node, id, std::move(*incoming.block));
+      } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
+        co_return;
+      }
     }
-    table.count_msg_in(id);
-    if (!co_await handle_message(node, id, remote, std::move(message))) co_return;
+    if (incoming.block_hash) ahead->forget(*incoming.block_hash);
   }
 }
 

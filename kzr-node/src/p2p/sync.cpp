@@ -120,9 +120,29 @@ asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
   co_return true;
 }
 
+ReceivedBlock receive_block(Node* node, msg::Block message,
+                            const storage::UnstoredHeaders& unstored) {
+  ReceivedBlock received{core::decode_block_exact(message.block), {}};
+  if (node == nullptr || !received.block) return received;
+  const core::BlockHeader& header = received.block->header;
+  const auto stored = storage::has_header(*node->chain, core::block_hash(header));
+  if (!stored || *stored) return received;
+  const auto seed = storage::branch_seed(*node->chain, header, unstored);
+  if (seed && seed->has_value()) received.pow = node->pow_ahead.start(header, **seed);
+  return received;
+}
+
 asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer, msg::Block message) {
+  // Built before the co_await: g++ 12 mishandles a temporary of class type inside a co_await
+  // expression.
+  ReceivedBlock received = receive_block(nullptr, std::move(message));
+  co_await handle_block(node, peer, std::move(received));
+}
+
+asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                   ReceivedBlock received) {
   PeerTable& table = node->peer_table;
-  auto decoded = core::decode_block_exact(message.block);
+  auto& decoded = received.block;
   if (!decoded) {
     table.misbehave(node->events, peer, 50,
                     fmt::format("undecodable block: {}", core::to_string(decoded.error())));
@@ -144,7 +164,8 @@ asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer, ms
   }
 
   const uint64_t height = decoded->header.height;
-  const auto outcome = co_await peer_block_job(node, std::move(*decoded), peer);
+  const auto outcome =
+      co_await peer_block_job(node, std::move(*decoded), peer, std::move(received.pow));
   table.on_block_received(peer, height, outcome && outcome->kind == AcceptOutcome::Kind::NewTip);
   if (outcome) {
     switch (outcome->kind) {

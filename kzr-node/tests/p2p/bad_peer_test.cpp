@@ -234,6 +234,43 @@ TEST_F(BadPeerTest, ReactionsToBrokenFramesAndMessages) {
   EXPECT_EQ(target.events("invalid_block").size(), 1u) << "only the block from the future";
 }
 
+// Sends every message in order without waiting for anything in between.
+asio::awaitable<bool> send_all(ScriptedPeer& peer, std::vector<NetMessage> messages) {
+  for (NetMessage& message : messages) {
+    if (!co_await peer.send(std::move(message))) co_return false;
+  }
+  co_return true;
+}
+
+// Blocks sent back to back may be read ahead of their processing, but each is judged in its turn:
+// an unrequested block whose parent came just before it is processed (not scored as an orphan),
+// and once an invalid block bans the peer, nothing sent after it is processed.
+TEST_F(BadPeerTest, BlocksSentBackToBackAreJudgedInTheirTurn) {
+  TestChain chain;
+  const core::Block a1 = chain.builder().extend();
+  const core::Block a2 = chain.builder().extend();
+  std::vector<uint8_t> tx = core::encode_tx(storage::testing::spend_treasury({pay_test(1'000)}));
+  tx[tx.size() - 3000] ^= 0x01;  // inside the last signature
+  const auto tampered = core::decode_tx_exact(tx);
+  ASSERT_TRUE(tampered.has_value());
+  const core::Block bad = chain.builder().build(core::block_hash(a2.header), {*tampered});
+  const core::Block a3 = chain.builder().extend();
+
+  auto [peer, id] = connect(23);
+  std::vector<NetMessage> messages;
+  for (const core::Block* block : {&a1, &a2, &bad, &a3}) {
+    messages.emplace_back(msg::Block{core::encode_block(*block)});
+  }
+  EXPECT_TRUE(net.await(send_all(peer, std::move(messages))));
+  EXPECT_TRUE(disconnected(id));
+  EXPECT_EQ(scores(id), (std::vector<Misbehaviour>{{100, "invalid block: invalid signature"}}));
+  EXPECT_EQ(target.height(), 2u);
+  EXPECT_EQ(target.tip(), core::block_hash(a2.header));
+  EXPECT_EQ(target.events("block_connected").size(), 2u);
+  EXPECT_TRUE(target.events("orphan_block").empty());
+  honest_ping();
+}
+
 TEST_F(BadPeerTest, OversizedFrameEndsTheSessionBeforeItsBody) {
   auto [peer, id] = connect(20);
   EXPECT_TRUE(net.await(peer.send_length(4'001'057)));

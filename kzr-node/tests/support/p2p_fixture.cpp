@@ -67,7 +67,8 @@ uint64_t TestNode::last_seq() const {
   return all.empty() ? 0 : all.back().seq;
 }
 
-P2pNet::P2pNet(p2p::P2pTimings timings_in) : timings(timings_in) {}
+P2pNet::P2pNet(p2p::P2pTimings timings_in, size_t pool_threads)
+    : timings(timings_in), pool(std::make_shared<asio::thread_pool>(pool_threads)) {}
 
 P2pNet::~P2pNet() {
   for (auto& node : nodes_) {

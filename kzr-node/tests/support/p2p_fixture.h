@@ -95,7 +95,8 @@ struct TestNode {
 
 class P2pNet {
  public:
-  explicit P2pNet(p2p::P2pTimings timings = short_timings());
+  // `pool_threads`: the shared blocking pool's size.
+  explicit P2pNet(p2p::P2pTimings timings = short_timings(), size_t pool_threads = 3);
   ~P2pNet();
   P2pNet(const P2pNet&) = delete;
   P2pNet& operator=(const P2pNet&) = delete;
@@ -137,7 +138,7 @@ class P2pNet {
   const p2p::P2pTimings timings;
   HeldMonotonic monotonic;
   asio::io_context io;
-  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(3);
+  std::shared_ptr<asio::thread_pool> pool;
 
  private:
   void spawn_session(const std::shared_ptr<Node>& node, tcp::socket socket,

@@ -397,5 +397,168 @@ TEST(Acceptance, SerialAndParallelSignatureChecksAgree) {
   EXPECT_TABLES_AGREE(*parallel);
 }
 
+// A hash that any target accepts, and one that none does.
+constexpr pow::PowHash kPassingHash{};
+pow::PowHash failing_hash() {
+  pow::PowHash hash;
+  hash.fill(0xff);
+  return hash;
+}
+
+PowPrecomputed precomputed_for(const ChainStore& store, const core::Block& block,
+                               const Hash256& seed) {
+  const auto computed = precompute_pow(store, block.header, seed);
+  EXPECT_TRUE(computed.has_value());
+  return computed ? *computed : PowPrecomputed{};
+}
+
+// Two stores with the same history, one offered each block alone and one with a hash computed
+// ahead (right, or naming another seed or another block): the outcomes and every row agree.
+TEST(Acceptance, AHashComputedAheadGivesTheSameOutcome) {
+  const auto alone = testing::open_memory_test_store();
+  const auto ahead = testing::open_memory_test_store();
+  ASSERT_TRUE(alone && ahead);
+  ChainBuilder b(*alone);
+  const Hash256 genesis = alone->genesis_hash();
+  const Hash256 other_seed = numbered_hash(7);
+  const core::Block bad = unmined(b.build(genesis));
+  const auto own_hash = [&](const core::Block& block) {
+    return precomputed_for(*ahead, block, genesis);
+  };
+  const struct {
+    const char* name;
+    bool mined;  // a valid block on the tip, or `bad`
+    std::function<PowPrecomputed(const core::Block&)> pow;
+  } cases[] = {
+      {"valid, its own hash", true, own_hash},
+      {"valid, a failing hash under another seed", true,
+       [&](const core::Block& block) {
+         return PowPrecomputed{hash_of(block), other_seed, failing_hash()};
+       }},
+      {"a hash above the target", false, own_hash},
+      {"a passing hash under another seed", false,
+       [&](const core::Block& block) {
+         return PowPrecomputed{hash_of(block), other_seed, kPassingHash};
+       }},
+      {"a passing hash of another block", false,
+       [&](const core::Block&) {
+         return PowPrecomputed{numbered_hash(8), genesis, kPassingHash};
+       }},
+  };
+  uint64_t height = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Block block = c.mined ? b.build(tip_hash(*alone)) : bad;
+    const AcceptOutcome expected =
+        c.mined ? new_tip(++height) : invalid(ConsensusError::Kind::BadPow);
+    EXPECT_EQ(submit_to(*alone, block), expected);
+    EXPECT_EQ(submit_block(*ahead, block, testing::kNow, c.pow(block)), expected);
+    EXPECT_EQ(dump_tables(*ahead), dump_tables(*alone));
+  }
+}
+
+// The hash handed in for the right block and seed is what acceptance checks: it is not computed
+// again, so a forged one would pass. Only the node's own computations are handed in.
+TEST(Acceptance, AHashForTheRightBlockAndSeedIsNotComputedAgain) {
+  const auto store = testing::open_memory_test_store();
+  ASSERT_NE(store, nullptr);
+  ChainBuilder b(*store);
+  const core::Block bad = unmined(b.build(store->genesis_hash()));
+  const PowPrecomputed forged{hash_of(bad), store->genesis_hash(), kPassingHash};
+  EXPECT_EQ(submit_block(*store, bad, testing::kNow, forged), new_tip(1));
+}
+
+// Heights above 2112 on fabricated rows: a side branch forks at 2000, below the seed block at
+// 2048, so a block on it is keyed by the branch's own block at 2048, not the main chain's.
+TEST(Acceptance, ABranchWithAnotherSeedBlockIsHashedUnderItsOwnSeed) {
+  const auto cache = pow::make_randomx_cache();
+  const auto open = [&] {
+    auto opened = open_chain_store_on(std::make_unique<vost::testing::MemoryBackend>(), "memory",
+                                      core::Network::Localnet, cache);
+    EXPECT_TRUE(opened.has_value());
+    return opened ? std::move(*opened) : nullptr;
+  };
+  const auto alone = open();
+  const auto ahead = open();
+  ASSERT_TRUE(alone && ahead);
+  std::vector<Hash256> side;
+  for (ChainStore* store : {alone.get(), ahead.get()}) {
+    FabricatedChain chain(*store);
+    chain.extend(2200);
+    side = chain.side_branch(2000, 120);
+  }
+  const Hash256 main_seed = must(main_hash_at(*alone, 2048)).value_or(Hash256{});
+  const Hash256 side_seed = side[2048 - 2001];
+  ASSERT_NE(main_seed, side_seed);
+
+  ChainBuilder b(*alone);
+  const core::Block on_side = b.build(side.back());
+  const core::Block on_main = b.build(must(main_hash_at(*alone, 2150)).value_or(Hash256{}));
+  EXPECT_EQ(must(branch_seed(*alone, on_side.header)), std::optional(side_seed));
+  EXPECT_EQ(must(branch_seed(*alone, on_main.header)), std::optional(main_seed));
+  // A header above one that is not stored: through it when it is held, not at all otherwise.
+  core::BlockHeader above;
+  above.height = on_side.header.height + 1;
+  above.prev_hash = hash_of(on_side);
+  const UnstoredHeaders held = [&](const Hash256& hash) {
+    return hash == hash_of(on_side) ? &on_side.header : nullptr;
+  };
+  EXPECT_EQ(must(branch_seed(*alone, above, held)), std::optional(side_seed));
+  EXPECT_EQ(must(branch_seed(*alone, above)), std::nullopt);
+
+  const core::Block bad = unmined(on_side, *cache, side_seed);
+  const struct {
+    const char* name;
+    core::Block block;
+    PowPrecomputed pow;
+    AcceptOutcome outcome;
+  } cases[] = {
+      {"unmined, a passing hash under the main chain's seed", bad,
+       PowPrecomputed{hash_of(bad), main_seed, kPassingHash},
+       invalid(ConsensusError::Kind::BadPow)},
+      {"mined, a failing hash under the main chain's seed", on_side,
+       PowPrecomputed{hash_of(on_side), main_seed, failing_hash()}, outcome_of(Kind::SideChain)},
+      {"on the main chain's branch, its own hash", on_main,
+       precomputed_for(*ahead, on_main, main_seed), outcome_of(Kind::SideChain)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(submit_to(*alone, c.block), c.outcome);
+    EXPECT_EQ(submit_block(*ahead, c.block, testing::kNow, c.pow), c.outcome);
+  }
+  EXPECT_EQ(dump_tables(*ahead), dump_tables(*alone));
+}
+
+// With a parallel executor, the orphans a new block releases are hashed in one parallel call
+// before they are processed; the outcome and the rows are those of a store without one.
+TEST(Acceptance, ReleasedOrphansAreHashedTogether) {
+  std::vector<size_t> calls;
+  const consensus::ParallelFor spy = [&](size_t count, const std::function<void(size_t)>& job) {
+    calls.push_back(count);
+    for (size_t i = 0; i < count; ++i) job(i);
+  };
+  const auto source = testing::open_memory_test_store();
+  const auto serial = testing::open_memory_test_store();
+  const auto parallel =
+      testing::open_memory_test_store(std::make_shared<vost::testing::MemoryFile>(), spy);
+  ASSERT_TRUE(source && serial && parallel);
+  ChainBuilder b(*source);
+  const core::Block a1 = b.extend();
+  const core::Block a2 = b.extend();
+  const core::Block a3 = b.extend();
+  for (ChainStore* store : {serial.get(), parallel.get()}) {
+    for (const core::Block& block : {a3, a2, unparented(5, 9)}) {
+      EXPECT_EQ(submit_to(*store, block), outcome_of(Kind::Orphan));
+    }
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(submit_to(*serial, a1), new_tip(3));
+  EXPECT_EQ(submit_to(*parallel, a1), new_tip(3));
+  // A2 and A3 reach the new block; the stray orphan does not and is not hashed.
+  EXPECT_EQ(calls, std::vector<size_t>{2});
+  EXPECT_EQ(orphan_count(*parallel), 1U);
+  EXPECT_EQ(dump_tables(*parallel), dump_tables(*serial));
+}
+
 }  // namespace
 }  // namespace kzr::storage::test

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "chain_fixture.h"
+#include "verification.h"
 
 namespace kzr::storage::test {
 namespace {
@@ -131,7 +132,7 @@ TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
     outcome = verify_chain(*store);
   });
   {
-    // The replay pauses at the first block with signatures (height 1).
+    // The replay pauses at its first call of the executor, after it has read the tip.
     std::unique_lock guard(mutex);
     ASSERT_TRUE(
         changed.wait_for(guard, std::chrono::seconds(60), [&] { return verifier_waiting; }));
@@ -145,6 +146,89 @@ TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
   run.join();
   EXPECT_EQ(outcome, verified(3));
   EXPECT_EQ(verify_chain(*store), verified(4));
+}
+
+// Damaged copies of one chain, replayed serially and with the proof of work computed ahead in
+// chunks of three blocks on three threads: the same outcome and the same first failing height.
+TEST(Verification, ParallelProofOfWorkFindsTheSameFirstFailure) {
+  const auto pristine = std::make_shared<vost::testing::MemoryFile>();
+  std::vector<core::Block> blocks{core::Block{}};  // by height; genesis unused
+  {
+    const auto store = testing::open_memory_test_store(pristine);
+    ASSERT_NE(store, nullptr);
+    ChainBuilder b(*store);
+    for (int i = 0; i < 8; ++i) blocks.push_back(b.extend());
+  }
+  const auto bad_pow = [&](uint64_t height) { return unmined(blocks[height]); };
+  const auto with_bits = [&](uint64_t height) {
+    core::Block block = blocks[height];
+    block.header.bits = 0x1f7fffff;
+    return block;
+  };
+  const auto bad_merkle = [&](uint64_t height) {
+    core::Block block = blocks[height];
+    block.txs[0].extra.push_back(1);
+    return block;
+  };
+  using Damage = std::vector<std::pair<uint64_t, core::Block>>;
+  const VerifyOutcome bad_pow_at_3{VerifyOutcome::Kind::Failed, 3,
+                                   ConsensusError::of(ConsensusError::Kind::BadPow)};
+  const struct {
+    const char* name;
+    Damage damage;
+    bool drop_main_block_2;
+    std::expected<VerifyOutcome, StoreError> outcome;
+  } cases[] = {
+      {"intact", {}, false, verified(8)},
+      {"proof of work at 5",
+       {{5, bad_pow(5)}},
+       false,
+       VerifyOutcome{VerifyOutcome::Kind::Failed, 5,
+                     ConsensusError::of(ConsensusError::Kind::BadPow)}},
+      {"proof of work at 3 and 7", {{7, bad_pow(7)}, {3, bad_pow(3)}}, false, bad_pow_at_3},
+      {"proof of work at 8 (last chunk)",
+       {{8, bad_pow(8)}},
+       false,
+       VerifyOutcome{VerifyOutcome::Kind::Failed, 8,
+                     ConsensusError::of(ConsensusError::Kind::BadPow)}},
+      {"bits at 4 before proof of work at 6",
+       {{6, bad_pow(6)}, {4, with_bits(4)}},
+       false,
+       VerifyOutcome{VerifyOutcome::Kind::Failed, 4,
+                     ConsensusError::bad_bits(0x1f7fffff, 0x207fffff)}},
+      {"merkle root at 6 before proof of work at 7",
+       {{7, bad_pow(7)}, {6, bad_merkle(6)}},
+       false,
+       VerifyOutcome{VerifyOutcome::Kind::Failed, 6,
+                     ConsensusError::of(ConsensusError::Kind::BadMerkleRoot)}},
+      {"a missing block at 2 before proof of work at 3",
+       {{3, bad_pow(3)}},
+       true,
+       std::unexpected(StoreError::corrupt("main block"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = std::make_shared<vost::testing::MemoryFile>(pristine->bytes());
+    std::expected<VerifyOutcome, StoreError> serial;
+    {
+      const auto store = testing::open_memory_test_store(file);
+      ASSERT_NE(store, nullptr);
+      for (const auto& [height, block] : c.damage) {
+        testing::overwrite_block(*store, hash_of(blocks[height]), block);
+      }
+      if (c.drop_main_block_2) {
+        write_rows(*store, [&](vost::WriteTransaction& txn) {
+          put<vost::U64Key>(txn, tables::main_chain, 2, numbered_hash(2).span());
+        });
+      }
+      serial = verify_chain(*store);
+    }
+    const auto store = testing::open_memory_test_store(file, threads_parallel_for(3));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(serial, c.outcome);
+    EXPECT_EQ(verify_chain_in_chunks(*store, 3), c.outcome);
+    EXPECT_EQ(verify_chain(*store), c.outcome);
+  }
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ core::Block ChainBuilder::build(const Hash256& parent, std::vector<core::Transac
   block.header.merkle_root = core::merkle_root(block.txs);
   block.header.time = options.time.value_or(params.genesis_time + 10 * height);
   block.header.bits = options.bits.value_or(pow::next_required_bits(params, *ancestors));
-  mine(block);
+  if (options.mined) mine(block);
   return block;
 }
 

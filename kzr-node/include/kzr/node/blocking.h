@@ -18,6 +18,9 @@
 //
 // While a job is pending it counts as outstanding work of the caller's executor. The pool must be
 // stopped and joined before the caller's execution context is destroyed.
+//
+// `pool_parallel_for` spreads the independent jobs of one blocking call (the signature checks of a
+// block, the proof-of-work hashes of a chain being verified or of released orphans) over the pool.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -31,10 +34,13 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "kzr/consensus/context.h"
 
 namespace kzr::node {
 
@@ -136,6 +142,18 @@ struct BlockingInitiation {
 };
 
 }  // namespace detail
+
+// A `ParallelFor` over the pool: the calling thread and up to `width` - 1 jobs posted to the pool
+// take the indices one at a time until none is left, and the call returns when every index has
+// run. The caller never waits for a job that has not started: when the pool's threads are all
+// busy (or the pool is gone or stopped) the caller runs every index itself, so a call made on a
+// thread of the same pool cannot deadlock. A posted job that starts after the call has returned
+// finds nothing left and touches nothing of it. `job` must not throw.
+[[nodiscard]] consensus::ParallelFor pool_parallel_for(std::weak_ptr<asio::thread_pool> pool,
+                                                       size_t width);
+
+// The width the node gives its parallel work: the number of logical processors (at least 1).
+[[nodiscard]] size_t parallel_width();
 
 template <typename Fn>
 [[nodiscard]] asio::awaitable<detail::BlockingResult<std::invoke_result_t<std::decay_t<Fn>&>>>

@@ -49,6 +49,7 @@
 #include "kzr/node/miner_supervisor.h"
 #include "kzr/node/node.h"
 #include "kzr/node/p2p/addr_files.h"
+#include "kzr/node/pow_ahead.h"
 #include "kzr/storage/accept.h"
 #include "kzr/storage/error.h"
 #include "kzr/storage/verify.h"
@@ -100,8 +101,10 @@ using TxSubmitted = std::expected<crypto::Hash256, MempoolError>;
 // Peer sessions.
 asio::awaitable<JobResult<std::optional<std::vector<uint8_t>>>> getdata_block_job(
     std::shared_ptr<Node> node, crypto::Hash256 hash);
+// `pow`: the block's proof-of-work hash when one was started ahead; taken inside the job.
 asio::awaitable<JobResult<storage::AcceptOutcome>> peer_block_job(std::shared_ptr<Node> node,
-                                                                  core::Block block, uint64_t peer);
+                                                                  core::Block block, uint64_t peer,
+                                                                  PendingPow pow = {});
 asio::awaitable<JobResult<TxSubmitted>> peer_tx_job(std::shared_ptr<Node> node,
                                                     core::Transaction tx, uint64_t peer);
 // The HTTP API.

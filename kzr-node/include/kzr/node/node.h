@@ -17,9 +17,11 @@
 //
 // Threads and locks. The fixed fields (`config`, `runtime`, `identity`, `node_id`, `chain`,
 // `nonce`, `started_at`, the token) never change after `open` and are read without a lock.
-// `events`, `tip_watch`, `shutdown`, `peer_table`, `found_block_gate` and `chain` synchronise
-// themselves. Each of `mempool`, `orphan_pool`, `recent_txids` and `miner` is a `Guarded<T>` with
-// its own mutex.
+// `events`, `tip_watch`, `shutdown`, `peer_table`, `found_block_gate`, `pow_ahead` and `chain`
+// synchronise themselves. The chain database runs its parallel work (signature checks, the proof
+// of work of released orphans and of a chain being verified) on the blocking pool
+// (`pool_parallel_for`). Each of `mempool`, `orphan_pool`, `recent_txids` and `miner` is a
+// `Guarded<T>` with its own mutex.
 // Allowed orders: miner before memory pool, memory pool before orphan pool. The chain drivers take
 // the node's mutexes one at a time, and record events, write files and call the peer table with
 // none of them held; only `Mempool::add` and `Mempool::revalidate_for_tip` read the chain database
@@ -60,6 +62,7 @@
 #include "kzr/node/miner_supervisor.h"
 #include "kzr/node/orphan_pool.h"
 #include "kzr/node/p2p/peer_table.h"
+#include "kzr/node/pow_ahead.h"
 #include "kzr/node/saved_mempool.h"
 #include "kzr/node/shutdown.h"
 #include "kzr/node/tip_watch.h"
@@ -158,9 +161,11 @@ class Node {
   // memory pool brought up to the new tip (with the transactions of disconnected blocks offered
   // again), `recent_txids` emptied, the tip published on `tip_watch` and announced to every
   // peer, orphan transactions whose parents are now confirmed retried. A failure of the chain
-  // database is recorded as `storage_error` and answered as `Duplicate`. Blocks; call it from
-  // the blocking pool.
-  storage::AcceptOutcome accept_block(const core::Block& block, std::string_view source);
+  // database is recorded as `storage_error` and answered as `Duplicate`. `pow` is the block's
+  // proof-of-work hash when it was computed ahead (see pow_ahead.h). Blocks; call it from the
+  // blocking pool.
+  storage::AcceptOutcome accept_block(const core::Block& block, std::string_view source,
+                                      std::optional<storage::PowPrecomputed> pow = std::nullopt);
 
   // --- Chain driver for transactions ----------------------------------------------------------
 
@@ -223,6 +228,8 @@ class Node {
   FoundBlockGate found_block_gate;
   // Over `mempool`, `chain` and `events`, so declared after them.
   SavedMempool saved_mempool;
+  // Proof-of-work hashes started ahead of acceptance, on `runtime.blocking`.
+  PowAhead pow_ahead;
 
  private:
   std::string admin_token_;

@@ -9,6 +9,10 @@
 // - `RandomXCache` is the shared store of the last three light contexts, keyed by seed. The
 //   node creates one (`make_randomx_cache`) and shares it between proof-of-work checks and the
 //   miner; it is safe to use from any number of threads (see context_store.h).
+// - The hashes made through the store (`randomx_hash_with_cache` and the proof-of-work checks)
+//   borrow a light machine that the context's cache keeps idle between hashes, or a new one when
+//   every kept one is in use, so that hashing on many threads does not map, fault in and unmap a
+//   scratchpad per hash. The idle machines go with the cache.
 //
 // Flags are those the library recommends for this processor (`randomx_get_flags`); large pages
 // are never requested, and the full-memory flag is added only for a machine over a dataset.
@@ -40,6 +44,8 @@ using core::U256;
 
 inline constexpr size_t kHeaderSize = 96;
 inline constexpr size_t kRandomXCacheCapacity = 3;
+// Light machines a cache keeps idle for `randomx_hash_with_cache` (about 2 MiB each).
+inline constexpr size_t kMaxIdleMachines = 16;
 inline constexpr uint64_t kMaxDatasetThreads = 64;
 inline constexpr uint64_t kDefaultDatasetThreads = 4;
 
@@ -85,6 +91,9 @@ class RandomXContext {
  private:
   friend std::expected<RandomXContext, PowError> randomx_full_context(const RandomXContext&);
   friend std::expected<RandomXVm, PowError> randomx_create_vm(const RandomXContext&);
+  friend std::expected<PowHash, PowError> randomx_hash_with_cache(ContextStore<RandomXContext>&,
+                                                                  std::span<const uint8_t>,
+                                                                  std::span<const uint8_t>);
 
   RandomXContext(std::shared_ptr<const detail::Cache> cache, std::vector<uint8_t> key,
                  std::shared_ptr<const detail::Dataset> dataset);
@@ -143,7 +152,8 @@ using RandomXCache = ContextStore<RandomXContext>;
 [[nodiscard]] std::expected<RandomXContext, PowError> randomx_cached_context(
     RandomXCache& store, std::span<const uint8_t> key);
 
-// One hash with a new light machine over the stored context for `key`.
+// One hash with a light machine over the stored context for `key` (an idle one of its cache, or a
+// new one).
 [[nodiscard]] std::expected<PowHash, PowError> randomx_hash_with_cache(
     RandomXCache& store, std::span<const uint8_t> key, std::span<const uint8_t> input);
 
@@ -155,9 +165,22 @@ using RandomXCache = ContextStore<RandomXContext>;
 
 // The proof-of-work check of a 96-byte encoded header under the given seed: `BadPow` when the
 // header's bits (bytes 84..88, little-endian) encode no target or the RandomX hash of the
-// header exceeds it; a local fault when no context or machine could be made.
+// header exceeds it; a local fault when no context or machine could be made. It is
+// `proof_of_work_hash` followed by `check_pow_hash`, except that bits without a target are
+// refused before any hashing.
 [[nodiscard]] std::expected<void, PowError> check_proof_of_work(
     RandomXCache& store, const crypto::Hash256& seed, std::span<const uint8_t, kHeaderSize> header);
+
+// The costly half of the check: the RandomX hash of the header under the seed
+// (`randomx_hash_with_cache`). Callers that check many headers run it on many threads at once,
+// ahead of the check. Fails only with a local fault.
+[[nodiscard]] std::expected<PowHash, PowError> proof_of_work_hash(
+    RandomXCache& store, const crypto::Hash256& seed, std::span<const uint8_t, kHeaderSize> header);
+
+// The cheap half: `BadPow` when the header's bits encode no target or `hash` (the header's RandomX
+// hash under the seed of its block) exceeds it.
+[[nodiscard]] std::expected<void, PowError> check_pow_hash(
+    std::span<const uint8_t, kHeaderSize> header, const PowHash& hash);
 
 // The number of dataset threads for a reported processor count: 4 when it is 0 (unknown),
 // otherwise the count clamped to 1..=64.

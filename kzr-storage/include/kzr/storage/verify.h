@@ -7,7 +7,9 @@
 // It reads the tip, "supply", `main_chain` and `blocks` from one read transaction, so that a
 // chain switch committed while it runs cannot change its outcome; while it runs, the store
 // cannot reuse the pages that later commits free. It writes nothing and takes no lock of the
-// handle. Long-running: callers run it on a thread that may block.
+// handle. Long-running: callers run it on a thread that may block. With the store's parallel
+// executor, the proof-of-work hashes of the next main-chain blocks are computed through it before
+// the replay reaches them; the outcome and the first failing height are those of the plain replay.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,17 @@
 //      Each message first refills the budget (200 tokens a second up to 1000, from the peer
 //      table's monotonic clock) and pays its `message_cost`; a message the budget cannot pay
 //      costs 20 points and is dropped unhandled and uncounted.
+//      Messages are processed strictly in arrival order, each when the one before it is done,
+//      but a reader on the same strand reads ahead of the processing: it reads, decrypts and
+//      decodes further messages while one is processed, decodes each `Block` at once and starts
+//      its proof-of-work hash on the blocking pool (`receive_block`), so that the hashes of a
+//      sync batch run side by side. It stops reading while kReadAheadMessages messages or
+//      kReadAheadBytes bytes of blocks wait, and after any message other than a `Block` until
+//      that one is processed. The receive loop above, and with it the idle limit, the budget,
+//      the message counts, scoring and the peer's sync state, sees each message when it is
+//      processed, as if it had just been read; a transport error the reader met ends the session
+//      when its turn comes. When the session ends, what was read ahead is dropped and the hashes
+//      not yet begun are cancelled.
 //   6. End of a registered session: the writer is stopped (the queue closed, the socket closed,
 //      so that a write blocked on a silent peer ends too), the entry is removed and
 //      `peer_disconnected` is recorded.
@@ -64,6 +75,9 @@ inline constexpr double kBudgetCapacity = 1000.0;  // tokens
 inline constexpr double kBudgetRate = 200.0;       // tokens a second
 // A `Block` or `Tx` reply waits until the peer's queue holds at most this many messages.
 inline constexpr size_t kTimedSendQueued = 7;
+// Read-ahead bounds: messages read and not processed yet, and the bytes of their blocks.
+inline constexpr size_t kReadAheadMessages = 64;
+inline constexpr uint64_t kReadAheadBytes = 32 * 1024 * 1024;
 inline constexpr std::string_view kUserAgentPrefix = "kzr-node/0.1.0/";
 
 asio::awaitable<void> peer_session(std::shared_ptr<Node> node, tcp::socket socket,

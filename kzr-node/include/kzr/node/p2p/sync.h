@@ -17,14 +17,23 @@
 // Threads: block reads, block processing and transaction submission run on the node's blocking
 // pool and are awaited, so one peer's messages are handled strictly in order. The memory-pool
 // lock is taken before the orphan-pool lock (`Inv`) and released before the peer table is used.
+// A session may read and decode blocks ahead of the one being processed and start their
+// proof-of-work hashes then (`receive_block`); everything else about a block, scoring and the
+// peer's sync state included, happens when it is processed (`handle_block`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 
+#include "kzr/core/block.h"
+#include "kzr/core/encode.h"
 #include "kzr/network/message.h"
+#include "kzr/node/pow_ahead.h"
+#include "kzr/storage/accept.h"
 
 namespace kzr::node {
 class Node;
@@ -41,8 +50,24 @@ void handle_getblocks(Node& node, uint64_t peer, const network::msg::GetBlocks& 
 // False when a `Block` or `Tx` reply could not be queued in time: the session ends.
 asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
                                      network::msg::GetData request);
+// A `Block` message as it was read: decoded (every byte used), and the proof-of-work hash started
+// for it, when one was.
+struct ReceivedBlock {
+  std::expected<core::Block, core::DecodeError> block;
+  PendingPow pow;
+};
+
+// Decodes a `Block` message. With `node`, the block's hash is started on the node's `pow_ahead`
+// when acceptance would compute it: the block is not stored and its branch reaches a stored block,
+// directly or through the headers `unstored` holds (blocks read before it and not processed yet),
+// which give its seed. A failed read starts nothing.
+[[nodiscard]] ReceivedBlock receive_block(Node* node, network::msg::Block message,
+                                          const storage::UnstoredHeaders& unstored = {});
+
 asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
                                    network::msg::Block message);
+asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                   ReceivedBlock received);
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer,
                                 network::msg::Tx message);
 void handle_notfound(Node& node, uint64_t peer);

@@ -80,6 +80,8 @@ struct BuildOptions {
   std::optional<uint64_t> time;            // replaces genesis time + 10 s per height
   // Replaces the coinbase's one output (the values must add up to what the block may claim).
   std::optional<std::vector<core::TxOut>> coinbase_outputs;
+  // False: the nonce is left at 0, for a caller that mines the block itself.
+  bool mined = true;
 
   [[nodiscard]] static BuildOptions paying_fees(uint64_t fees) {
     BuildOptions options;
