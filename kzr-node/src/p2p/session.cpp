@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -237,19 +238,28 @@ struct Incoming {
 };
 
 // The messages a session has read and not yet processed, shared by its reader and its receive
-// loop. Both run on the session's strand, so nothing here takes a lock; the two doorbells tell
-// the receive loop that a message arrived and the reader that room was made.
+// loop. Both run on the session's strand, so nothing here takes a lock (but for the node-wide
+// count of bytes, an atomic); the two doorbells tell the receive loop that a message arrived and
+// the reader that room was made.
 class ReadAhead {
  public:
   using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 
-  explicit ReadAhead(const asio::any_io_executor& executor)
-      : arrived_(executor, 1), room_(executor, 1) {}
+  ReadAhead(const asio::any_io_executor& executor,
+            std::shared_ptr<std::atomic<uint64_t>> node_bytes)
+      : node_bytes_(std::move(node_bytes)), arrived_(executor, 1), room_(executor, 1) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { node_bytes_->fetch_sub(block_bytes_); }
 
   [[nodiscard]] bool closed() const { return closed_; }
+  // With nothing waiting the next message is always read, as it would be without reading ahead;
+  // beyond that only blocks are read ahead, within the session's bounds and the node's.
   [[nodiscard]] bool has_room() const {
-    return !closed_ && queue_.size() < kReadAheadMessages && block_bytes_ < kReadAheadBytes &&
-           (queue_.empty() || queue_.back().block.has_value());
+    if (closed_) return false;
+    if (queue_.empty()) return true;
+    return queue_.back().block.has_value() && queue_.size() < kReadAheadMessages &&
+           block_bytes_ < kReadAheadBytes && node_bytes_->load() < kReadAheadNodeBytes;
   }
   Doorbell& arrived() { return arrived_; }
   Doorbell& room() { return room_; }
@@ -281,6 +291,7 @@ class ReadAhead {
 
   void push(Incoming incoming) {
     block_bytes_ += incoming.block_bytes;
+    node_bytes_->fetch_add(incoming.block_bytes);
     queue_.push_back(std::move(incoming));
     ring(arrived_);
   }
@@ -290,6 +301,7 @@ class ReadAhead {
     Incoming incoming = std::move(queue_.front());
     queue_.pop_front();
     block_bytes_ -= incoming.block_bytes;
+    node_bytes_->fetch_sub(incoming.block_bytes);
     ring(room_);
     return incoming;
   }
@@ -304,6 +316,8 @@ class ReadAhead {
   void close() {
     closed_ = true;
     queue_.clear();
+    node_bytes_->fetch_sub(block_bytes_);
+    block_bytes_ = 0;
     headers_.clear();
     arrived_.close();
     room_.close();
@@ -318,6 +332,8 @@ class ReadAhead {
   bool closed_ = false;
   std::deque<Incoming> queue_;
   uint64_t block_bytes_ = 0;
+  // What every session of the node holds read ahead, this one's `block_bytes_` included.
+  std::shared_ptr<std::atomic<uint64_t>> node_bytes_;
   // Headers of the decoded blocks read and not processed yet, with how many times each waits.
   HashMap<crypto::Hash256, std::pair<core::BlockHeader, size_t>> headers_;
   Doorbell arrived_;
@@ -373,7 +389,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   const std::chrono::milliseconds idle_limit = table.timings().idle_limit;
   TokenBucket budget = TokenBucket::full(kBudgetCapacity, kBudgetRate, table.monotonic_now());
   const auto executor = co_await asio::this_coro::executor;
-  const auto ahead = std::make_shared<ReadAhead>(executor);
+  const auto ahead = std::make_shared<ReadAhead>(
+      executor, std::shared_ptr<std::atomic<uint64_t>>(node, &node->blocks_read_ahead));
   const ReadAheadEnd end(ahead);
   asio::co_spawn(executor, read_ahead(node, socket, std::move(recv_key), ahead), asio::detached);
   // `raised` is read before every wait: a notification can be taken by a wait that loses its

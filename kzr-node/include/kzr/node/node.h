@@ -32,6 +32,7 @@
 // of the pool's own threads while still holding the last reference to it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -230,6 +231,8 @@ class Node {
   SavedMempool saved_mempool;
   // Proof-of-work hashes started ahead of acceptance, on `runtime.blocking`.
   PowAhead pow_ahead;
+  // The bytes of blocks that peer sessions have read ahead of their processing (p2p/session.h).
+  std::atomic<uint64_t> blocks_read_ahead{0};
 
  private:
   std::string admin_token_;

@@ -30,7 +30,8 @@
 //      decodes further messages while one is processed, decodes each `Block` at once and starts
 //      its proof-of-work hash on the blocking pool (`receive_block`), so that the hashes of a
 //      sync batch run side by side. It stops reading while kReadAheadMessages messages or
-//      kReadAheadBytes bytes of blocks wait, and after any message other than a `Block` until
+//      kReadAheadBytes bytes of blocks wait (or the node's sessions together hold
+//      kReadAheadNodeBytes), and after any message other than a `Block` until
 //      that one is processed. The receive loop above, and with it the idle limit, the budget,
 //      the message counts, scoring and the peer's sync state, sees each message when it is
 //      processed, as if it had just been read; a transport error the reader met ends the session
@@ -78,6 +79,10 @@ inline constexpr size_t kTimedSendQueued = 7;
 // Read-ahead bounds: messages read and not processed yet, and the bytes of their blocks.
 inline constexpr size_t kReadAheadMessages = 64;
 inline constexpr uint64_t kReadAheadBytes = 32 * 1024 * 1024;
+// The bytes of blocks all sessions together hold read ahead; past it a session reads its next
+// message only once it has processed what it holds, as it would without reading ahead. So many
+// peers sending large blocks at once cannot make the node hold each one's full read-ahead.
+inline constexpr uint64_t kReadAheadNodeBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kUserAgentPrefix = "kzr-node/0.1.0/";
 
 asio::awaitable<void> peer_session(std::shared_ptr<Node> node, tcp::socket socket,
