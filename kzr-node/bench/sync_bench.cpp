@@ -21,11 +21,11 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "kzr/core/ids.h"
+#include "kzr/node/blocking.h"
 #include "kzr/pow/randomx.h"
 #include "kzr/storage/accept.h"
 #include "kzr/storage/queries.h"
@@ -55,7 +55,7 @@ double light_hash_seconds(const MinedChain& chain, size_t count) {
 
 void BM_SyncAndVerify(benchmark::State& state) {
   const size_t count = smoke() ? 12 : 1000;
-  const size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const size_t cores = parallel_width();
   const MinedChain chain = mine_chain(count, cores);
   double t_hash = 0;
   double t_sync = 0;

@@ -58,7 +58,7 @@ class PowTask {
   const std::shared_ptr<const storage::ChainStore> chain_;
   const core::BlockHeader header_;
   const crypto::Hash256 seed_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable done_;
   State state_ = State::Queued;
   std::optional<storage::PowPrecomputed> result_;
@@ -82,7 +82,7 @@ std::optional<storage::PowPrecomputed> PendingPow::take() {
 
 struct PowAhead::Queue {
   const size_t width;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::deque<std::shared_ptr<PowTask>> tasks;
   size_t workers = 0;
 

@@ -44,11 +44,6 @@ size_t ancestor_window(const core::NetworkParams& params) {
   return std::max<size_t>(params.lwma_window + 1, params.median_time_span);
 }
 
-StoreError pow_unavailable(pow::PowError error) {
-  return StoreError::database("proof of work unavailable: " +
-                              std::string(pow::pow_error_text(error)));
-}
-
 // A locked pass that reached the proof of work without the block's hash under `seed`.
 struct NeedsPow {
   Hash256 seed;

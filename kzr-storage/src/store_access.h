@@ -74,6 +74,13 @@ template <typename E>
   return StoreError::database(vost::to_string(error));
 }
 
+// A proof-of-work check that could not run here (no cache or machine could be made): a failure of
+// this machine, as `Database`, never held against the block.
+[[nodiscard]] inline StoreError pow_unavailable(pow::PowError error) {
+  return StoreError::database("proof of work unavailable: " +
+                              std::string(pow::pow_error_text(error)));
+}
+
 inline std::span<const uint8_t> bytes_of(const vost::BytesView& view) { return view.bytes(); }
 inline std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& bytes) { return bytes; }
 

@@ -154,8 +154,7 @@ std::expected<VerifyOutcome, StoreError> verify_chain_in_chunks(const ChainStore
     if (!ok) {
       // A cache or machine that could not be made says nothing about the block.
       if (pow::is_local_fault(ok.error())) {
-        return std::unexpected(StoreError::database("proof of work unavailable: " +
-                                                    std::string(pow::pow_error_text(ok.error()))));
+        return std::unexpected(pow_unavailable(ok.error()));
       }
       return failed(height, consensus::ConsensusError::of(consensus::ConsensusError::Kind::BadPow));
     }

@@ -23,11 +23,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../bench_support.h"
 #include "../mined_chain.h"
+#include "kzr/node/blocking.h"
 #include "process/node_process.h"
 #include "support/chain_fixture.h"
 
@@ -76,7 +76,7 @@ double timed_start(testing::TestNode& node) {
 
 void BM_TwoNodeProcesses(benchmark::State& state) {
   const size_t count = smoke() ? 10 : 161;
-  const size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const size_t cores = parallel_width();
   const MinedChain chain = mine_chain(count, cores);
   double t_sync = 0;
   double t_start = 0;

@@ -277,8 +277,8 @@ class ServerState {
   // Whether the server may accept one more connection without passing `max_descriptors`.
   [[nodiscard]] bool has_room() {
     const auto state = state_.lock();
-    return state->live.size() < options.max_remote_connections + options.max_loopback_connections +
-                                    options.max_loopback_streams + kClosingSlack;
+    // The listener holds the one descriptor beyond the connections.
+    return state->live.size() + 1 < max_descriptors(options);
   }
 
   // Marks the server stopping; the connections alive at this moment.

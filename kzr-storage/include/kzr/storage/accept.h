@@ -117,8 +117,8 @@ using UnstoredHeaders = std::function<const core::BlockHeader*(const Hash256&)>;
 [[nodiscard]] std::expected<std::optional<Hash256>, StoreError> branch_seed(
     const ChainStore& store, const core::BlockHeader& header, const UnstoredHeaders& unstored = {});
 
-// The header's RandomX hash under `seed`, with the store's RandomX contexts (one new light machine
-// over the shared cache of the seed); any thread may call it. Fails only with a local fault.
+// The header's RandomX hash under `seed`, with the store's RandomX contexts (a light machine over
+// the shared cache of the seed); any thread may call it. Fails only with a local fault.
 [[nodiscard]] std::expected<PowPrecomputed, pow::PowError> precompute_pow(
     const ChainStore& store, const core::BlockHeader& header, const Hash256& seed);
 
