@@ -176,19 +176,23 @@ TEST_F(Collect, FailedRequestsBecomeErrorTextsAndTheNextRequestStillRuns) {
 }
 
 TEST_F(Collect, TimeLimitAndBodyCapAreClientSettings) {
-  const HttpClientSettings small{std::chrono::milliseconds(200), 1024};
+  // A short time limit only where the server stays silent: elsewhere it would only make answers
+  // late on a loaded machine into failures.
+  const HttpClientSettings quick{std::chrono::milliseconds(200), 1024};
+  const HttpClientSettings capped{testing::kIoWait, 1024};
   const struct {
     FakeAnswer answer;
+    HttpClientSettings settings;
     std::string expected_suffix;
   } cases[] = {
-      {FakeAnswer::never_answer(), ""},
-      {FakeAnswer::canned(200, "\"" + std::string(2046, 'x') + "\""),
+      {FakeAnswer::never_answer(), quick, ""},
+      {FakeAnswer::canned(200, "\"" + std::string(2046, 'x') + "\""), capped,
        ": response larger than 1024 bytes"},
-      {FakeAnswer::chunked(2048), ": response larger than 1024 bytes"},
+      {FakeAnswer::chunked(2048), capped, ": response larger than 1024 bytes"},
   };
   for (const auto& c : cases) {
     node_.answer("/api/supply", c.answer);
-    const Snapshot snapshot = collect(small);
+    const Snapshot snapshot = collect(c.settings);
     ASSERT_EQ(snapshot.errors.size(), 1U);
     EXPECT_TRUE(snapshot.errors[0].starts_with(node_url("/api/supply") + ": "))
         << snapshot.errors[0];
@@ -196,7 +200,7 @@ TEST_F(Collect, TimeLimitAndBodyCapAreClientSettings) {
     EXPECT_TRUE(snapshot.difficulty.has_value()) << "the next request still runs";
   }
   node_.answer("/api/supply", FakeAnswer::chunked(1024));
-  const Snapshot snapshot = collect(small);
+  const Snapshot snapshot = collect(capped);
   EXPECT_TRUE(snapshot.errors.empty());
   EXPECT_EQ(snapshot.supply, std::string(1022, 'x'));
 }
@@ -355,7 +359,7 @@ TEST_F(Collect, RewrittenTokenFileIsReadAgain) {
 }
 
 TEST_F(Collect, ClientSpeaksOnlyHttpAndHttps) {
-  HttpClient client(HttpClientSettings{std::chrono::milliseconds(2000), 1024});
+  HttpClient client(HttpClientSettings{testing::kIoWait, 1024});
   for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x",
                                 "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/x"}) {
     const auto reply = get_json(client, url, std::nullopt, SIZE_MAX);

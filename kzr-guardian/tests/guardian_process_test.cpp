@@ -31,7 +31,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::TempDir;
 
-constexpr std::chrono::seconds RUN_LIMIT{30};
+// Only a hang's bound on a child's run and on each wait for it.
+constexpr std::chrono::seconds RUN_LIMIT = testing::kIoWait;
 
 struct RunResult {
   int exit_code = -1;  // -1: killed after RUN_LIMIT
@@ -247,7 +248,7 @@ TEST(GuardianProcess, FirstCycleReplacesTheStartingReport) {
 
   // The first cycle reads the three public routes; the service is bound before it starts.
   ASSERT_TRUE(node.wait_for_requests(3, RUN_LIMIT)) << "the node was not polled";
-  HttpClient client(HttpClientSettings{std::chrono::seconds(5), 1 << 20});
+  HttpClient client(HttpClientSettings{RUN_LIMIT, 1 << 20});
   json report;
   const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -322,7 +323,9 @@ class Flood {
   std::vector<pollfd> fds_;
 };
 
-// The /guardian/history entries, read over a new connection; nothing when no answer came.
+// The /guardian/history entries, read over a new connection; nothing when no answer came. The
+// time limit stays below the monitor's 10 s first-request deadline: a service without a cap would
+// answer only once a flood connection timed out, and that must not count as an answer.
 std::optional<json> history_of(const std::string& listen) {
   HttpClient client(HttpClientSettings{std::chrono::seconds(5), 1 << 20});
   const auto reply = client.get("http://" + listen + "/guardian/history", std::nullopt);

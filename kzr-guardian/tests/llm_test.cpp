@@ -145,8 +145,7 @@ TEST_F(AskLlm, FailuresGiveErrorTexts) {
   };
   for (const auto& c : cases) {
     server_.answer("/api/generate", c.answer);
-    const auto summary =
-        ask_llm(server_.base_url(), "llama3.2", {}, "ok", std::chrono::milliseconds(200));
+    const auto summary = ask_llm(server_.base_url(), "llama3.2", {}, "ok", testing::kIoWait);
     ASSERT_FALSE(summary.has_value()) << c.error_start;
     if (c.exact) {
       EXPECT_EQ(summary.error(), c.error_start);

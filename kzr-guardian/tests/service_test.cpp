@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "test_support.h"
 
 namespace kzr::guardian {
 namespace {
@@ -213,16 +214,16 @@ class ServedInstance {
     for (auto& thread : threads_) thread.join();
   }
 
-  // A new connection whose reads give up after 10 s.
+  // A new connection whose reads give up after `kIoWait`.
   [[nodiscard]] tcp::socket connect() {
     tcp::socket socket(client_io_);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    const timeval limit{10, 0};
+    const timeval limit{testing::kIoWait.count(), 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return socket;
   }
 
-  // Sends the bytes on a new connection and reads until the server closes it (10 s at most).
+  // Sends the bytes on a new connection and reads until the server closes it.
   [[nodiscard]] std::string exchange(const std::string& bytes) {
     tcp::socket socket = connect();
     asio::write(socket, asio::buffer(bytes));
@@ -230,7 +231,7 @@ class ServedInstance {
   }
 
   // What arrives until the server closes the connection; the read error when it does not within
-  // 10 s.
+  // the connection's read limit.
   static std::string read_to_end(tcp::socket& socket, boost::system::error_code* error = nullptr) {
     std::string received;
     boost::system::error_code ec;
@@ -367,7 +368,7 @@ TEST(ServiceSocket, AConnectionThatSendsNothingGetsTheShortFirstRequestDeadline)
   tcp::socket silent = server.connect();
   boost::system::error_code ec;
   EXPECT_EQ(ServedInstance::read_to_end(silent, &ec), "");
-  EXPECT_EQ(ec, asio::error::eof) << "closed well before the 10 s read limit";
+  EXPECT_EQ(ec, asio::error::eof) << "closed, not given up on by the reader";
 
   // `served` has now been idle longer than `silent` lived, and is still served.
   asio::write(served, asio::buffer(request_text("GET", "/guardian/history")));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,12 @@
 #include "json_text.h"
 
 namespace kzr::guardian::testing {
+
+// How long a test waits for something that must happen (a reply, a request, a child's exit)
+// before it calls the wait a hang. It does not measure speed: every wait ends as soon as its
+// condition holds, so a loaded machine or the sanitizer build never trips it. A test that expects
+// a time limit to pass (a client giving up on a silent server) keeps its own short value.
+inline constexpr std::chrono::seconds kIoWait{120};
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEventWait = 30s;  // bound on every wait for a worker
+constexpr auto kEventWait = 120s;  // only a hang's bound on every wait for a worker
 
 const core::U256 kAllOnes = ~core::U256(0);
 

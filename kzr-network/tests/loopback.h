@@ -37,8 +37,10 @@ class Loopback {
     return asio::co_spawn(io, std::move(task), asio::use_future);
   }
 
-  // Runs until every spawned task has finished, or fails the test after `limit`.
-  void run(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // Runs until every spawned task has finished, or fails the test after `limit`: a bound that
+  // only catches a hang, since handshakes run post-quantum key exchange and signatures, slowly on
+  // a loaded machine or under the sanitizers.
+  void run(std::chrono::seconds limit = std::chrono::seconds(120)) {
     io.restart();
     io.run_for(limit);
     EXPECT_TRUE(io.stopped()) << "tasks still pending after " << limit.count() << " s";

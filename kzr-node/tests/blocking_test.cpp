@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_bounds.h"
+
 namespace kzr::node {
 namespace {
 
@@ -169,8 +171,7 @@ TEST(PoolParallelFor, RunsEveryIndexOnceWithUpToWidthAtATime) {
       std::unique_lock lock(mutex);
       ++together;
       arrived.notify_all();
-      all_together &=
-          arrived.wait_for(lock, std::chrono::seconds(30), [&] { return together == kWidth; });
+      all_together &= arrived.wait_for(lock, testing::kIoWait, [&] { return together == kWidth; });
     }
     ++runs[i];
   });
@@ -188,7 +189,7 @@ TEST(PoolParallelFor, ACallerOnABusyPoolRunsEveryIndexItself) {
                                [&](size_t i) { ran_on[i] = std::this_thread::get_id(); });
     return std::this_thread::get_id();
   });
-  const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool returned = call.wait_for(testing::kIoWait) == std::future_status::ready;
   busy.release();
   pool->join();  // the posted helpers now find nothing left
   ASSERT_TRUE(returned) << "the call waited for the busy pool";

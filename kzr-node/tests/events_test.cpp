@@ -13,6 +13,7 @@
 
 #include "kzr/node/clock.h"
 #include "support/capture_sink.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node {
 namespace {
@@ -211,7 +212,7 @@ TEST(EventLog, AWaitCancelledEarlierDoesNotLoseLaterWakeUps) {
   std::atomic<bool> done = false;
   asio::co_spawn(io, cancelled_then_plain_waits(sub, 4000, done), asio::detached);
   std::thread runner([&] { io.run(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kIoWait;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     log.push("info", "tick", "tick", json::object());
     std::this_thread::sleep_for(std::chrono::microseconds(50));

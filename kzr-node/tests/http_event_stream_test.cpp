@@ -25,6 +25,7 @@
 #include "kzr/node/rpc/serve.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using testing::kIoWait;
 
 json block_data(uint64_t height) {
   json data = json::object();
@@ -94,7 +96,7 @@ void run_coroutine(asio::io_context& io, Body body) {
     EXPECT_FALSE(error);
     done = true;
   });
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(kIoWait);
   EXPECT_TRUE(done);
 }
 
@@ -174,7 +176,7 @@ class StreamClient {
   }
 
   // The answer's head in lower case, up to the blank line.
-  std::optional<std::string> head(milliseconds bound = milliseconds(10'000)) {
+  std::optional<std::string> head(milliseconds bound = kIoWait) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (const size_t end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
@@ -188,7 +190,7 @@ class StreamClient {
   }
 
   // The next chunk's bytes; "" for the last chunk; nothing when none arrives within `bound`.
-  std::optional<std::string> chunk(milliseconds bound = milliseconds(10'000)) {
+  std::optional<std::string> chunk(milliseconds bound = kIoWait) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (const size_t line = buffer_.find("\r\n"); line != std::string::npos) {
@@ -205,7 +207,7 @@ class StreamClient {
   }
 
   // True when the server ends the connection within `bound`.
-  bool ended(milliseconds bound = milliseconds(10'000)) {
+  bool ended(milliseconds bound = kIoWait) {
     const auto deadline = Clock::now() + bound;
     while (!eof_) {
       if (!fill(deadline) && !eof_) return false;
@@ -322,7 +324,7 @@ TEST_F(StreamServer, KeepAliveWhileNothingIsForwarded) {
       std::this_thread::sleep_for(milliseconds(20));
     }
   });
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->chunk(milliseconds(5'000)), ":\n\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->chunk(), ":\n\n");
   done = true;
   pusher.join();
 
@@ -343,7 +345,7 @@ TEST_F(StreamServer, AClientThatDoesNotReadLosesOldEventsNotServerMemory) {
   // A small receive window, and events larger than it: the socket buffers hold a few of them, the
   // rest waits in the event log's bounded channel.
   auto client = open(4096);
-  constexpr uint64_t kPushed = 2000;
+  constexpr uint64_t kPushed = 4000;
   const std::string message(4096, 'm');
   for (uint64_t i = 0; i < kPushed; ++i)
     log->push("info", "block_connected", message, block_data(i));
@@ -374,7 +376,7 @@ TEST_F(StreamServer, AStreamWhoseClientStopsReadingIsReset) {
   auto client = open(4096);
   const std::string message(1024, 'm');
   for (uint64_t i = 1; i <= 16; ++i) log->push("info", "block_connected", message, block_data(i));
-  EXPECT_TRUE(client->reset_within(milliseconds(10'000)));
+  EXPECT_TRUE(client->reset_within(kIoWait));
 }
 
 TEST_F(StreamServer, ANewLocalStreamBeyondTheBudgetEndsTheOldest) {
@@ -418,7 +420,7 @@ TEST_F(StreamServer, ShutdownEndsAnOpenStream) {
   server.shutdown();
   EXPECT_EQ(client->chunk(), "");
   EXPECT_TRUE(client->ended());
-  EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+  EXPECT_TRUE(server.wait_stopped(kIoWait));
 }
 
 }  // namespace

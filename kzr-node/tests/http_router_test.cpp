@@ -17,6 +17,7 @@
 #include "kzr/node/rpc/response.h"
 #include "kzr/node/rpc/router.h"
 #include "support/http_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -90,7 +91,7 @@ HttpResponse run(const std::shared_ptr<const Router>& router, HttpRequest reques
                  [&](const std::exception_ptr& error, HttpResponse response) {
                    if (!error) out = std::move(response);
                  });
-  io.run_for(seconds(10));
+  io.run_for(testing::kIoWait);  // returns as soon as the request is answered
   if (!out) {
     ADD_FAILURE() << "no answer";
     return empty_response(0);

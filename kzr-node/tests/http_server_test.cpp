@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzr/node/rpc/extract.h"
@@ -32,6 +33,7 @@
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/raw_client.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -43,6 +45,7 @@ using testing::HeaderList;
 using testing::http_request;
 using testing::HttpConnection;
 using testing::HttpReply;
+using testing::kIoWait;
 using testing::request_text;
 using testing::TestHttpServer;
 
@@ -598,7 +601,7 @@ TEST_F(ServerFixture, AFullLoopbackBudgetClosesTheConnectionWaitingLongest) {
   for (HttpConnection* connection : busy) {
     ASSERT_TRUE(connection->send(request_text("GET", "/api/slow", host)));
   }
-  ASSERT_TRUE(latch->wait_entered(busy.size(), milliseconds(10'000)));
+  ASSERT_TRUE(latch->wait_entered(busy.size(), kIoWait));
   HttpConnection refused(server.endpoint());
   EXPECT_TRUE(refused.closed_by_server());
   latch->release();
@@ -675,7 +678,7 @@ TEST_F(ServerFixture, ALoopbackFloodLeavesRoomForANewClient) {
   }
   // Every stream has been answered (or already ended): the server has counted them all.
   for (const testing::RawClient& stream : streams) {
-    ASSERT_TRUE(stream.input_within(milliseconds(10'000)));
+    ASSERT_TRUE(stream.input_within(kIoWait));
   }
   expect_bounded();
 
@@ -684,9 +687,9 @@ TEST_F(ServerFixture, ALoopbackFloodLeavesRoomForANewClient) {
   expect_bounded();
 
   // The room was made from the oldest of each kind.
-  EXPECT_TRUE(idle.front().ended_within(milliseconds(10'000)));
+  EXPECT_TRUE(idle.front().ended_within(kIoWait));
   EXPECT_FALSE(idle.back().ended_within(milliseconds(0)));
-  EXPECT_TRUE(streams.front().ended_within(milliseconds(10'000)));
+  EXPECT_TRUE(streams.front().ended_within(kIoWait));
   EXPECT_FALSE(streams.back().ended_within(milliseconds(0)));
 }
 
@@ -707,7 +710,7 @@ TEST_F(ServerFixture, AThousandLoopbackRequestsAtOnceAreAllAnswered) {
   for (testing::RawClient& client : clients) ASSERT_TRUE(client.send(request));
   size_t answered = 0;
   for (testing::RawClient& client : clients) {
-    answered += client.read_status(milliseconds(10'000)) == 200u ? 1 : 0;
+    answered += client.read_status(kIoWait) == 200u ? 1 : 0;
   }
   EXPECT_EQ(answered, count);
   EXPECT_EQ(calls->count, static_cast<int>(count));
@@ -765,12 +768,15 @@ TEST_F(ServerFixture, ConnectionsPerClientAreCapped) {
   HttpConnection over(server.endpoint());
   EXPECT_TRUE(over.closed_by_server());
 
-  // A slot freed is a slot for the next connection.
+  // A slot freed is a slot for the next connection, once the server has seen the close: until
+  // then a new one is closed at once, and tried again.
   open.front().reset();
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    HttpConnection next(server.endpoint(), milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + kIoWait;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    HttpConnection next(server.endpoint());
     served = next.send(request_text("GET", "/api/status", host)) && next.read_reply();
+    if (!served) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(served);
 }
@@ -779,7 +785,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   TestHttpServer server;
   auto latch = std::make_shared<HandlerLatch>(server.io().get_executor());
   ServeOptions options;
-  options.shutdown_grace = seconds(20);
+  options.shutdown_grace = kIoWait;  // never reached: the slow request is released before it
   start(server, options, std::nullopt, latch);
   const HeaderList host = {{"host", testing::host_of(server.endpoint())}};
 
@@ -796,7 +802,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
 
   HttpConnection slow(server.endpoint());
   ASSERT_TRUE(slow.send(request_text("GET", "/api/slow", host)));
-  ASSERT_TRUE(latch->wait_entered(1, milliseconds(10'000)));
+  ASSERT_TRUE(latch->wait_entered(1, kIoWait));
 
   server.shutdown();
   EXPECT_TRUE(idle.closed_by_server());
@@ -809,7 +815,7 @@ TEST_F(ServerFixture, ShutdownEndsStreamsClosesIdleAndFinishesRequests) {
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->header("connection"), "close");
   EXPECT_TRUE(slow.closed_by_server());
-  EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+  EXPECT_TRUE(server.wait_stopped(kIoWait));
 }
 
 // Watches a stream source that stays busy on an io thread until the test has fired the
@@ -822,7 +828,7 @@ class BusyProbe {
     std::unique_lock lock(mutex_);
     running_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, seconds(10), [&] { return shutdown_fired_; });
+    changed_.wait_for(lock, kIoWait, [&] { return shutdown_fired_; });
     changed_.wait_for(lock, kWindow, [&] { return cancelled_while_running_; });
     running_ = false;
   }
@@ -905,8 +911,10 @@ TEST(ServerShutdown, EndsAStreamWhoseSourceIsBusy) {
         {"GET", "/api/events/stream", [probe, c](ApiContext ctx, HttpRequest request) {
            return busy_stream_handler(probe, c.yield_first, std::move(ctx), std::move(request));
          }}};
+    // Never reached when the shutdown ends the stream: a stream closed by the grace instead
+    // lacks its last chunk.
     ServeOptions options;
-    options.shutdown_grace = seconds(5);
+    options.shutdown_grace = kIoWait;
     server.start(build_router(nullptr, std::move(settings), std::move(routes)), options);
 
     HttpConnection stream(server.endpoint());
@@ -914,12 +922,12 @@ TEST(ServerShutdown, EndsAStreamWhoseSourceIsBusy) {
                                          {{"host", testing::host_of(server.endpoint())}})));
     ASSERT_TRUE(stream.read_head());
     ASSERT_EQ(stream.read_body(kHello.size()), kHello);
-    ASSERT_TRUE(probe->wait_running(milliseconds(10'000)));
+    ASSERT_TRUE(probe->wait_running(kIoWait));
     server.shutdown();
     probe->shutdown_fired();
 
     EXPECT_EQ(stream.read_rest(), kHello);  // ended with its last chunk, before the grace
-    EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+    EXPECT_TRUE(server.wait_stopped(kIoWait));
     EXPECT_FALSE(probe->cancelled_while_running());
   }
 }
@@ -933,14 +941,16 @@ TEST_F(ServerFixture, ShutdownClosesWhatOutlivesTheGrace) {
   HttpConnection stuck(server.endpoint());
   ASSERT_TRUE(stuck.send(
       request_text("GET", "/api/slow", {{"host", testing::host_of(server.endpoint())}})));
-  ASSERT_TRUE(latch->wait_entered(1, milliseconds(10'000)));
+  ASSERT_TRUE(latch->wait_entered(1, kIoWait));
   server.shutdown();
-  EXPECT_TRUE(server.wait_stopped(milliseconds(10'000)));
+  EXPECT_TRUE(server.wait_stopped(kIoWait));
   EXPECT_TRUE(stuck.closed_by_server());
   latch->release();
 }
 
 // libcurl as an independent client.
+constexpr milliseconds kCurlLimit = kIoWait;  // only a hang's bound on each request
+
 struct Curl {
   Curl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -960,7 +970,7 @@ struct Curl {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, body != nullptr ? body : &sink);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10'000L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kCurlLimit.count()));
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     if (curl_easy_perform(handle) != CURLE_OK) return 0;
     long status = 0;
@@ -991,7 +1001,7 @@ TEST_F(ServerFixture, CurlKeepAliveContinueAndHead) {
     EXPECT_EQ(port, first_port);
   }
 
-  // 100 KiB with "expect: 100-continue": curl would wait 30 s (past its 10 s limit) for the
+  // 100 KiB with "expect: 100-continue": curl would wait an hour (past its own limit) for the
   // interim answer if the server did not send it.
   const std::string payload = "\"" + std::string(100 * 1024, 'k') + "\"";
   curl_slist* headers = nullptr;
@@ -1000,7 +1010,9 @@ TEST_F(ServerFixture, CurlKeepAliveContinueAndHead) {
   curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
-  curl_easy_setopt(curl.handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 30'000L);
+  curl_easy_setopt(curl.handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(milliseconds(std::chrono::hours(1)).count()));
+  static_assert(kCurlLimit < std::chrono::hours(1));
   std::string sized;
   EXPECT_EQ(curl.perform(base + "/api/size", &sized), 200);
   EXPECT_EQ(nlohmann::json::parse(sized)["size"], payload.size());

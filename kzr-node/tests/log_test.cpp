@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/capture_sink.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node {
 namespace {
@@ -72,7 +73,7 @@ class GatedSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   void wait_until_entered() {
     std::unique_lock lock(gate_mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; }));
+    ASSERT_TRUE(changed_.wait_for(lock, testing::kIoWait, [&] { return entered_; }));
   }
   void open() {
     const std::lock_guard lock(gate_mutex_);

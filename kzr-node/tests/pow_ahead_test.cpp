@@ -14,6 +14,7 @@
 #include "kzr/storage/accept.h"
 #include "kzr/storage/chain_store.h"
 #include "support/chain_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node {
 namespace {
@@ -87,7 +88,7 @@ TEST(PowAhead, HashesQueuedTasksUnlessDroppedAndLetTheTakerHashAnUnstartedOne) {
     PowAhead ahead(held.pool, 1, chain);
     PendingPow pending = ahead.start(first, genesis);
     auto taken = std::async(std::launch::async, [&] { return pending.take(); });
-    const bool done = taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool done = taken.wait_for(testing::kWorkWait) == std::future_status::ready;
     held.let_go();
     ASSERT_TRUE(done) << "the taker waited for the pool";
     EXPECT_EQ(taken.get(), expected(first, genesis));

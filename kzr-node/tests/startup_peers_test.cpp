@@ -17,6 +17,7 @@
 #include "kzr/node/p2p/addr_files.h"
 #include "startup.h"
 #include "support/node_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node {
 namespace {
@@ -106,13 +107,13 @@ TEST(StartupPeers, BookLiteralPeersAndNamesEachGoTheirWay) {
     if (!c.resolved) {
       // Nothing was spawned: the runtime has no work left at once. A name task would stay
       // (resolving, then waiting for its next pass) and keep `run_for` going to its limit.
-      io.run_for(10s);
+      io.run_for(testing::kIoWait);
       EXPECT_TRUE(io.stopped());
       EXPECT_EQ(node->events.list(opened_seq, 100, std::nullopt).size(), loaded.size());
     } else {
       // The name task's first pass records what the name resolved to, or why it did not.
       std::vector<EventEntry> seen;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto deadline = std::chrono::steady_clock::now() + testing::kIoWait;
       while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
         io.run_one_for(100ms);
         for (const EventEntry& e : node->events.list(opened_seq, 100, std::nullopt)) {

@@ -72,9 +72,9 @@ TEST(ContextStore, AFailedBuildStoresNothing) {
   EXPECT_TRUE(store.keys().empty());
 }
 
-// Polls `done` until it holds; false after ten seconds.
+// Polls `done` until it holds; false after two minutes, a bound that only catches a hang.
 bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::yield();

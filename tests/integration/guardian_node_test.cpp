@@ -107,7 +107,7 @@ TEST(GuardianWithNode, ReportsALiveNodeThenItsAbsence) {
         report = report_of(guardian_at);
         return report && (*report)["overall"] != "starting";
       },
-      60s))
+      kWorkWait))
       << guardian.standard_error();
   EXPECT_EQ((*report)["checks"],
             json({{"admin_api", true}, {"events", true}, {"exchange", false}, {"system", true}}));
@@ -116,7 +116,7 @@ TEST(GuardianWithNode, ReportsALiveNodeThenItsAbsence) {
   EXPECT_FALSE(has_finding(*report, "collect_error")) << report->dump();
 
   node.process().signal(SIGINT);
-  ASSERT_EQ(node.process().wait_exit(15s), 0);
+  ASSERT_EQ(node.process().wait_exit(kWorkWait), 0);
   // The next cycle reports the node gone and appends its line.
   std::string last;
   EXPECT_TRUE(wait_until(
@@ -127,7 +127,7 @@ TEST(GuardianWithNode, ReportsALiveNodeThenItsAbsence) {
         return report && has_finding(*report, "node_unreachable") &&
                last.find("node_unreachable") != std::string::npos;
       },
-      30s))
+      kWorkWait))
       << last;
 }
 

@@ -27,6 +27,7 @@
 #include "kzr/node/p2p/request_connect.h"
 #include "support/manual_clock.h"
 #include "support/node_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
+using testing::kIoWait;
 using testing::ManualClock;
 
 constexpr uint64_t kStart = 1'700'000'000;
@@ -113,8 +115,8 @@ class ConnectionsTest : public ::testing::Test {
     return *made;
   }
 
-  // Runs the io_context until `done` holds; false after `limit`.
-  bool run_until(const std::function<bool()>& done, milliseconds limit = milliseconds(20'000)) {
+  // Runs the io_context until `done` holds; false after `limit` (by default only a hang's bound).
+  bool run_until(const std::function<bool()>& done, milliseconds limit = kIoWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -128,8 +130,10 @@ class ConnectionsTest : public ::testing::Test {
     auto task = try_connect(to, limit);
     std::future<std::optional<tcp::socket>> result =
         asio::co_spawn(io, std::move(task), asio::use_future);
+    // The task ends at its own limit; this wait's longer bound only catches a stuck context.
     EXPECT_TRUE(
-        run_until([&] { return result.wait_for(milliseconds(0)) == std::future_status::ready; }));
+        run_until([&] { return result.wait_for(milliseconds(0)) == std::future_status::ready; },
+                  limit + kIoWait));
     return result.get();
   }
 
@@ -140,7 +144,7 @@ class ConnectionsTest : public ::testing::Test {
     socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code error, size_t n) {
       read.emplace(error, n);
     });
-    EXPECT_TRUE(run_until([&] { return read.has_value(); }, milliseconds(5'000)));
+    EXPECT_TRUE(run_until([&] { return read.has_value(); }));
     return read && read->first == asio::error::eof && read->second == 0;
   }
 
@@ -233,21 +237,21 @@ TEST_F(ConnectionsTest, AConnectThatOutlastsItsLimitIsAFailure) {
 
 TEST_F(ConnectionsTest, TheListenerClosesRefusedConnectionsBeforeAnyByte) {
   TestNode& closed_node = add_node({.name = "no-inbound", .max_inbound = 0});
-  auto client = connect(closed_node.node->p2p_listen_addr(), milliseconds(2'000));
+  auto client = connect(closed_node.node->p2p_listen_addr(), kIoWait);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(closed_silently(*client));
 
   // A ban on the IP, set directly, closes it before the admission rules.
   TestNode& banning = add_node({.name = "banning"});
   banning.table().lock()->bans.insert_or_assign("ip:127.0.0.1", kStart + 60);
-  client = connect(banning.node->p2p_listen_addr(), milliseconds(2'000));
+  client = connect(banning.node->p2p_listen_addr(), kIoWait);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(closed_silently(*client));
   EXPECT_EQ(banning.table().lock()->pending_inbound, 0U);
 
   // Unbanned, the same client is admitted and waits in the handshake.
   banning.table().unban_all();
-  client = connect(banning.node->p2p_listen_addr(), milliseconds(2'000));
+  client = connect(banning.node->p2p_listen_addr(), kIoWait);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(run_until([&] { return banning.table().lock()->pending_inbound == 1; }));
 }

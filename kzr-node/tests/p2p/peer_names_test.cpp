@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/node_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -130,7 +131,12 @@ TEST_F(PeerNamesTest, TheTaskMakesItsFirstPassAtOnce) {
                         p2p_startup_task(node, {"seed.example:7"}, FakeResolver::resolver(fake)),
                         boost::asio::detached);
   io.restart();
-  for (int i = 0; i < 200 && anchors().empty(); ++i) io.run_for(std::chrono::milliseconds(20));
+  // Far below the interval between passes, so only the first pass can have filled the anchors.
+  static_assert(testing::kIoWait < kPeerNamesInterval);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kIoWait;
+  while (anchors().empty() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(anchors(), Texts{"7.7.7.7:7"});
   EXPECT_EQ(kinds_after(0).back(), "seed_resolved");
 }

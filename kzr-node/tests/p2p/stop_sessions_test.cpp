@@ -6,6 +6,7 @@
 
 #include "startup.h"
 #include "support/p2p_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::p2p {
 namespace {
@@ -21,7 +22,8 @@ TEST(StopSessions, EverySessionEndsAndNoneRegistersAfterTheStop) {
   net.dial(a, c.listen_addr());
   ASSERT_TRUE(net.run_until([&] { return a.rows().size() == 2; }));
 
-  EXPECT_TRUE(net.await(close_peer_sessions(a.node, std::chrono::seconds(10))));
+  // The close's own bound only catches a hang; it stays below `await`'s.
+  EXPECT_TRUE(net.await(close_peer_sessions(a.node, kIoWait)));
   EXPECT_TRUE(a.rows().empty());
   EXPECT_EQ(a.events("peer_disconnected").size(), 2u);
   EXPECT_TRUE(net.wait_event(b, "peer_disconnected").has_value());

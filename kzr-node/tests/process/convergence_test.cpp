@@ -14,7 +14,7 @@ namespace {
 
 void stop_all(const std::vector<std::unique_ptr<TestNode>>& nodes) {
   for (const auto& node : nodes) node->process().signal(SIGINT);
-  for (const auto& node : nodes) EXPECT_EQ(node->process().wait_exit(15s), 0);
+  for (const auto& node : nodes) EXPECT_EQ(node->process().wait_exit(kWorkWait), 0);
 }
 
 std::vector<std::unique_ptr<TestNode>> connected_pair(const std::filesystem::path& dir,
@@ -39,8 +39,8 @@ TEST(NodeProcessNetwork, StopWithConnectedPeersIsClean) {
   TempDir dir;
   const auto nodes = connected_pair(dir.path(), {});
   ASSERT_EQ(nodes.size(), 2U);
-  ASSERT_TRUE(
-      wait_until([&] { return peer_count(*nodes[0]) >= 1 && peer_count(*nodes[1]) >= 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return peer_count(*nodes[0]) >= 1 && peer_count(*nodes[1]) >= 1; },
+                         kWorkWait));
   stop_all(nodes);
   for (const auto& node : nodes) {
     EXPECT_EQ(node->process().standard_error(), "");
@@ -55,9 +55,9 @@ TEST(NodeProcessNetwork, FollowerConvergesOnTheMinersChain) {
   const auto nodes = connected_pair(dir.path(), {"--mine-to", localnet_test_address()});
   ASSERT_EQ(nodes.size(), 2U);
 
-  ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) >= 3; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) >= 3; }, kWorkWait));
   ASSERT_TRUE(nodes[0]->admin_post("/admin/mining/stop").has_value());
-  EXPECT_TRUE(tips_converge(nodes, 60s));
+  EXPECT_TRUE(tips_converge(nodes, kWorkWait));
   EXPECT_GE(nodes[1]->height().value_or(0), 3U);
   stop_all(nodes);
 }

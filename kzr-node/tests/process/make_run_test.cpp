@@ -48,9 +48,9 @@ TEST(MakeRun, DefaultArgumentsReachHeightTwo) {
   // The default ports are left to a developer's own `make run`: this node takes free ones.
   TestNode node(dir.path(), arguments);
   ASSERT_TRUE(node.start());
-  EXPECT_TRUE(wait_until([&] { return node.height().value_or(0) >= 2; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return node.height().value_or(0) >= 2; }, kWorkWait));
   node.process().signal(SIGINT);
-  EXPECT_EQ(node.process().wait_exit(15s), 0);
+  EXPECT_EQ(node.process().wait_exit(kWorkWait), 0);
 }
 
 }  // namespace

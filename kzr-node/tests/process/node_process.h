@@ -2,7 +2,9 @@
 // with its standard output and error captured in files there.
 //
 // Nothing here sleeps to wait for an event: every wait polls its condition (the child's status,
-// the log file, an HTTP answer) with a bound and reports a timeout as a failure.
+// the log file, an HTTP answer) with a bound and reports a timeout as a failure. The bounds only
+// catch a hang (`kWorkWait` by default, support/wait_bounds.h): a node builds RandomX caches and
+// verifies its chain, slowly on a loaded machine or under the sanitizers.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::testing {
 
@@ -77,7 +80,7 @@ class TestNode {
 
   // Starts the node and waits until its HTTP API answers. False (with the reason in a test
   // failure) when it does not come up.
-  [[nodiscard]] bool start(std::chrono::milliseconds limit = 60s);
+  [[nodiscard]] bool start(std::chrono::milliseconds limit = kWorkWait);
   NodeProcess& process() { return *process_; }
   [[nodiscard]] bool started() const { return process_.has_value(); }
 

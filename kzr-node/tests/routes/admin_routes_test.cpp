@@ -36,6 +36,7 @@
 #include "support/http_fixture.h"
 #include "support/node_fixture.h"
 #include "support/route_chain.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::rpc {
 namespace {
@@ -318,7 +319,7 @@ HttpResponse run_request(const std::shared_ptr<const Router>& router, HttpReques
                  [&](const std::exception_ptr& error, HttpResponse response) {
                    if (!error) out = std::move(response);
                  });
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(testing::kWorkWait);  // returns as soon as the request is answered
   if (!out) {
     ADD_FAILURE() << "no answer";
     return empty_response(0);
@@ -625,7 +626,7 @@ TEST(AdminShutdown, StopsServingAfterAnsweringAndEndsOpenStreams) {
   EXPECT_EQ(recorded[0].data, json::object());
 
   EXPECT_TRUE(stream.read_rest().has_value());
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(testing::kIoWait), std::future_status::ready);
 
   io.stop();
   for (auto& thread : threads) thread.join();

@@ -26,6 +26,7 @@
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/route_chain.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::testing {
 namespace {
@@ -57,7 +58,7 @@ class ServedNode {
   }
   ~ServedNode() {
     server_.shutdown();
-    EXPECT_TRUE(server_.wait_stopped(std::chrono::seconds(10)));
+    EXPECT_TRUE(server_.wait_stopped(kWorkWait));
     pool_->join();
   }
   ServedNode(const ServedNode&) = delete;

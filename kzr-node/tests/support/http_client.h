@@ -1,6 +1,7 @@
 // A blocking HTTP/1.1 client for tests of the node's HTTP server, with bounded waits: every send
 // and read gives up after the connection's timeout, so a test never hangs on a server that does
-// not answer.
+// not answer. The default timeout only catches a hang: a route may verify the chain or hash
+// before it answers, slowly on a loaded machine or under the sanitizers.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/wait_bounds.h"
 
 namespace kzr::node::testing {
 
@@ -33,7 +36,7 @@ struct HttpReply {
 class HttpConnection {
  public:
   explicit HttpConnection(const boost::asio::ip::tcp::endpoint& server,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = kWorkWait);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

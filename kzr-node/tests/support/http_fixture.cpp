@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/wait_bounds.h"
+
 namespace kzr::node::testing {
 namespace {
 
@@ -26,9 +28,8 @@ TestHttpServer::TestHttpServer(asio::ip::tcp::endpoint bind, int threads)
 TestHttpServer::~TestHttpServer() {
   if (!threads_.empty()) {
     shutdown();
-    const auto bound =
-        std::chrono::duration_cast<std::chrono::milliseconds>(grace_) + std::chrono::seconds(10);
-    wait_stopped(bound);
+    // The grace, then as long as any wait for the server: only a hang outlasts it.
+    wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(grace_) + kIoWait);
     io_.stop();
     for (auto& thread : threads_) thread.join();
   }

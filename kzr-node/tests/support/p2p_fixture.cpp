@@ -76,7 +76,7 @@ P2pNet::~P2pNet() {
     if (node->listener) node->listener->close(ignored);
     for (const p2p::PeerInfo& row : node->rows()) node->table().disconnect(row.id);
   }
-  EXPECT_TRUE(run_until([&] { return *live_ == 0; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(run_until([&] { return *live_ == 0; }, kWorkWait))
       << *live_ << " sessions still running";
   work_.reset();
   pool->join();

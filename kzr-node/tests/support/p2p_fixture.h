@@ -38,6 +38,7 @@
 #include "kzr/node/p2p/peer_table.h"
 #include "kzr/node/p2p/session.h"
 #include "support/chain_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::testing {
 
@@ -105,12 +106,12 @@ class P2pNet {
   // An outbound session from `from` to `to` (a connect failure fails the test).
   void dial(TestNode& from, const network::SocketAddr& to);
 
-  // Runs the io_context until `done` holds; false after `limit`.
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Runs the io_context until `done` holds; false after `limit`. The default only catches a hang:
+  // sessions verify blocks with RandomX, slowly on a loaded machine or under the sanitizers.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWorkWait);
   // Runs a task to its end on the io_context (bounded); fails the test when it does not end.
   template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = kWorkWait) {
     std::future<T> result = asio::co_spawn(io, std::move(task), asio::use_future);
     const bool ended = run_until(
         [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -126,7 +127,7 @@ class P2pNet {
   std::optional<EventEntry> wait_event(const TestNode& node, std::string_view kind,
                                        uint64_t after = 0,
                                        const std::function<bool(const EventEntry&)>& match = {},
-                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+                                       std::chrono::milliseconds limit = kWorkWait);
 
   // A block from the node's template (times 10 s apart from genesis, so the difficulty stays at
   // the localnet limit), its nonce ground, accepted by the node as a local miner's.

@@ -4,6 +4,7 @@
 
 #include "kzr/node/mempool.h"
 #include "kzr/storage/test_chain.h"
+#include "support/wait_bounds.h"
 
 namespace kzr::node::testing {
 
@@ -30,7 +31,7 @@ ServedNode::ServedNode(const std::filesystem::path& data_dir,
 
 ServedNode::~ServedNode() {
   server_.shutdown();
-  if (!server_.wait_stopped(std::chrono::seconds(30))) ADD_FAILURE() << "the server did not stop";
+  if (!server_.wait_stopped(kWorkWait)) ADD_FAILURE() << "the server did not stop";
   blocking_->join();
 }
 

@@ -83,8 +83,10 @@ TEST(Verification, ABlockBreakingARuleIsReportedWithItsHeight) {
 }
 
 // A reorganisation committed by another thread while the replay runs does not change what it
-// finds: it reads one committed state.
+// finds: it reads one committed state. Each side's wait for the other only catches a hang: the
+// reorganisation hashes blocks with RandomX, slowly on a loaded machine or under the sanitizers.
 TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
+  constexpr std::chrono::seconds kHangLimit{300};
   std::mutex mutex;
   std::condition_variable changed;
   bool verifier_waiting = false;
@@ -96,7 +98,7 @@ TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
     if (std::this_thread::get_id() == verifier && !reorganised) {
       verifier_waiting = true;
       changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return reorganised; });
+      changed.wait_for(lock, kHangLimit, [&] { return reorganised; });
     }
     lock.unlock();
     for (size_t i = 0; i < count; ++i) job(i);
@@ -134,8 +136,7 @@ TEST(Verification, ReorganisationsDuringARunDoNotChangeItsOutcome) {
   {
     // The replay pauses at its first call of the executor, after it has read the tip.
     std::unique_lock guard(mutex);
-    ASSERT_TRUE(
-        changed.wait_for(guard, std::chrono::seconds(60), [&] { return verifier_waiting; }));
+    ASSERT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return verifier_waiting; }));
   }
   EXPECT_EQ(b.submit(branch.back()), new_tip(4, 2));
   {

@@ -45,7 +45,7 @@ TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
         }
         return true;
       },
-      180s));
+      kWorkWait));
   // Competing tips of equal work stay apart (a node switches only to more work), and when all
   // three stop at once they may be left on such a tie. So two stop first and the last one stops
   // after it has mined above both: its chain then has the most work.
@@ -53,12 +53,12 @@ TEST(NodeProcessNetworkSlow, ThreeMinersConvergeOnOneTip) {
   ASSERT_TRUE(nodes[2]->admin_post("/admin/mining/stop").has_value());
   const uint64_t stopped_at =
       std::max(nodes[1]->height().value_or(0), nodes[2]->height().value_or(0));
-  ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) > stopped_at; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return nodes[0]->height().value_or(0) > stopped_at; }, kWorkWait));
   ASSERT_TRUE(nodes[0]->admin_post("/admin/mining/stop").has_value());
-  EXPECT_TRUE(tips_converge(nodes, 60s)) << tips(nodes);
+  EXPECT_TRUE(tips_converge(nodes, kWorkWait)) << tips(nodes);
   for (const auto& node : nodes) node->process().signal(SIGINT);
   for (const auto& node : nodes) {
-    EXPECT_EQ(node->process().wait_exit(15s), 0);
+    EXPECT_EQ(node->process().wait_exit(kWorkWait), 0);
     EXPECT_EQ(node->process().standard_error(), "");
   }
 }
