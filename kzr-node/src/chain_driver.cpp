@@ -168,13 +168,15 @@ AcceptOutcome Node::accept_block(const core::Block& block, std::string_view sour
     return AcceptOutcome::of(AcceptOutcome::Kind::Duplicate);
   }
   const AcceptOutcome& outcome = *submitted;
+  // The new tip: the offered block, or an orphan it released (or already a later block).
+  std::optional<storage::ChainTip> tip_read;
+  if (outcome.kind == AcceptOutcome::Kind::NewTip) {
+    if (auto read = storage::chain_tip(*chain)) tip_read = std::move(*read);
+  }
   for (NodeEvent& event : block_outcome_events(outcome, block, source)) {
     record(events, std::move(event));
   }
   if (outcome.kind != AcceptOutcome::Kind::NewTip) return outcome;
-
-  const auto tip_read = storage::chain_tip(*chain);
-  const Hash256 tip = tip_read ? tip_read->hash : hash;
 
   // One pool lock for revalidation and re-admission together.
   std::vector<Hash256> announced;
@@ -215,8 +217,10 @@ AcceptOutcome Node::accept_block(const core::Block& block, std::string_view sour
   broadcast_all(peer_table, tx_inv_messages(announced));
 
   recent_txids.lock()->clear();
-  tip_watch.set(tip);
-  peer_table.broadcast(msg::Inv{{tip}, {}}, std::nullopt);
+  // Another acceptance may have moved the tip since it was read, and published already: the
+  // watch keeps whichever tip has more work.
+  if (tip_read) tip_watch.publish(tip_read->hash, tip_read->record.work);
+  tip_announcer.tip_moved();
 
   // Orphans of which a missing parent is now confirmed.
   std::vector<core::Transaction> ready;

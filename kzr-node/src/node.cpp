@@ -32,7 +32,8 @@ void RecentTxids::clear() {
 
 Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
            std::shared_ptr<storage::ChainStore> chain_in, crypto::SigningKey identity_in,
-           std::string admin_token, const crypto::Hash256& tip, uint64_t nonce_in)
+           std::string admin_token, const crypto::Hash256& tip, const core::U256& tip_work,
+           uint64_t nonce_in)
     : config(std::move(config_in)),
       runtime(std::move(runtime_in)),
       chain(std::move(chain_in)),
@@ -40,10 +41,15 @@ Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
       node_id(core::pubkey_hash(crypto::public_key_of(identity))),
       nonce(nonce_in),
       started_at(unix_now()),
-      tip_watch(tip),
+      tip_watch(tip, tip_work),
       peer_table(runtime.p2p_clock, runtime.monotonic, runtime.p2p_timings),
       saved_mempool(config.data_dir, mempool, *chain, events),
       pow_ahead(runtime.blocking, parallel_width(), chain),
+      tip_announcer(runtime.executor, runtime.p2p_timings.tip_announce_interval, runtime.monotonic,
+                    tip_watch,
+                    [this](const crypto::Hash256& announced) {
+                      peer_table.broadcast(network::msg::Inv{{announced}, {}}, std::nullopt);
+                    }),
       admin_token_(std::move(admin_token)),
       p2p_listen_addr_(config.p2p) {}
 
@@ -74,9 +80,9 @@ std::expected<std::shared_ptr<Node>, std::string> Node::open(NodeConfig config, 
   uint64_t nonce = 0;
   for (size_t i = 0; i < random.size(); ++i) nonce |= uint64_t{random[i]} << (8 * i);
 
-  auto node =
-      std::make_shared<Node>(OpenKey{}, std::move(config), std::move(runtime), std::move(*chain),
-                             std::move(*identity), std::move(*admin_token), first_tip->hash, nonce);
+  auto node = std::make_shared<Node>(
+      OpenKey{}, std::move(config), std::move(runtime), std::move(*chain), std::move(*identity),
+      std::move(*admin_token), first_tip->hash, first_tip->record.work, nonce);
 
   const auto tip = storage::chain_tip(*node->chain);
   if (!tip) return std::unexpected(storage::store_error_fmt(tip.error()));

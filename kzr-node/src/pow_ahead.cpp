@@ -114,6 +114,7 @@ PowAhead::PowAhead(std::weak_ptr<boost::asio::thread_pool> pool, size_t width,
 
 PendingPow PowAhead::start(const core::BlockHeader& header, const crypto::Hash256& seed) {
   auto task = std::make_shared<PowTask>(chain_, header, seed);
+  started_.fetch_add(1);
   const auto pool = pool_.lock();
   if (!pool) return PendingPow(std::move(task));
   bool spawn = false;

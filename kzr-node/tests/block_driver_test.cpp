@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzr/consensus/error.h"
@@ -88,6 +89,34 @@ TEST_F(BlockDriverTest, BlockExtendingTheTip) {
   EXPECT_EQ(offer(block).kind, Kind::Duplicate);
   EXPECT_EQ(last_seq(), mark + 1);
   EXPECT_TRUE(drain(1).empty());
+}
+
+// Two acceptances that each move the tip can finish their follow-ups in either order. Here the
+// follow-up of the first is held (at the memory-pool lock, its tip read) while the second block
+// is stored and its tip published; the first, finishing last, leaves the newer tip in the watch.
+TEST_F(BlockDriverTest, TipWatchKeepsTheNewerTipWhenFollowUpsFinishOutOfOrder) {
+  const core::Block first = builder->build(node->chain->genesis_hash());
+  Hash256 newest;
+  {
+    std::optional<std::jthread> accepting;
+    const auto held = node->mempool.lock();
+    accepting.emplace([&] { EXPECT_EQ(node->accept_block(first, "peer 1").kind, Kind::NewTip); });
+    // Its events are recorded once its tip is read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (node->events.list(0, 10, "block_connected").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const core::Block second = builder->build(hash_of(first));
+    const auto stored = storage::submit_block(*node->chain, second, storage::testing::kNow);
+    EXPECT_TRUE(stored && stored->kind == Kind::NewTip);
+    if (const auto newer = storage::chain_tip(*node->chain)) {
+      node->tip_watch.publish(newer->hash, newer->record.work);
+    }
+    newest = hash_of(second);
+    EXPECT_EQ(tip(), newest);
+  }  // the lock is released, then the first acceptance's follow-up ends
+  EXPECT_EQ(tip(), newest);
 }
 
 TEST_F(BlockDriverTest, ReorganisationReturnsTheStillValidTransactions) {

@@ -77,7 +77,7 @@ class SupervisorTest : public ::testing::Test {
       const crypto::Hash256 hash = core::block_hash(block.header);
       const auto outcome = storage::submit_block(*store_, std::move(block), now_);
       if (!outcome) return storage::AcceptOutcome::of(storage::AcceptOutcome::Kind::Duplicate);
-      if (outcome->kind == storage::AcceptOutcome::Kind::NewTip) tip_->set(hash);
+      if (outcome->kind == storage::AcceptOutcome::Kind::NewTip) show_tip(hash);
       return *outcome;
     };
     host->read_temperature = [this] { return temperature_; };
@@ -86,6 +86,9 @@ class SupervisorTest : public ::testing::Test {
     host_ = host;
     supervisor_.emplace(host_);
   }
+
+  // Shows `hash` on the tip watch as the chain driver would publish a tip with more work.
+  void show_tip(const crypto::Hash256& hash) { tip_->publish(hash, ++tip_work_); }
 
   ~SupervisorTest() override {
     state_->lock()->stop();
@@ -140,6 +143,7 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<Guarded<Mempool>> pool_;
   std::shared_ptr<Guarded<MinerState>> state_;
   std::shared_ptr<TipWatch> tip_;
+  uint64_t tip_work_ = 0;  // the work of the tips shown by hand, growing with each
   std::shared_ptr<std::atomic<uint64_t>> revision_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>(100);
   std::shared_ptr<const MinerHost> host_;
@@ -223,9 +227,9 @@ TEST_F(SupervisorTest, QuietTicksKeepTheWorkAndAnyKeyChangeReplacesIt) {
   EXPECT_TRUE(with_state([](MinerState& s) { return s.miner && s.miner->running(); }));
 
   const std::function<void()> changes[] = {
-      [&] { ++*revision_; },                                           // the pool changed
-      [&] { now_ += kTimeBucketSeconds; },                             // a new time bucket
-      [&] { tip_->set(crypto::Hash256(crypto::Hash256::Bytes{1})); },  // a new tip
+      [&] { ++*revision_; },                                          // the pool changed
+      [&] { now_ += kTimeBucketSeconds; },                            // a new time bucket
+      [&] { show_tip(crypto::Hash256(crypto::Hash256::Bytes{1})); },  // a new tip
       [&] { with_state([](MinerState& s) { s.template_key.reset(); }); },
   };
   int expected_builds = 1;
@@ -248,7 +252,7 @@ TEST_F(SupervisorTest, TipPublishedDuringTheBuildLeadsToARebuild) {
   during_build_ = [&] {
     if (std::exchange(published, true)) return;
     const core::Block block = chain.extend();
-    tip_->set(core::block_hash(block.header));
+    show_tip(core::block_hash(block.header));
   };
   start_mining();
   tick();
@@ -331,8 +335,8 @@ TEST_F(SupervisorTest, PendingSolutionOnTheTipKeepsFreshWorkFromStarting) {
   tick();
   ASSERT_TRUE(run_until([&] { return held.entered(); }));
   const crypto::Hash256 parent = tip_->get();
-  tip_->set(crypto::Hash256(crypto::Hash256::Bytes{1}));
-  during_build_ = [&] { tip_->set(parent); };
+  show_tip(crypto::Hash256(crypto::Hash256::Bytes{1}));
+  during_build_ = [&] { show_tip(parent); };
   tick();
   EXPECT_EQ(builds_, 2);
   EXPECT_EQ(job_seq(), 1U);

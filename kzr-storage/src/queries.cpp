@@ -189,6 +189,11 @@ uint64_t orphan_count(const ChainStore& store) {
   return detail::StoreAccess::orphans(store).blocks.size();
 }
 
+bool holds_orphan(const ChainStore& store, const Hash256& hash) {
+  const GuardedLock lock(detail::StoreAccess::orphan_mutex(store));
+  return detail::StoreAccess::orphans(store).blocks.contains(hash);
+}
+
 std::vector<core::Transaction> take_disconnected_txs(ChainStore& store) {
   std::vector<core::Transaction> out;
   const GuardedLock lock(detail::StoreAccess::disconnected_mutex(store));

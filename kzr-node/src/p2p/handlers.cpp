@@ -119,8 +119,8 @@ asio::awaitable<bool> handle_message(std::shared_ptr<Node> node, uint64_t peer, 
     co_await handle_block(node, peer, std::move(*block));
   } else if (auto* tx = std::get_if<msg::Tx>(&message)) {
     co_await handle_tx(node, peer, std::move(*tx));
-  } else if (std::holds_alternative<msg::NotFound>(message)) {
-    handle_notfound(*node, peer);
+  } else if (const auto* missing = std::get_if<msg::NotFound>(&message)) {
+    handle_notfound(*node, peer, *missing);
   }
   // Verack and Pong need nothing.
   co_return true;

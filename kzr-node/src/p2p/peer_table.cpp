@@ -97,6 +97,62 @@ std::vector<std::string> ban_keys(const network::SocketAddr& addr, const crypto:
   return keys;
 }
 
+void RequestedBlocks::ask(std::vector<crypto::Hash256>& hashes) {
+  size_t room = asked_.size() >= kMaxRequested ? 0 : kMaxRequested - asked_.size();
+  std::erase_if(hashes, [&](const crypto::Hash256& hash) {
+    auto [it, added] = asked_.try_emplace(hash);
+    if (it->second.live) return true;
+    if (added) {
+      if (room == 0) {
+        asked_.erase(it);
+        return true;
+      }
+      --room;
+    }
+    ++it->second.copies;
+    it->second.live = true;
+    return false;
+  });
+}
+
+void RequestedBlocks::withdraw(std::span<const crypto::Hash256> hashes) {
+  for (const crypto::Hash256& hash : hashes) {
+    const auto it = asked_.find(hash);
+    if (it == asked_.end()) continue;
+    // `ask` takes only hashes that were not live: an expired one, or none at all.
+    it->second.live = false;
+    if (--it->second.copies == 0) asked_.erase(it);
+  }
+}
+
+bool RequestedBlocks::answer(const crypto::Hash256& hash) {
+  const auto it = asked_.find(hash);
+  if (it == asked_.end()) return false;
+  if (--it->second.copies == 0) asked_.erase(it);
+  return true;
+}
+
+void RequestedBlocks::expire() {
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    if (!it->second.live) {
+      it = asked_.erase(it);
+    } else {
+      it->second.live = false;
+      ++it;
+    }
+  }
+}
+
+uint32_t RequestedBlocks::copies(const crypto::Hash256& hash) const {
+  const auto it = asked_.find(hash);
+  return it == asked_.end() ? 0 : it->second.copies;
+}
+
+bool RequestedBlocks::live(const crypto::Hash256& hash) const {
+  const auto it = asked_.find(hash);
+  return it != asked_.end() && it->second.live;
+}
+
 // Defined here, where `PeerEntry` is complete.
 AddrSummary AddrMan::summary(const PeerMap& peers) const {
   AddrSummary summary{.entries = entries_.size()};
@@ -125,21 +181,32 @@ void PeerTable::count_msg_out(uint64_t id) {
   with_entry(state_, id, [](PeerEntry& entry) { ++entry.msgs_out; });
 }
 
-void PeerTable::add_requested(uint64_t id, std::vector<crypto::Hash256>& hashes) {
-  with_entry(state_, id, [&](PeerEntry& entry) {
-    const size_t room =
-        entry.requested.size() >= kMaxRequested ? 0 : kMaxRequested - entry.requested.size();
-    if (hashes.size() > room) hashes.resize(room);
-    entry.requested.insert(hashes.begin(), hashes.end());
-  });
-}
-
-void PeerTable::add_in_flight(uint64_t id, uint64_t count) {
+std::optional<size_t> PeerTable::request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
+                                              std::vector<crypto::Hash256> txs) {
   const uint64_t now = clock_();
-  with_entry(state_, id, [&](PeerEntry& entry) {
-    entry.in_flight = saturating_add(entry.in_flight, count);
-    if (count > 0) entry.block_req_at = now;
+  auto locked = state_.lock();
+  const auto found = locked->peers.find(id);
+  if (found == locked->peers.end()) return std::nullopt;
+  PeerEntry& entry = found->second;
+  // A block on its way from another peer is not asked twice; should that peer stop answering,
+  // its requests expire and the block is asked again.
+  std::erase_if(blocks, [&](const crypto::Hash256& hash) {
+    return std::ranges::any_of(locked->peers, [&](const auto& other) {
+      return other.first != id && other.second.requested.live(hash);
+    });
   });
+  entry.requested.ask(blocks);
+  if (blocks.empty() && txs.empty()) return std::nullopt;
+  const size_t count = blocks.size();
+  network::NetMessage message = network::msg::GetData{blocks, std::move(txs)};
+  if (!queue_to(entry, std::move(message))) {
+    entry.requested.withdraw(blocks);
+    return std::nullopt;
+  }
+  entry.in_flight = saturating_add(entry.in_flight, count);
+  entry.blocks_asked = saturating_add(entry.blocks_asked, count);
+  if (count > 0) entry.block_req_at = now;
+  return count;
 }
 
 void PeerTable::set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
@@ -170,8 +237,12 @@ void PeerTable::on_tx_received(uint64_t id) {
   with_entry(state_, id, [&](PeerEntry& entry) { entry.last_tx_at = now; });
 }
 
-void PeerTable::clear_requests(uint64_t id) {
-  with_entry(state_, id, [](PeerEntry& entry) { entry.clear_requests(); });
+void PeerTable::on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks) {
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    for (const crypto::Hash256& hash : blocks) {
+      if (entry.requested.answer(hash) && entry.in_flight > 0) --entry.in_flight;
+    }
+  });
 }
 
 void PeerTable::disconnect(uint64_t id) {

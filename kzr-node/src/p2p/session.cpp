@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -235,6 +237,9 @@ struct Incoming {
   std::optional<ReceivedBlock> block;
   uint64_t block_bytes = 0;
   std::optional<crypto::Hash256> block_hash;  // a decoded block's
+  bool pow_tried = false;  // a start of its hash was tried (maybe nothing to start)
+
+  [[nodiscard]] bool pow_started() const { return block && block->pow.started(); }
 };
 
 // The messages a session has read and not yet processed, shared by its reader and its receive
@@ -245,9 +250,11 @@ class ReadAhead {
  public:
   using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 
-  ReadAhead(const asio::any_io_executor& executor,
-            std::shared_ptr<std::atomic<uint64_t>> node_bytes)
-      : node_bytes_(std::move(node_bytes)), arrived_(executor, 1), room_(executor, 1) {}
+  ReadAhead(const asio::any_io_executor& executor, std::shared_ptr<Node> node)
+      : node_(std::move(node)),
+        node_bytes_(node_, &node_->blocks_read_ahead),
+        arrived_(executor, 1),
+        room_(executor, 1) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() { node_bytes_->fetch_sub(block_bytes_); }
@@ -265,8 +272,8 @@ class ReadAhead {
   Doorbell& room() { return room_; }
 
   // A read message as it waits for its turn: a `Block` decoded, its header remembered for the
-  // seeds of the blocks after it, its hash started.
-  Incoming prepare(Node& node, std::expected<NetMessage, TransportError> received) {
+  // seeds of the blocks after it.
+  Incoming prepare(std::expected<NetMessage, TransportError> received) {
     Incoming incoming;
     incoming.message = std::move(received);
     if (!incoming.message) return incoming;
@@ -274,11 +281,7 @@ class ReadAhead {
     auto* block = std::get_if<msg::Block>(&*incoming.message);
     if (block == nullptr) return incoming;
     incoming.block_bytes = block->block.size();
-    const storage::UnstoredHeaders unstored = [this](const crypto::Hash256& hash) {
-      const auto it = headers_.find(hash);
-      return it == headers_.end() ? nullptr : &it->second.first;
-    };
-    incoming.block = receive_block(&node, std::move(*block), unstored);
+    incoming.block = receive_block(std::move(*block));
     if (incoming.block->block) {
       const core::BlockHeader& header = incoming.block->block->header;
       incoming.block_hash = core::block_hash(header);
@@ -293,6 +296,7 @@ class ReadAhead {
     block_bytes_ += incoming.block_bytes;
     node_bytes_->fetch_add(incoming.block_bytes);
     queue_.push_back(std::move(incoming));
+    start_hashes();
     ring(arrived_);
   }
 
@@ -302,8 +306,31 @@ class ReadAhead {
     queue_.pop_front();
     block_bytes_ -= incoming.block_bytes;
     node_bytes_->fetch_sub(incoming.block_bytes);
+    if (incoming.pow_started()) --hashes_started_;
+    start_hashes();
     ring(room_);
     return incoming;
+  }
+
+  // A processed block of the peer's widens or closes how far ahead its hashes are started.
+  void judge(BlockJudgement judgement) {
+    switch (judgement) {
+      case BlockJudgement::Connected:
+        hash_width_ = std::min(std::max<size_t>(hash_width_ * 2, 1), kMaxHashesAhead);
+        start_hashes();
+        return;
+      case BlockJudgement::Failed:
+        hash_width_ = 0;
+        // Dropping a hold cancels a hash no worker has begun.
+        for (Incoming& incoming : queue_) {
+          if (incoming.pow_started()) incoming.block->pow = PendingPow{};
+          incoming.pow_tried = false;
+        }
+        hashes_started_ = 0;
+        return;
+      case BlockJudgement::Neutral:
+        return;
+    }
   }
 
   // A block read ahead has been processed (or dropped): its header is no longer needed.
@@ -316,6 +343,7 @@ class ReadAhead {
   void close() {
     closed_ = true;
     queue_.clear();
+    hashes_started_ = 0;
     node_bytes_->fetch_sub(block_bytes_);
     block_bytes_ = 0;
     headers_.clear();
@@ -329,8 +357,26 @@ class ReadAhead {
     bell.try_send(boost::system::error_code{});
   }
 
+  // Starts the hashes of the blocks waiting, oldest first, while the peer's width has room.
+  void start_hashes() {
+    const storage::UnstoredHeaders unstored = [this](const crypto::Hash256& hash) {
+      const auto it = headers_.find(hash);
+      return it == headers_.end() ? nullptr : &it->second.first;
+    };
+    for (Incoming& incoming : queue_) {
+      if (hashes_started_ >= hash_width_) return;
+      if (incoming.pow_tried || !incoming.block || !incoming.block->block) continue;
+      incoming.pow_tried = true;
+      incoming.block->pow = start_block_pow(*node_, incoming.block->block->header, unstored);
+      if (incoming.pow_started()) ++hashes_started_;
+    }
+  }
+
+  std::shared_ptr<Node> node_;
   bool closed_ = false;
   std::deque<Incoming> queue_;
+  size_t hash_width_ = 0;      // hashes the peer has earned to have started ahead
+  size_t hashes_started_ = 0;  // blocks in `queue_` whose hash is started
   uint64_t block_bytes_ = 0;
   // What every session of the node holds read ahead, this one's `block_bytes_` included.
   std::shared_ptr<std::atomic<uint64_t>> node_bytes_;
@@ -342,7 +388,7 @@ class ReadAhead {
 
 // The reader: reads messages while the read-ahead has room, until a transport error (which waits
 // for its turn like a message) or the end of the session.
-asio::awaitable<void> read_ahead(std::shared_ptr<Node> node, std::shared_ptr<tcp::socket> socket,
+asio::awaitable<void> read_ahead(std::shared_ptr<tcp::socket> socket,
                                  network::DirectionKey recv_key, std::shared_ptr<ReadAhead> ahead) {
   while (!ahead->closed()) {
     if (!ahead->has_room()) {
@@ -352,7 +398,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<Node> node, std::shared_ptr<tcp
     auto received = co_await network::recv_message(*socket, recv_key);
     if (ahead->closed()) co_return;
     const bool failed = !received;
-    ahead->push(ahead->prepare(*node, std::move(received)));
+    ahead->push(ahead->prepare(std::move(received)));
     if (failed) co_return;
   }
 }
@@ -381,6 +427,20 @@ class ReadAheadEnd {
   std::shared_ptr<ReadAhead> ahead_;
 };
 
+// Whether the peer was asked for the block with this hash and has not delivered it yet.
+bool asked_for(PeerTable& table, uint64_t id, const crypto::Hash256& hash) {
+  auto locked = table.lock();
+  const auto it = locked->peers.find(id);
+  return it != locked->peers.end() && it->second.requested.copies(hash) > 0;
+}
+
+// How long the budget takes to refill to `cost`, between a millisecond and a second.
+std::chrono::milliseconds refill_wait(const TokenBucket& budget, double cost) {
+  const double seconds = (cost - budget.tokens) / budget.rate;
+  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+  return std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
 asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, SocketAddr remote,
                                    std::shared_ptr<tcp::socket> socket,
                                    network::DirectionKey recv_key,
@@ -389,10 +449,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   const std::chrono::milliseconds idle_limit = table.timings().idle_limit;
   TokenBucket budget = TokenBucket::full(kBudgetCapacity, kBudgetRate, table.monotonic_now());
   const auto executor = co_await asio::this_coro::executor;
-  const auto ahead = std::make_shared<ReadAhead>(
-      executor, std::shared_ptr<std::atomic<uint64_t>>(node, &node->blocks_read_ahead));
+  const auto ahead = std::make_shared<ReadAhead>(executor, node);
   const ReadAheadEnd end(ahead);
-  asio::co_spawn(executor, read_ahead(node, socket, std::move(recv_key), ahead), asio::detached);
+  asio::co_spawn(executor, read_ahead(socket, std::move(recv_key), ahead), asio::detached);
   // `raised` is read before every wait: a notification can be taken by a wait that loses its
   // race against a message, and must still end the session.
   while (!stop->raised()) {
@@ -409,12 +468,25 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       co_return;
     }
     budget.refill(table.monotonic_now());
-    if (!budget.take(incoming.cost)) {
+    bool paid = budget.take(incoming.cost);
+    // A block this node asked for is not refused for the budget, since how fast it comes is the
+    // node's own asking: it waits until the budget has refilled enough to pay for it.
+    if (!paid && incoming.block_hash && asked_for(table, id, *incoming.block_hash)) {
+      asio::steady_timer refill(executor);
+      while (!paid && !stop->raised()) {
+        refill.expires_after(refill_wait(budget, incoming.cost));
+        std::ignore = co_await refill.async_wait(asio::as_tuple(asio::use_awaitable));
+        budget.refill(table.monotonic_now());
+        paid = budget.take(incoming.cost);
+      }
+      if (!paid) co_return;
+    }
+    if (!paid) {
       table.misbehave(node->events, id, 20, "rate limit exceeded");
     } else {
       table.count_msg_in(id);
       if (incoming.block) {
-        co_await handle_block(node, id, std::move(*incoming.block));
+        ahead->judge(co_await handle_block(node, id, std::move(*incoming.block)));
       } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
         co_return;
       }

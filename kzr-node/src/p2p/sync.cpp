@@ -13,6 +13,7 @@
 #include "kzr/core/tx.h"
 #include "kzr/node/chain_driver.h"
 #include "kzr/node/keyed_hash.h"
+#include "kzr/node/log.h"
 #include "kzr/node/node.h"
 #include "kzr/node/p2p/peer_table.h"
 #include "kzr/node/p2p/session.h"
@@ -25,21 +26,25 @@ namespace msg = network::msg;
 using crypto::Hash256;
 using storage::AcceptOutcome;
 
+constexpr std::string_view kP2pLogTarget = "kzr_node::p2p";
+
 // Rejection reasons that say the transaction may become valid later (parents not seen yet,
 // locks and maturity not reached): an honest peer can send those.
 constexpr std::array<std::string_view, 3> kPendingReasons{"missing", "time-locked", "maturity"};
 
+// Blocks of this peer asked for and not received yet (none for an unknown peer).
+uint64_t in_flight(Node& node, uint64_t peer) {
+  auto locked = node.peer_table.lock();
+  const auto it = locked->peers.find(peer);
+  return it == locked->peers.end() ? 0 : it->second.in_flight;
+}
+
 // After a processed block: when nothing is in flight and the peer is still ahead, ask for more.
 void continue_sync(Node& node, uint64_t peer) {
-  uint64_t in_flight = 0;
-  {
-    auto locked = node.peer_table.lock();
-    const auto it = locked->peers.find(peer);
-    if (it != locked->peers.end()) in_flight = it->second.in_flight;
-  }
+  if (in_flight(node, peer) != 0) return;
   const uint64_t local = local_height(node);
   const auto height = node.peer_table.height_of(peer);
-  if (in_flight == 0 && height && *height > local) send_getblocks(node, peer);
+  if (height && *height > local) send_getblocks(node, peer);
 }
 
 }  // namespace
@@ -58,8 +63,10 @@ void send_getblocks(Node& node, uint64_t peer) {
 void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
   std::vector<Hash256> blocks;
   for (const Hash256& hash : inv.blocks) {
+    // A held orphan joins the chain when its parent arrives; asking for it again would only
+    // fetch it twice.
     const auto stored = storage::has_header(*node.chain, hash);
-    if (stored && !*stored) blocks.push_back(hash);
+    if (stored && !*stored && !storage::holds_orphan(*node.chain, hash)) blocks.push_back(hash);
   }
   std::vector<Hash256> txs;
   {
@@ -69,10 +76,13 @@ void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
       if (!pool->contains(txid) && !orphans->contains(txid)) txs.push_back(txid);
     }
   }
-  node.peer_table.add_requested(peer, blocks);
   if (blocks.empty() && txs.empty()) return;
-  node.peer_table.add_in_flight(peer, blocks.size());
-  node.peer_table.send_to(peer, msg::GetData{std::move(blocks), std::move(txs)});
+  const size_t tx_count = txs.size();
+  const auto asked = node.peer_table.request_data(peer, std::move(blocks), std::move(txs));
+  if (asked) {
+    log_fmt(LogLevel::Debug, kP2pLogTarget, "peer {}: asking for {} block(s) and {} transaction(s)",
+            peer, *asked, tx_count);
+  }
 }
 
 void handle_getblocks(Node& node, uint64_t peer, const msg::GetBlocks& request) {
@@ -120,77 +130,93 @@ asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
   co_return true;
 }
 
-ReceivedBlock receive_block(Node* node, msg::Block message,
-                            const storage::UnstoredHeaders& unstored) {
-  ReceivedBlock received{core::decode_block_exact(message.block), {}};
-  if (node == nullptr || !received.block) return received;
-  const core::BlockHeader& header = received.block->header;
-  const auto stored = storage::has_header(*node->chain, core::block_hash(header));
-  if (!stored || *stored) return received;
-  const auto seed = storage::branch_seed(*node->chain, header, unstored);
-  if (seed && seed->has_value()) received.pow = node->pow_ahead.start(header, **seed);
-  return received;
+ReceivedBlock receive_block(msg::Block message) {
+  return ReceivedBlock{core::decode_block_exact(message.block), {}};
 }
 
-asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer, msg::Block message) {
+PendingPow start_block_pow(Node& node, const core::BlockHeader& header,
+                           const storage::UnstoredHeaders& unstored) {
+  const auto stored = storage::has_header(*node.chain, core::block_hash(header));
+  if (!stored || *stored) return {};
+  const auto seed = storage::branch_seed(*node.chain, header, unstored);
+  if (!seed || !seed->has_value()) return {};
+  return node.pow_ahead.start(header, **seed);
+}
+
+asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                             msg::Block message) {
   // Built before the co_await: g++ 12 mishandles a temporary of class type inside a co_await
   // expression.
-  ReceivedBlock received = receive_block(nullptr, std::move(message));
-  co_await handle_block(node, peer, std::move(received));
+  ReceivedBlock received = receive_block(std::move(message));
+  co_return co_await handle_block(node, peer, std::move(received));
 }
 
-asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
-                                   ReceivedBlock received) {
+asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                             ReceivedBlock received) {
   PeerTable& table = node->peer_table;
   auto& decoded = received.block;
   if (!decoded) {
     table.misbehave(node->events, peer, 50,
                     fmt::format("undecodable block: {}", core::to_string(decoded.error())));
-    co_return;
+    co_return BlockJudgement::Failed;
   }
   const Hash256 hash = core::block_hash(decoded->header);
   bool requested = false;
   {
     auto locked = table.lock();
     const auto it = locked->peers.find(peer);
-    if (it != locked->peers.end()) requested = it->second.requested.erase(hash) > 0;
+    if (it != locked->peers.end()) requested = it->second.requested.copies(hash) > 0;
   }
   if (!requested) {
     const auto parent = storage::has_header(*node->chain, decoded->header.prev_hash);
     if (!parent || !*parent) {
       table.misbehave(node->events, peer, 5, "unrequested orphan block");
-      co_return;
+      co_return BlockJudgement::Failed;
     }
   }
 
   const uint64_t height = decoded->header.height;
   const auto outcome =
       co_await peer_block_job(node, std::move(*decoded), peer, std::move(received.pow));
-  table.on_block_received(peer, height, outcome && outcome->kind == AcceptOutcome::Kind::NewTip);
-  if (outcome) {
-    switch (outcome->kind) {
-      case AcceptOutcome::Kind::Invalid:
-        if (outcome->error.kind == consensus::ConsensusError::Kind::TimeTooNew) {
-          table.misbehave(node->events, peer, 5, "block too far in the future");
-        } else {
-          table.misbehave(
-              node->events, peer, 100,
-              fmt::format("invalid block: {}", consensus::fmt_consensus_error(outcome->error)));
-        }
-        co_return;
-      case AcceptOutcome::Kind::TooLittleWork:
-        table.misbehave(node->events, peer, 5, "block on a branch forking too deep");
-        co_return;
-      case AcceptOutcome::Kind::Orphan:
-        send_getblocks(*node, peer);
-        co_return;
-      case AcceptOutcome::Kind::Duplicate:
-      case AcceptOutcome::Kind::SideChain:
-      case AcceptOutcome::Kind::NewTip:
-        break;
-    }
+  // The copy is answered once processed: until the block is stored (or held as an orphan) no
+  // other peer is asked for it.
+  if (requested) {
+    auto locked = table.lock();
+    const auto it = locked->peers.find(peer);
+    if (it != locked->peers.end()) it->second.requested.answer(hash);
   }
-  continue_sync(*node, peer);
+  table.on_block_received(peer, height, outcome && outcome->kind == AcceptOutcome::Kind::NewTip);
+  if (!outcome) {
+    continue_sync(*node, peer);
+    co_return BlockJudgement::Neutral;
+  }
+  switch (outcome->kind) {
+    case AcceptOutcome::Kind::Invalid:
+      if (outcome->error.kind == consensus::ConsensusError::Kind::TimeTooNew) {
+        table.misbehave(node->events, peer, 5, "block too far in the future");
+      } else {
+        table.misbehave(
+            node->events, peer, 100,
+            fmt::format("invalid block: {}", consensus::fmt_consensus_error(outcome->error)));
+      }
+      co_return BlockJudgement::Failed;
+    case AcceptOutcome::Kind::TooLittleWork:
+      table.misbehave(node->events, peer, 5, "block on a branch forking too deep");
+      co_return BlockJudgement::Failed;
+    case AcceptOutcome::Kind::Orphan:
+      // The blocks still in flight may bring its parent: the branch is asked for only once they
+      // are all in.
+      if (in_flight(*node, peer) == 0) send_getblocks(*node, peer);
+      co_return BlockJudgement::Neutral;
+    case AcceptOutcome::Kind::Duplicate:
+      continue_sync(*node, peer);
+      co_return BlockJudgement::Neutral;
+    case AcceptOutcome::Kind::SideChain:
+    case AcceptOutcome::Kind::NewTip:
+      continue_sync(*node, peer);
+      co_return BlockJudgement::Connected;
+  }
+  co_return BlockJudgement::Neutral;
 }
 
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::Tx message) {
@@ -216,6 +242,8 @@ asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::
   table.misbehave(node->events, peer, 10, fmt::format("invalid tx: {}", error.reason));
 }
 
-void handle_notfound(Node& node, uint64_t peer) { node.peer_table.clear_requests(peer); }
+void handle_notfound(Node& node, uint64_t peer, const msg::NotFound& missing) {
+  node.peer_table.on_not_found(peer, missing.blocks);
+}
 
 }  // namespace kzr::node::p2p

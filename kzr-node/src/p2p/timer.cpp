@@ -33,7 +33,7 @@ std::optional<uint64_t> stall_scan(PeerTableState& state, uint64_t height, uint6
   for (auto& [id, peer] : state.peers) {
     if (peer.in_flight > 0 && now >= peer.block_req_at &&
         now - peer.block_req_at >= kBlockRequestExpirySeconds) {
-      peer.clear_requests();
+      peer.expire_requests();
     }
     if (peer.sync_req_at != 0 && now >= peer.sync_req_at &&
         now - peer.sync_req_at >= kSyncSettleSeconds) {

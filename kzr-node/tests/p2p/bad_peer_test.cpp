@@ -92,6 +92,14 @@ void PrintTo(const Misbehaviour& m, std::ostream* out) {
   *out << "+" << m.points << " " << m.reason;
 }
 
+// Short limits, but for an idle limit so far away that only what a test does ends a session
+// before its wait gives up.
+P2pTimings far_idle_timings() {
+  P2pTimings timings = short_timings();
+  timings.idle_limit = std::chrono::minutes(10);
+  return timings;
+}
+
 class BadPeerTest : public ::testing::Test {
  protected:
   BadPeerTest() : target(net.add_node({.name = "target"})) { honest.emplace(connect(1).first); }
@@ -125,7 +133,7 @@ class BadPeerTest : public ::testing::Test {
     EXPECT_EQ(net.await(ping_batch(*honest, nonce * 1000, 1)), 1) << "honest peer not answered";
   }
 
-  P2pNet net;
+  P2pNet net{far_idle_timings()};
   TestNode& target;
   std::optional<ScriptedPeer> honest;
   uint64_t honest_nonce = 0;
@@ -271,13 +279,94 @@ TEST_F(BadPeerTest, BlocksSentBackToBackAreJudgedInTheirTurn) {
   honest_ping();
 }
 
+// Hashes are computed ahead of a peer's blocks only as far as its blocks have earned it: none
+// before one of them connects, then more with each that connects. Blocks that fail a check (a
+// proof of work that misses its target, a time too far ahead) get no hash computed ahead at all,
+// only the ones their own turn needs; an honest peer's blocks after its first are all hashed
+// ahead.
+TEST_F(BadPeerTest, HashesAheadAreEarnedByBlocksThatConnect) {
+  TestChain chain;
+  const crypto::Hash256 genesis_hash = chain.store().genesis_hash();
+  const uint64_t genesis_time = chain.store().params().genesis_time;
+  struct Case {
+    std::string name;
+    std::vector<core::Block> blocks;
+    std::vector<Misbehaviour> scores;
+    uint64_t hashed_ahead;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "proofs of work missing their targets";
+  cases[0].scores = {{100, "invalid block: proof of work does not meet target"}};
+  cases[1].name = "times too far ahead";
+  cases[1].scores.assign(8, {5, "block too far in the future"});
+  cases[2].name = "an honest chain";
+  cases[2].hashed_ahead = 7;
+  for (uint64_t i = 0; i < 8; ++i) {
+    cases[0].blocks.push_back(storage::testing::unmined(chain.builder().build(
+        genesis_hash, {}, storage::testing::BuildOptions::at_time(genesis_time + 10 + i))));
+    cases[1].blocks.push_back(chain.builder().build(
+        genesis_hash, {}, storage::testing::BuildOptions::at_time(unix_now() + 3600 + i)));
+    cases[2].blocks.push_back(chain.builder().extend());
+  }
+
+  uint8_t fill = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = target.node->pow_ahead.started();
+    auto [peer, id] = connect(fill++);
+    std::vector<NetMessage> messages;
+    for (const core::Block& block : c.blocks) {
+      messages.emplace_back(msg::Block{core::encode_block(block)});
+    }
+    EXPECT_TRUE(net.await(send_all(peer, std::move(messages))));
+    if (c.scores.size() == 1) {
+      EXPECT_TRUE(disconnected(id));
+    } else {
+      EXPECT_EQ(net.await(ping_batch(peer, 7, 1)), 1) << "every block was processed";
+    }
+    EXPECT_EQ(scores(id), c.scores);
+    EXPECT_EQ(target.node->pow_ahead.started() - before, c.hashed_ahead);
+    honest_ping();
+  }
+  EXPECT_EQ(target.tip(), core::block_hash(cases[2].blocks.back().header));
+}
+
+// A block the node asked for is never refused for the peer's spent budget: it waits until the
+// budget has refilled and is then processed, with no points. (The budget's clock is held, so it
+// refills only when the test moves it.)
+TEST_F(BadPeerTest, AnAskedForBlockWaitsForTheBudgetInsteadOfBeingRefused) {
+  TestChain chain;
+  const core::Block block = chain.builder().extend();
+  const crypto::Hash256 hash = core::block_hash(block.header);
+  net.monotonic.hold();
+  auto [peer, id] = connect(24);
+  EXPECT_TRUE(net.await(peer.send(msg::Inv{{hash}, {}})));
+  const auto asked = net.await(peer.recv_kind<msg::GetData>());
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->blocks, std::vector<crypto::Hash256>{hash});
+  // 1000 tokens, less 1.05 for the `Inv` and 998 for pings: the block's 1.0x is more than is left.
+  int answered = 0;
+  for (uint64_t batch = 0; batch < 20; ++batch) {
+    answered += net.await(ping_batch(peer, batch * 50, batch < 19 ? 50 : 48));
+  }
+  EXPECT_EQ(answered, 998);
+  EXPECT_TRUE(net.await(peer.send(msg::Block{core::encode_block(block)})));
+  EXPECT_FALSE(
+      net.run_until([&] { return target.tip() == hash || !scores(id).empty(); }, milliseconds(300)))
+      << "the block is neither refused nor paid for while the budget is spent";
+  net.monotonic.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(net.run_until([&] { return target.tip() == hash; }));
+  EXPECT_TRUE(scores(id).empty());
+  net.monotonic.release();
+  honest_ping();
+}
+
 TEST_F(BadPeerTest, OversizedFrameEndsTheSessionBeforeItsBody) {
   auto [peer, id] = connect(20);
   EXPECT_TRUE(net.await(peer.send_length(4'001'057)));
-  // The idle limit is far away: only the announced length can end the session this soon.
-  EXPECT_TRUE(net.wait_event(
-      target, "peer_disconnected", 0, [&](const EventEntry& e) { return e.data["peer"] == id; },
-      milliseconds(5'000)));
+  // The idle limit is far away: only the announced length can end the session.
+  EXPECT_TRUE(net.wait_event(target, "peer_disconnected", 0,
+                             [&](const EventEntry& e) { return e.data["peer"] == id; }));
   EXPECT_TRUE(scores(id).empty());
   honest_ping();
 }
@@ -333,7 +422,7 @@ TEST_F(BadPeerTest, FloodIsAnsweredUpToTheBudgetThenBanned) {
 TEST(SlowPeer, ReaderThatStopsReadingIsDroppedWhileOthersAreServed) {
   P2pTimings timings = short_timings();
   timings.frame_write_limit = milliseconds(500);
-  timings.timed_send_limit = milliseconds(60'000);
+  timings.timed_send_limit = std::chrono::minutes(10);
   P2pNet net(timings);
   TestNode& target = net.add_node({.name = "target", .send_buffer = 4096});
 
@@ -353,10 +442,10 @@ TEST(SlowPeer, ReaderThatStopsReadingIsDroppedWhileOthersAreServed) {
   auto [other, other_id] = connect_peer(net, target, 2);
   auto [slow, slow_id] = connect_peer(net, target, 3, 4096);
   EXPECT_TRUE(net.await(slow.send(msg::GetData{hashes, {}})));
-  // Only the blocked write can end the session this soon: the timed send waits a minute.
-  const auto gone = net.wait_event(
-      target, "peer_disconnected", 0,
-      [&](const EventEntry& e) { return e.data["peer"] == slow_id; }, milliseconds(10'000));
+  // Only the blocked write can end the session before the wait gives up: the timed send waits
+  // ten minutes.
+  const auto gone = net.wait_event(target, "peer_disconnected", 0,
+                                   [&](const EventEntry& e) { return e.data["peer"] == slow_id; });
   EXPECT_TRUE(gone);
   EXPECT_EQ(net.await(ping_batch(other, 1, 3)), 3);
   EXPECT_TRUE(target.table().height_of(other_id).has_value());

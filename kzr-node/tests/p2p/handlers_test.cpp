@@ -94,6 +94,13 @@ class HandlersTest : public testing::NodeFixture {
   void clear_book() { node->peer_table.lock()->addrman = AddrMan{}; }
 
   Hash256 genesis() const { return node->chain->genesis_hash(); }
+
+  // Asks peer `id` for `blocks` as the `Inv` handler does, and takes the `GetData` sent.
+  void ask(uint64_t id, std::vector<Hash256> blocks) {
+    const std::vector<Hash256> expected = blocks;
+    EXPECT_EQ(node->peer_table.request_data(id, std::move(blocks), {}), expected.size());
+    EXPECT_EQ(drain(id), (std::vector<NetMessage>{msg::GetData{expected, {}}}));
+  }
 };
 
 TEST_F(HandlersTest, AddrFiltersBySenderRoutabilityAndOwnAddress) {
@@ -255,6 +262,11 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
        {numbered_range(100, 20), {}},
        msg::GetData{numbered_range(100, 10), {}},
        10},
+      {"one of two in flight already",
+       2,
+       {{numbered(10'001), numbered(3)}, {}},
+       msg::GetData{{numbered(3)}, {}},
+       1},
       {"4000 requested",
        4000,
        {numbered_range(100, 5), {unknown_tx}},
@@ -272,9 +284,9 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
       auto locked = node->peer_table.lock();
       PeerEntry& peer = locked->peers.at(1);
       peer.requested.clear();
-      for (const Hash256& h : numbered_range(10'000, static_cast<uint32_t>(c.already_requested))) {
-        peer.requested.insert(h);
-      }
+      std::vector<Hash256> held =
+          numbered_range(10'000, static_cast<uint32_t>(c.already_requested));
+      peer.requested.ask(held);
       peer.in_flight = 7;
     }
     handle_inv(*node, 1, c.inv);
@@ -389,21 +401,20 @@ TEST_F(HandlersTest, RequestedBlocksDriveTheNextGetBlocks) {
   const core::Block b3 = other.builder().extend();
   node->peer_table.set_version_info(1, 10, "peer", std::nullopt);
 
-  // A requested block whose parent is unknown is kept as an orphan and sync goes on at once.
-  std::vector<Hash256> asked{hash_of(b2)};
-  node->peer_table.add_requested(1, asked);
-  node->peer_table.add_in_flight(1, 1);
-  run(handle_block(node, 1, msg::Block{core::encode_block(b2)}));
+  // A requested block whose parent is unknown is kept as an orphan and, with nothing else in
+  // flight, sync goes on at once.
+  ask(1, {hash_of(b2)});
+  EXPECT_EQ(run(handle_block(node, 1, msg::Block{core::encode_block(b2)})),
+            BlockJudgement::Neutral);
   ASSERT_EQ(node->events.list(0, 100, "orphan_block").size(), 1u);
   const auto locator = storage::block_locator(*node->chain);
   ASSERT_TRUE(locator.has_value());
   EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::GetBlocks{*locator}}));
 
   // Two requested blocks: the continuation follows the last of them only.
-  asked = {hash_of(b1), hash_of(b3)};
-  node->peer_table.add_requested(1, asked);
-  node->peer_table.add_in_flight(1, 2);
-  run(handle_block(node, 1, msg::Block{core::encode_block(b1)}));
+  ask(1, {hash_of(b1), hash_of(b3)});
+  EXPECT_EQ(run(handle_block(node, 1, msg::Block{core::encode_block(b1)})),
+            BlockJudgement::Connected);
   EXPECT_EQ(hash_of(b2), tip()) << "the orphan followed its parent";
   EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::Inv{{hash_of(b2)}, {}}}));
   run(handle_block(node, 1, msg::Block{core::encode_block(b3)}));
@@ -417,7 +428,8 @@ TEST_F(HandlersTest, RequestedBlocksDriveTheNextGetBlocks) {
 
   // A block the peer sends again is a duplicate: no points, and with the peer still ahead and
   // nothing in flight, another GetBlocks.
-  run(handle_block(node, 1, msg::Block{core::encode_block(b3)}));
+  EXPECT_EQ(run(handle_block(node, 1, msg::Block{core::encode_block(b3)})),
+            BlockJudgement::Neutral);
   EXPECT_EQ(drain(1),
             (std::vector<NetMessage>{msg::GetBlocks{*storage::block_locator(*node->chain)}}));
   node->peer_table.set_version_info(1, 3, "peer", std::nullopt);
@@ -425,13 +437,58 @@ TEST_F(HandlersTest, RequestedBlocksDriveTheNextGetBlocks) {
   EXPECT_TRUE(drain(1).empty()) << "the peer is no longer ahead";
 }
 
-TEST_F(HandlersTest, NotFoundForgetsTheOutstandingRequests) {
-  std::vector<Hash256> asked = numbered_range(1, 3);
-  node->peer_table.add_requested(1, asked);
-  node->peer_table.add_in_flight(1, 3);
-  handle_notfound(*node, 1);
-  EXPECT_EQ(entry(1).in_flight, 0u);
-  EXPECT_TRUE(entry(1).requested.empty());
+// An orphan among blocks still in flight waits for them: its parent may be one of them, and
+// asking for the branch again would only ask for them twice.
+TEST_F(HandlersTest, AnOrphanWaitsForTheBlocksStillInFlight) {
+  testing::TestChain other;
+  const core::Block b1 = other.builder().extend();
+  const core::Block b2 = other.builder().extend();
+  node->peer_table.set_version_info(1, 2, "peer", std::nullopt);
+
+  ask(1, {hash_of(b2), hash_of(b1)});
+  EXPECT_EQ(run(handle_block(node, 1, msg::Block{core::encode_block(b2)})),
+            BlockJudgement::Neutral);
+  EXPECT_EQ(node->events.list(0, 100, "orphan_block").size(), 1u);
+  EXPECT_TRUE(drain(1).empty()) << "b1 is still in flight";
+  EXPECT_EQ(run(handle_block(node, 1, msg::Block{core::encode_block(b1)})),
+            BlockJudgement::Connected);
+  EXPECT_EQ(tip(), hash_of(b2));
+  EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::Inv{{hash_of(b2)}, {}}}))
+      << "caught up: no GetBlocks";
+  EXPECT_TRUE(scores(0).empty());
+}
+
+// A block asked twice of one peer (the second time after the first request expired) is a
+// requested block each time it arrives, even when it arrives as an orphan.
+TEST_F(HandlersTest, EveryCopyAskedArrivesAsARequestedBlock) {
+  testing::TestChain other;
+  (void)other.builder().extend();  // b2's parent, never sent: b2 stays an orphan
+  const core::Block b2 = other.builder().extend();
+  ask(1, {hash_of(b2)});
+  node->peer_table.lock()->peers.at(1).expire_requests();
+  ask(1, {hash_of(b2)});
+  for (int copy = 0; copy < 2; ++copy) {
+    run(handle_block(node, 1, msg::Block{core::encode_block(b2)}));
+  }
+  EXPECT_TRUE(scores(0).empty());
+  run(handle_block(node, 1, msg::Block{core::encode_block(b2)}));
+  EXPECT_EQ(scores(0),
+            (std::vector<std::pair<uint32_t, std::string>>{{5, "unrequested orphan block"}}))
+      << "a third copy was never asked for";
+}
+
+// `NotFound` answers the blocks it names; the others stay requested and in flight, so that they
+// arrive as requested blocks.
+TEST_F(HandlersTest, NotFoundAnswersTheBlocksItNames) {
+  const std::vector<Hash256> asked = numbered_range(1, 3);
+  ask(1, asked);
+  handle_notfound(*node, 1, msg::NotFound{{asked[0], numbered(50)}, {numbered(60)}});
+  EXPECT_EQ(entry(1).in_flight, 2u);
+  EXPECT_EQ(entry(1).requested.size(), 2u);
+  EXPECT_FALSE(entry(1).requested.live(asked[0]));
+  EXPECT_TRUE(entry(1).requested.live(asked[1]));
+  handle_notfound(*node, 1, msg::NotFound{{}, {numbered(60)}});
+  EXPECT_EQ(entry(1).in_flight, 2u) << "a missing transaction answers no block";
 }
 
 TEST_F(HandlersTest, DispatchAnswersPingsAndEndsOnlyOnTheOwnNonce) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <limits>
 #include <string>
@@ -39,6 +41,15 @@ network::SocketAddr addr(std::string_view text) {
   return parsed.value_or(network::SocketAddr{});
 }
 
+boost::asio::awaitable<void> pop_all(std::shared_ptr<network::OutboundQueue> queue, size_t count,
+                                     std::vector<NetMessage>& out) {
+  for (size_t i = 0; i < count; ++i) {
+    auto message = co_await queue->pop();
+    if (!message) co_return;
+    out.push_back(std::move(*message));
+  }
+}
+
 // A table on hand-driven clocks, with peers that have real queues and stop signals.
 class PeerTableTest : public ::testing::Test {
  protected:
@@ -55,6 +66,16 @@ class PeerTableTest : public ::testing::Test {
         .stop = std::make_shared<network::DisconnectSignal>(io.get_executor())};
     auto locked = table.lock();
     return locked->peers.insert_or_assign(id, std::move(entry)).first->second;
+  }
+
+  // The messages waiting in peer `id`'s queue, taken out in order.
+  std::vector<NetMessage> drain(uint64_t id) {
+    const auto queue = table.sender_of(id);
+    std::vector<NetMessage> out;
+    boost::asio::co_spawn(io, pop_all(queue, queue->size(), out), boost::asio::detached);
+    io.restart();
+    io.run();
+    return out;
   }
 
   // Reads a field of a peer under the lock.
@@ -79,42 +100,95 @@ class PeerTableTest : public ::testing::Test {
   EventLog events{100};
 };
 
-TEST_F(PeerTableTest, RequestedHashesAreCutToTheRoomLeft) {
+std::vector<Hash256> numbered_range(uint32_t from, uint32_t count) {
+  std::vector<Hash256> hashes;
+  for (uint32_t i = 0; i < count; ++i) hashes.push_back(numbered(from + i));
+  return hashes;
+}
+
+TEST_F(PeerTableTest, DataRequestsAreCutToTheRoomLeft) {
   add_peer(1, "8.8.8.8:1");
-  std::vector<Hash256> first;
-  for (uint32_t i = 0; i < 3990; ++i) first.push_back(numbered(i));
-  table.add_requested(1, first);
-  EXPECT_EQ(first.size(), 3990u);
+  EXPECT_EQ(table.request_data(1, numbered_range(0, 3990), {}), 3990u);
+  (void)drain(1);
 
-  std::vector<Hash256> announced;
-  for (uint32_t i = 5000; i < 5050; ++i) announced.push_back(numbered(i));
-  table.add_requested(1, announced);
-  ASSERT_EQ(announced.size(), 10u);
-  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(announced[i], numbered(5000 + i));
-  table.add_in_flight(1, announced.size());
+  EXPECT_EQ(table.request_data(1, numbered_range(5000, 50), {filled(9)}), 10u);
+  EXPECT_EQ(drain(1),
+            (std::vector<NetMessage>{msg::GetData{numbered_range(5000, 10), {filled(9)}}}));
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.requested.size(); }), 4000u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 10u);
-  EXPECT_TRUE(peek(1, [&](PeerEntry& e) { return e.requested.contains(numbered(5009)); }));
-  EXPECT_FALSE(peek(1, [&](PeerEntry& e) { return e.requested.contains(numbered(5010)); }));
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 4000u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 4000u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), kStart);
 
-  std::vector<Hash256> more{numbered(9000)};
-  table.add_requested(1, more);
-  EXPECT_TRUE(more.empty());
+  EXPECT_EQ(table.request_data(1, {numbered(9000)}, {}), std::nullopt) << "no room";
+  EXPECT_TRUE(drain(1).empty()) << "nothing left to ask";
+  EXPECT_EQ(table.request_data(7, {numbered(9000)}, {}), std::nullopt) << "unknown id";
+}
 
-  table.clear_requests(1);
+// A block asked and not answered is not asked of the same peer again, until its request
+// expires; every copy asked is counted, so each copy that arrives is a requested one.
+TEST_F(PeerTableTest, ABlockIsAskedOnceUntilAnsweredOrExpiredAndEveryCopyIsCounted) {
+  add_peer(1, "8.8.8.8:1");
+  add_peer(2, "8.8.4.4:1");
+  const Hash256 a = numbered(1);
+  const Hash256 b = numbered(2);
+  const Hash256 c = numbered(3);
+  EXPECT_EQ(table.request_data(1, {a, b, a}, {}), 2u) << "a hash named twice is asked once";
+  EXPECT_EQ(table.request_data(1, {b, c}, {}), 1u);
+  EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::GetData{{a, b}, {}}, msg::GetData{{c}, {}}}));
+  EXPECT_EQ(table.request_data(1, {a, b, c}, {}), std::nullopt);
+  EXPECT_TRUE(drain(1).empty()) << "everything is in flight already";
+  EXPECT_EQ(table.request_data(2, {a, numbered(4)}, {}), 1u)
+      << "a block on its way from one peer is not asked of another";
+
+  // `a` arrives: it may be asked again, of any peer. The requests expire: `b` and `c` may be
+  // asked again, and then arrive twice, both times as requested blocks.
+  EXPECT_TRUE(peek(1, [&](PeerEntry& e) { return e.requested.answer(a); }));
+  EXPECT_EQ(table.request_data(2, {a}, {}), 1u);
+  peek(1, [](PeerEntry& e) {
+    e.expire_requests();
+    return 0;
+  });
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
+  EXPECT_EQ(table.request_data(1, {a, b, c}, {}), 2u) << "`a` is on its way from peer 2";
+  EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(b); }), 2u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 2u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 5u);
+  for (int copy = 0; copy < 2; ++copy) {
+    EXPECT_TRUE(peek(1, [&](PeerEntry& e) { return e.requested.answer(b); })) << copy;
+  }
+  EXPECT_FALSE(peek(1, [&](PeerEntry& e) { return e.requested.answer(b); })) << "a third copy";
+
+  // `NotFound` answers what it names, one copy and one block in flight each.
+  table.on_not_found(1, std::vector<Hash256>{c, numbered(77)});
+  EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(c); }), 1u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 1u);
+
+  // A hash that expired and was neither asked again nor answered is forgotten at the next expiry.
+  peek(1, [](PeerEntry& e) {
+    e.expire_requests();
+    e.expire_requests();
+    return 0;
+  });
+  EXPECT_TRUE(peek(1, [](PeerEntry& e) { return e.requested.empty(); }));
+}
+
+// A request the queue refuses is not recorded: the blocks are asked when next named.
+TEST_F(PeerTableTest, ARefusedRequestRecordsNothing) {
+  add_peer(1, "8.8.8.8:1", true, 1);
+  EXPECT_TRUE(table.send_to(1, msg::Ping{1}));
+  EXPECT_EQ(table.request_data(1, {numbered(1)}, {}), std::nullopt);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.requested.size(); }), 0u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
-  std::vector<Hash256> again{numbered(9000)};
-  table.add_requested(7, again);  // unknown id: nothing happens
-  EXPECT_EQ(again.size(), 1u);
+  (void)drain(1);
+  EXPECT_EQ(table.request_data(1, {numbered(1)}, {}), 1u);
 }
 
 TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {
   add_peer(1, "8.8.8.8:1");
   now = kStart + 5;
-  table.add_in_flight(1, 0);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), 0u);
-  table.add_in_flight(1, 2);
+  EXPECT_EQ(table.request_data(1, {}, {filled(3)}), 0u) << "transactions only";
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), 0u) << "no block asked";
+  EXPECT_EQ(table.request_data(1, {numbered(1), numbered(2)}, {}), 2u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), kStart + 5);
   {
     auto locked = table.lock();
@@ -146,7 +220,7 @@ TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_tx_at; }), kStart + 30);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_seen; }), kStart + 30);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_in; }), 2u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_out; }), 1u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_out; }), 3u) << "two GetData and one more";
   EXPECT_EQ(table.height_of(1), 61u);
   EXPECT_EQ(table.height_of(2), std::nullopt);
 }

@@ -328,11 +328,25 @@ TEST(TimedSend, WaitsForAnAlmostEmptyQueueAndAFreeSlotWithinOneLimit) {
   // A small queue that stays full: the wait for a slot counts against the same limit.
   register_peer(2, 4, 4);
   EXPECT_FALSE(net.await(send_with_timeout(a.node, 2, reply)));
+}
 
-  // An unknown peer or a closed queue: false.
-  EXPECT_FALSE(net.await(send_with_timeout(a.node, 3, reply), milliseconds(100)));
-  register_peer(4, 256, 0)->close();
-  EXPECT_FALSE(net.await(send_with_timeout(a.node, 4, reply), milliseconds(100)));
+// An unknown peer or a closed queue: false at once. The limit is longer than the test waits for
+// an answer, so a send that waited for it would fail the test.
+TEST(TimedSend, AnUnknownPeerOrAClosedQueueIsFalseAtOnce) {
+  P2pTimings timings = short_timings();
+  timings.timed_send_limit = std::chrono::hours(1);
+  P2pNet net(timings);
+  TestNode& a = net.add_node({.name = "a"});
+  const NetMessage reply = msg::Tx{{1, 2, 3}};
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 3, reply)));
+  auto queue = std::make_shared<network::OutboundQueue>(net.io.get_executor(), 256);
+  queue->close();
+  PeerEntry entry;
+  entry.id = 4;
+  entry.sender = queue;
+  entry.stop = std::make_shared<network::DisconnectSignal>(net.io.get_executor());
+  a.table().lock()->peers.insert_or_assign(4, std::move(entry));
+  EXPECT_FALSE(net.await(send_with_timeout(a.node, 4, reply)));
 }
 
 // A session destroyed in the middle of its handshake (its runtime going away) still gives the

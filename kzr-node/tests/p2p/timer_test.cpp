@@ -96,17 +96,20 @@ TEST_F(StallScanTest, PeersWithBlocksInFlightAreNeverChosenUntilTheRequestExpire
   PeerEntry& busy = peer(1, 200);
   busy.in_flight = 3;
   busy.block_req_at = kStart;
-  busy.requested.insert(crypto::Hash256{});
+  std::vector<crypto::Hash256> asked{crypto::Hash256{}};
+  busy.requested.ask(asked);
   peer(2, 100);
   EXPECT_EQ(stall_scan(state, 90, kStart + 119), 2U);
   EXPECT_EQ(busy.in_flight, 3U);
   EXPECT_EQ(busy.requested.size(), 1U);
   EXPECT_EQ(busy.sync_req_at, 0U);
 
-  // 120 seconds without an answer: the request is forgotten and the peer can be asked again.
+  // 120 seconds without an answer: the request expires, the peer can be asked again, and a copy
+  // that still arrives counts as requested.
   EXPECT_EQ(stall_scan(state, 90, kStart + 120), 1U);
   EXPECT_EQ(busy.in_flight, 0U);
-  EXPECT_TRUE(busy.requested.empty());
+  EXPECT_FALSE(busy.requested.live(crypto::Hash256{}));
+  EXPECT_EQ(busy.requested.copies(crypto::Hash256{}), 1U);
 }
 
 TEST_F(StallScanTest, AClockSetBackSettlesAndExpiresNothing) {

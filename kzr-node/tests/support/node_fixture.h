@@ -56,8 +56,11 @@ class NodeFixture : public ::testing::Test {
     node.reset();
   }
 
+  // Every new tip is announced at once, so that each test sees one announcement per tip.
   [[nodiscard]] Runtime runtime() {
-    return Runtime{io.get_executor(), pool, storage::testing::shared_randomx_cache()};
+    Runtime made{io.get_executor(), pool, storage::testing::shared_randomx_cache()};
+    made.p2p_timings.tip_announce_interval = std::chrono::milliseconds(0);
+    return made;
   }
 
   // Registers a live peer with a real outbound queue.

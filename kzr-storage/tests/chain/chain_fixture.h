@@ -103,24 +103,7 @@ inline Hash256 tip_hash(const ChainStore& store) {
   return tip ? tip->hash : Hash256{};
 }
 
-// The block with a nonce whose hash under `seed` misses its target.
-inline core::Block unmined(core::Block block, pow::RandomXCache& cache, const Hash256& seed) {
-  const auto target = core::bits_to_target(block.header.bits);
-  for (int tries = 0; tries < 1000; ++tries) {
-    ++block.header.nonce;
-    const auto hash =
-        pow::randomx_hash_with_cache(cache, seed.span(), core::encode_header(block.header));
-    if (hash && !pow::hash_meets_target(*hash, *target)) return block;
-  }
-  ADD_FAILURE() << "every nonce met the target";
-  return block;
-}
-
-// The same under the genesis seed, which keys every height of a test chain.
-inline core::Block unmined(core::Block block) {
-  return unmined(std::move(block), *testing::shared_randomx_cache(),
-                 core::block_hash(core::genesis_block(core::Network::Localnet)->header));
-}
+using testing::unmined;
 
 inline core::TxOut pay(uint64_t value, const core::Lock& lock) {
   return core::TxOut{.value = value, .lock = lock};

@@ -227,6 +227,23 @@ core::Block ChainBuilder::extend(std::vector<core::Transaction> txs, const Optio
   return block;
 }
 
+core::Block unmined(core::Block block, pow::RandomXCache& cache, const Hash256& seed) {
+  const auto target = core::bits_to_target(block.header.bits);
+  for (int tries = 0; tries < 1000; ++tries) {
+    ++block.header.nonce;
+    const auto hash =
+        pow::randomx_hash_with_cache(cache, seed.span(), core::encode_header(block.header));
+    if (hash && !pow::hash_meets_target(*hash, *target)) return block;
+  }
+  ADD_FAILURE() << "every nonce met the target";
+  return block;
+}
+
+core::Block unmined(core::Block block) {
+  return unmined(std::move(block), *shared_randomx_cache(),
+                 core::block_hash(core::genesis_block(core::Network::Localnet)->header));
+}
+
 TableRows dump_tables(const ChainStore& store) {
   TableRows out;
   auto txn = database(store).begin_read();

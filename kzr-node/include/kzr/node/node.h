@@ -66,6 +66,7 @@
 #include "kzr/node/pow_ahead.h"
 #include "kzr/node/saved_mempool.h"
 #include "kzr/node/shutdown.h"
+#include "kzr/node/tip_announcer.h"
 #include "kzr/node/tip_watch.h"
 #include "kzr/pow/randomx.h"
 #include "kzr/storage/accept.h"
@@ -142,7 +143,7 @@ class Node {
 
   Node(OpenKey, NodeConfig config, Runtime runtime, std::shared_ptr<storage::ChainStore> chain,
        crypto::SigningKey identity, std::string admin_token, const crypto::Hash256& tip,
-       uint64_t nonce);
+       const core::U256& tip_work, uint64_t nonce);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // Wipes the administrative token.
@@ -161,7 +162,8 @@ class Node {
   // Offers a block to the chain database and makes the node follow the outcome: events, the
   // memory pool brought up to the new tip (with the transactions of disconnected blocks offered
   // again), `recent_txids` emptied, the tip published on `tip_watch` and announced to every
-  // peer, orphan transactions whose parents are now confirmed retried. A failure of the chain
+  // peer (through `tip_announcer`, at most one announcement per interval), orphan transactions
+  // whose parents are now confirmed retried. A failure of the chain
   // database is recorded as `storage_error` and answered as `Duplicate`. `pow` is the block's
   // proof-of-work hash when it was computed ahead (see pow_ahead.h). Blocks; call it from the
   // blocking pool.
@@ -233,6 +235,8 @@ class Node {
   PowAhead pow_ahead;
   // The bytes of blocks that peer sessions have read ahead of their processing (p2p/session.h).
   std::atomic<uint64_t> blocks_read_ahead{0};
+  // New tips to every peer, over `tip_watch` and `peer_table`, so declared after them.
+  TipAnnouncer tip_announcer;
 
  private:
   std::string admin_token_;

@@ -21,6 +21,7 @@
 // as for every blocking job.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -69,12 +70,15 @@ class PowAhead {
   // Queues the hash of `header` under `seed`; a worker on the pool computes it when one is free
   // (when the pool is gone, only `take` computes it).
   [[nodiscard]] PendingPow start(const core::BlockHeader& header, const crypto::Hash256& seed);
+  // Hashes started here since the node opened.
+  [[nodiscard]] uint64_t started() const { return started_.load(); }
 
  private:
   struct Queue;
   std::weak_ptr<boost::asio::thread_pool> pool_;
   std::shared_ptr<const storage::ChainStore> chain_;
   std::shared_ptr<Queue> queue_;
+  std::atomic<uint64_t> started_{0};
 };
 
 }  // namespace kzr::node

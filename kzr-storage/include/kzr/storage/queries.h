@@ -86,6 +86,8 @@ transaction_by_id(const ChainStore& store, const Hash256& txid);
     const ChainStore& store, const core::OutPoint& out_point);
 // Blocks held in the orphan pool.
 [[nodiscard]] uint64_t orphan_count(const ChainStore& store);
+// Whether the orphan pool holds the block with this hash.
+[[nodiscard]] bool holds_orphan(const ChainStore& store, const Hash256& hash);
 // Takes the regular transactions of the blocks disconnected since the last call, oldest block
 // first, leaving the list empty.
 [[nodiscard]] std::vector<core::Transaction> take_disconnected_txs(ChainStore& store);

@@ -65,6 +65,8 @@ struct P2pTimings {
   std::chrono::milliseconds connect_limit{5'000};
   std::chrono::milliseconds timer_tick{5'000};
   std::chrono::milliseconds dialler_round{3'000};
+  // The least time between two announcements of the node's tip (tip_announcer.h).
+  std::chrono::milliseconds tip_announce_interval{100};
 };
 
 // Keyed hashing of IP addresses (their 4 or 16 bytes), for maps keyed by remote IPs.
@@ -104,6 +106,39 @@ class AcceptLimiter {
   IpMap<TokenBucket> per_ip_;  // keyed by the IPv4 form of mapped addresses
 };
 
+// The blocks asked of one peer with `GetData` and not answered yet, each with the number of
+// copies asked: a block asked again after its request expired counts as requested for the late
+// copy and for the new one. A hash is live from its ask until it is answered or the requests
+// expire; a live hash is not asked again (`ask` drops it), an expired one may be. At most
+// `kMaxRequested` hashes.
+class RequestedBlocks {
+ public:
+  // Keeps in `hashes`, in order, those not live here (each once), cut to the room left, and
+  // records each of them as asked once more.
+  void ask(std::vector<crypto::Hash256>& hashes);
+  // Undoes `ask` for the hashes it kept (their request was never sent).
+  void withdraw(std::span<const crypto::Hash256> hashes);
+  // One copy of `hash` arrived (or was reported missing): true when a copy was asked.
+  bool answer(const crypto::Hash256& hash);
+  // The requests went unanswered too long: every hash may be asked again. A hash that expired
+  // before and was neither asked again nor answered since is forgotten.
+  void expire();
+  void clear() { asked_.clear(); }
+
+  [[nodiscard]] size_t size() const { return asked_.size(); }
+  [[nodiscard]] bool empty() const { return asked_.empty(); }
+  // Copies of `hash` asked and not received (0 when none).
+  [[nodiscard]] uint32_t copies(const crypto::Hash256& hash) const;
+  [[nodiscard]] bool live(const crypto::Hash256& hash) const;
+
+ private:
+  struct Asked {
+    uint32_t copies = 0;
+    bool live = false;
+  };
+  HashMap<crypto::Hash256, Asked> asked_;
+};
+
 // One live connection. Created by the peer session after a successful handshake and removed by
 // it when the session ends.
 struct PeerEntry {
@@ -122,7 +157,8 @@ struct PeerEntry {
   uint64_t last_block_at = 0;
   uint64_t last_tx_at = 0;
   uint32_t ban_score = 0;
-  HashSet<crypto::Hash256> requested{};  // at most kMaxRequested
+  RequestedBlocks requested{};
+  uint64_t blocks_asked = 0;  // block hashes asked in all `GetData` messages to this peer
   std::shared_ptr<network::OutboundQueue> sender{};
   std::shared_ptr<network::DisconnectSignal> stop{};
   bool version_seen = false;
@@ -131,10 +167,11 @@ struct PeerEntry {
   uint32_t stalls = 0;
   uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
 
-  // Forgets every outstanding block request (the peer said it has not got them, or never answered).
-  void clear_requests() {
+  // The outstanding block requests went unanswered too long: none counts as in flight any more,
+  // and each may be asked again.
+  void expire_requests() {
     in_flight = 0;
-    requested.clear();
+    requested.expire();
   }
 };
 
@@ -219,14 +256,19 @@ class PeerTable {
   // Operations on one peer do nothing for an unknown id.
   void count_msg_in(uint64_t id);
   void count_msg_out(uint64_t id);
-  // Records the first (4000 - outstanding) of `hashes` as requested and cuts `hashes` to them.
-  void add_requested(uint64_t id, std::vector<crypto::Hash256>& hashes);
-  void add_in_flight(uint64_t id, uint64_t count);
+  // Queues one `GetData` for `txs` and for those of `blocks` that no peer has a live request for
+  // (see `RequestedBlocks`), within the room left in this peer's, and records them as requested
+  // and in flight. Nothing is sent, nor recorded, when both lists end up empty or the queue
+  // refuses the message. The number of blocks asked when a `GetData` went out.
+  std::optional<size_t> request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
+                                     std::vector<crypto::Hash256> txs);
   void set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
                         std::optional<std::string> listen_addr);
   void on_block_received(uint64_t id, uint64_t block_height, bool new_tip);
   void on_tx_received(uint64_t id);
-  void clear_requests(uint64_t id);
+  // The peer reported these blocks missing: each answers one copy asked (and one block in
+  // flight).
+  void on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks);
   // Tells the peer's session to end; the session removes the entry itself.
   void disconnect(uint64_t id);
 

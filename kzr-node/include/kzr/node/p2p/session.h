@@ -24,12 +24,19 @@
 //      message, a transport error (MalformedMessage first costs 50 points) or a handler's "end".
 //      Each message first refills the budget (200 tokens a second up to 1000, from the peer
 //      table's monotonic clock) and pays its `message_cost`; a message the budget cannot pay
-//      costs 20 points and is dropped unhandled and uncounted.
+//      costs 20 points and is dropped unhandled and uncounted, except a block this node asked the
+//      peer for (and has not received yet), which waits until the budget has refilled enough: how
+//      fast asked-for blocks come is the asking node's doing, not the peer's.
 //      Messages are processed strictly in arrival order, each when the one before it is done,
 //      but a reader on the same strand reads ahead of the processing: it reads, decrypts and
 //      decodes further messages while one is processed, decodes each `Block` at once and starts
-//      its proof-of-work hash on the blocking pool (`receive_block`), so that the hashes of a
-//      sync batch run side by side. It stops reading while kReadAheadMessages messages or
+//      proof-of-work hashes of blocks waiting their turn on the blocking pool (`start_block_pow`),
+//      so that the hashes of a sync batch run side by side. A peer earns how many: none until
+//      one of its blocks connects, then one, and twice as many with each further block of its
+//      that connects, up to kMaxHashesAhead; a block of its that fails any check (see
+//      `BlockJudgement`) takes it back to none and cancels the hashes not yet begun, so that a
+//      peer sending bad blocks gets no hash computed for it but those its blocks need in their
+//      turn. It stops reading while kReadAheadMessages messages or
 //      kReadAheadBytes bytes of blocks wait (or the node's sessions together hold
 //      kReadAheadNodeBytes), and after any message other than a `Block` until
 //      that one is processed. The receive loop above, and with it the idle limit, the budget,
@@ -78,6 +85,8 @@ inline constexpr double kBudgetRate = 200.0;       // tokens a second
 inline constexpr size_t kTimedSendQueued = 7;
 // Read-ahead bounds: messages read and not processed yet, and the bytes of their blocks.
 inline constexpr size_t kReadAheadMessages = 64;
+// Blocks waiting their turn whose hashes a peer that has earned it may have started.
+inline constexpr size_t kMaxHashesAhead = kReadAheadMessages;
 inline constexpr uint64_t kReadAheadBytes = 32 * 1024 * 1024;
 // The bytes of blocks all sessions together hold read ahead; past it a session reads its next
 // message only once it has processed what it holds, as it would without reading ahead. So many

@@ -4,11 +4,34 @@
 // Sync is driven by `GetBlocks` with the node's block locator, sent to a peer that is ahead (by
 // the `Version` handler, after a block from it, and by the peer timer). The peer answers with an
 // `Inv` of up to 500 block hashes; the `Inv` handler asks with one `GetData` for what the chain
-// database lacks (at most 4000 outstanding block requests per peer) and for transactions that
-// neither pool holds; each arriving block goes to the chain driver, and the sender is scored by
-// the outcome (see handlers.h). When the last requested block has arrived and the peer is still
-// ahead, the next `GetBlocks` follows. Announcing new blocks and transactions is the chain
-// driver's (`PeerTable::broadcast`), not done here.
+// database lacks and for transactions that neither pool holds; each arriving block goes to the
+// chain driver, and the sender is scored by the outcome (see handlers.h). Announcing new blocks
+// and transactions is the chain driver's (`PeerTable::broadcast`), not done here.
+//
+// What a node asks of its peers. Every request costs the asked peer's budget for this node (a
+// `GetData` of 500 blocks a quarter of it) and every block it sends back is judged, so the node
+// asks for each block it lacks once, and for more of a branch only when the last answer is in:
+//   - A block is asked for (`GetData`) only when no header of it is stored, the orphan pool does
+//     not hold it (it joins the chain when its parent does), and no peer has been asked for it
+//     and not answered yet: a block on its way from one peer is not asked again when another
+//     `Inv`, from that peer or any other, names it. A block counts as answered once it has been
+//     processed, so it is never wanted again in between. At most 4000 blocks are outstanding
+//     per peer.
+//   - Every copy asked is counted and every block that arrives answers one copy, so a block asked
+//     twice of a peer (the second time after the first request expired) is a requested block
+//     both times it arrives, never an unrequested orphan.
+//   - After a processed block, `GetBlocks` goes to the peer only when it has no block in flight:
+//     an orphan waits for the blocks of the peer's last answer, which may bring its parent; a
+//     block that connects (or a duplicate) asks for more once those are all in and the peer is
+//     still ahead of the local tip.
+//   - Requests a peer leaves unanswered for 120 s expire (the peer timer, timer.h), and those of
+//     a peer that goes away go with it: the blocks may then be asked of any peer again, and the
+//     stall scan sends `GetBlocks` so that they are.
+//   - `NotFound` answers the blocks it names: each stops counting as requested and in flight.
+//   - A block asked for and not delivered yet is never refused for the peer's spent budget; it
+//     waits for the budget to refill (session.h). The node's announcements of its own tip, which
+//     every peer also pays for, go out at most ten a second however fast the tip moves
+//     (tip_announcer.h).
 //
 // Storage read errors never reach the peer: a failed lookup makes a block unwanted, a failed
 // read of a requested block answers `NotFound`, a failed tip read counts as height 0, a failed
@@ -18,8 +41,9 @@
 // pool and are awaited, so one peer's messages are handled strictly in order. The memory-pool
 // lock is taken before the orphan-pool lock (`Inv`) and released before the peer table is used.
 // A session may read and decode blocks ahead of the one being processed and start their
-// proof-of-work hashes then (`receive_block`); everything else about a block, scoring and the
-// peer's sync state included, happens when it is processed (`handle_block`).
+// proof-of-work hashes then (`start_block_pow`, as far as the peer has earned, see session.h);
+// everything else about a block, scoring and the peer's sync state included, happens when it is
+// processed (`handle_block`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,20 +81,29 @@ struct ReceivedBlock {
   PendingPow pow;
 };
 
-// Decodes a `Block` message. With `node`, the block's hash is started on the node's `pow_ahead`
-// when acceptance would compute it: the block is not stored and its branch reaches a stored block,
-// directly or through the headers `unstored` holds (blocks read before it and not processed yet),
-// which give its seed. A failed read starts nothing.
-[[nodiscard]] ReceivedBlock receive_block(Node* node, network::msg::Block message,
-                                          const storage::UnstoredHeaders& unstored = {});
+[[nodiscard]] ReceivedBlock receive_block(network::msg::Block message);
 
-asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
-                                   network::msg::Block message);
-asio::awaitable<void> handle_block(std::shared_ptr<Node> node, uint64_t peer,
-                                   ReceivedBlock received);
+// Starts the hash of the block with `header` on the node's `pow_ahead` when acceptance would
+// compute it: the block is not stored and its branch reaches a stored block, directly or through
+// the headers `unstored` holds (blocks read before it and not processed yet), which give its
+// seed. Otherwise, or when a read fails, nothing is started.
+[[nodiscard]] PendingPow start_block_pow(Node& node, const core::BlockHeader& header,
+                                         const storage::UnstoredHeaders& unstored = {});
+
+// What a processed block says of the peer that sent it.
+enum class BlockJudgement : uint8_t {
+  Connected,  // stored: a new tip or a side-chain block
+  Neutral,    // a duplicate, an orphan it was asked for, or no outcome (a failed job)
+  Failed,     // undecodable, an unrequested orphan, invalid, too far in the future, too deep
+};
+
+asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                             network::msg::Block message);
+asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_t peer,
+                                             ReceivedBlock received);
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer,
                                 network::msg::Tx message);
-void handle_notfound(Node& node, uint64_t peer);
+void handle_notfound(Node& node, uint64_t peer, const network::msg::NotFound& missing);
 
 // Queues `GetBlocks` with the node's block locator; nothing when the locator cannot be read.
 void send_getblocks(Node& node, uint64_t peer);

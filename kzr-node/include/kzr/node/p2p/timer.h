@@ -10,7 +10,8 @@
 // A sync request is settled 60 seconds after it was sent: a peer that delivered no new block by
 // then, while still claiming more than we have, collects a stall, and at 3 stalls its claimed
 // height is lowered to ours, so it stops being asked. Block requests unanswered for 120 seconds
-// are forgotten, so that a dropped or ignored `GetData` never keeps a peer out of sync for good.
+// expire (no longer in flight, and free to be asked again; a copy that still arrives counts as
+// requested), so that a dropped or ignored `GetData` never keeps a peer out of sync for good.
 //
 // Threads: the task runs on the node's runtime; `stall_scan` runs with the peer table locked,
 // messages go through the peers' bounded queues (a full queue drops that peer's copy).

@@ -134,6 +134,11 @@ class ChainBuilder {
   core::Lock coinbase_lock_;
 };
 
+// The block with a nonce whose hash under `seed` misses its target.
+[[nodiscard]] core::Block unmined(core::Block block, pow::RandomXCache& cache, const Hash256& seed);
+// The same under the genesis seed, which keys every height of a test chain.
+[[nodiscard]] core::Block unmined(core::Block block);
+
 // Every row of every chain table that exists: table name -> (key bytes -> value bytes); a
 // `main_chain` key is its 8 stored bytes.
 using TableRows = std::map<std::string, std::map<std::vector<uint8_t>, std::vector<uint8_t>>>;
