@@ -63,17 +63,22 @@ struct MinedChain {
   std::vector<PowPrecomputed> pow;
 };
 
-// `count` blocks on genesis, mined on `threads` threads in a builder's store of their own.
-inline MinedChain mine_chain(size_t count, size_t threads) {
+// `count` blocks on genesis, mined on `threads` threads in a builder's store of their own. Block
+// h is timed genesis time + 10 s x h + `time_offset`: chains of different offsets share nothing
+// but genesis.
+inline MinedChain mine_chain(size_t count, size_t threads, uint64_t time_offset = 0) {
   MinedChain chain;
   const auto store = storage::testing::open_memory_test_store();
   require(store != nullptr, "builder store");
   storage::testing::ChainBuilder builder(*store);
+  const auto genesis = storage::chain_tip(*store);
+  require(genesis.has_value(), "genesis");
   storage::testing::BuildOptions unmined;
   unmined.mined = false;
   for (size_t i = 0; i < count; ++i) {
     const auto tip = storage::chain_tip(*store);
     require(tip.has_value(), "tip");
+    unmined.time = genesis->record.header.time + 10 * (tip->record.header.height + 1) + time_offset;
     core::Block block = builder.build(tip->hash, {}, unmined);
     const auto seed = storage::branch_seed(*store, block.header);
     require(seed && seed->has_value(), "seed");

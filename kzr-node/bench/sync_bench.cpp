@@ -10,7 +10,8 @@
 //             pool of 16 threads, acceptance), until B's tip is A's;
 //   T_verify  verify_chain on B's chain database, with the node's parallel executor.
 // Counters: blocks per second for both, T_hash, cores, the bound C / T_hash, and each rate's ratio
-// to it (goal: at least 0.6 for both on 8 cores). The RandomX cache of the genesis seed is built
+// to it (goal: at least 0.6 for both on 8 cores), and the misbehaviour points either node charged
+// the other during the sync (goal: none). The RandomX cache of the genesis seed is built
 // before the clocks start (a real node pays about a second for it once). With KZR_BENCH_SMOKE=1:
 // 12 blocks, no goal.
 #include <benchmark/benchmark.h>
@@ -60,6 +61,7 @@ void BM_SyncAndVerify(benchmark::State& state) {
   double t_hash = 0;
   double t_sync = 0;
   double t_verify = 0;
+  size_t misbehaviour = 0;
   for (auto _ : state) {
     t_hash = light_hash_seconds(chain, std::min<size_t>(count, smoke() ? 2 : 16));
 
@@ -76,6 +78,7 @@ void BM_SyncAndVerify(benchmark::State& state) {
     require(net.run_until([&] { return b.height() == count; }, std::chrono::seconds(1200)), "sync");
     t_sync = seconds_since(start);
     require(storage::chain_tip(*b.node->chain)->hash == tip, "synced tip");
+    misbehaviour = a.events("peer_misbehaviour").size() + b.events("peer_misbehaviour").size();
 
     start = SteadyClock::now();
     const auto verified = storage::verify_chain(*b.node->chain);
@@ -96,6 +99,8 @@ void BM_SyncAndVerify(benchmark::State& state) {
   // Goals: at least 0.6 on 8 cores.
   state.counters["sync_ratio"] = n / t_sync / bound;
   state.counters["verify_ratio"] = n / t_verify / bound;
+  // Points either node charged the other (goal: 0).
+  state.counters["misbehaviour_events"] = static_cast<double>(misbehaviour);
   state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 BENCHMARK(BM_SyncAndVerify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

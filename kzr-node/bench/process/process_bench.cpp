@@ -16,11 +16,15 @@
 // N after block 1) and T_verify_log (node started to "chain verified", the replay itself). With
 // KZR_BENCH_SMOKE=1: 10 blocks, no goal.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +32,8 @@
 #include "../bench_support.h"
 #include "../mined_chain.h"
 #include "kzr/node/blocking.h"
+#include "kzr/storage/records.h"
+#include "kzr/storage/test_chain.h"
 #include "process/node_process.h"
 #include "support/chain_fixture.h"
 
@@ -67,6 +73,14 @@ void stop(testing::TestNode& node) {
   require(node.process().wait_exit(60s) == 0, "a clean stop");
 }
 
+// The chain in the data directory of `node`, which has not started yet.
+void store_chain(const testing::TestNode& node, const MinedChain& chain) {
+  std::filesystem::create_directories(node.data_dir());
+  const auto store = storage::testing::open_test_store(node.data_dir() / "chain.vost");
+  require(store != nullptr, "the node's chain");
+  load_chain(*store, chain);
+}
+
 // Seconds for a start of `node` until its HTTP API answers.
 double timed_start(testing::TestNode& node) {
   const auto start = SteadyClock::now();
@@ -87,12 +101,7 @@ void BM_TwoNodeProcesses(benchmark::State& state) {
   for (auto _ : state) {
     const testing::TempDir dir;
     testing::TestNode a(dir.path() / "a");
-    {
-      std::filesystem::create_directories(a.data_dir());
-      const auto store = storage::testing::open_test_store(a.data_dir() / "chain.vost");
-      require(store != nullptr, "node A's chain");
-      load_chain(*store, chain);
-    }
+    store_chain(a, chain);
     require(a.start(120s), "node A");
     require(a.height() == count, "node A's height");
 
@@ -136,6 +145,140 @@ void BM_TwoNodeProcesses(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(count));
 }
 BENCHMARK(BM_TwoNodeProcesses)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Block hashes asked for in the `GetData` messages a node's log records ("asking for N block(s)",
+// logged at debug level under kzr_node::p2p).
+uint64_t blocks_asked(const std::string& log) {
+  constexpr std::string_view kAsking = "asking for ";
+  uint64_t total = 0;
+  for (size_t at = log.find(kAsking); at != std::string::npos; at = log.find(kAsking, at + 1)) {
+    total += std::strtoull(log.c_str() + at + kAsking.size(), nullptr, 10);
+  }
+  return total;
+}
+
+// Events of `kind` the node recorded (at most 1000).
+size_t event_count(const testing::TestNode& node, std::string_view kind) {
+  const auto events = node.admin_get(fmt::format("/admin/events?kind={}&limit=1000", kind));
+  require(events.has_value(), "the event list");
+  return (*events)["events"].size();
+}
+
+// Blocks stored in the chain database of a stopped node, genesis left out.
+size_t stored_blocks(const std::filesystem::path& data_dir) {
+  const auto store = storage::testing::open_test_store(data_dir / "chain.vost");
+  require(store != nullptr, "the synced node's chain");
+  return storage::testing::dump_tables(*store)[std::string(storage::tables::blocks)].size() - 1;
+}
+
+// Four nodes each hold a chain of their own, mined apart from genesis (161, 111, 90 and 81
+// blocks); a fifth, empty, starts with `--peer` to all four. Per round:
+//   T_heaviest  from the start of the new node until its tip is the 161-block chain's;
+//   T_converge  from the same start until all five nodes show that tip (the sources learn the
+//               heaviest chain through the new node);
+//   asked_per_stored  block hashes the new node asked for in all its `GetData` messages, over
+//               the distinct blocks its chain database holds at the end (goal: at most 1.5);
+//   asked_per_fetched_all_nodes  the same for all five nodes together, over the blocks they
+//               stored beyond the chains the sources started with;
+//   misbehaviour  `peer_misbehaviour` events on all five nodes, and bans (goal: none).
+// KZR_FORK_ROUNDS sets the number of rounds (default 1); the counters give the worst round and
+// the rounds without any misbehaviour point; KZR_FORK_LOGS names a directory that keeps each
+// round's node logs. With KZR_BENCH_SMOKE=1 the chains are 10, 7, 6, 5.
+void BM_FourForkSync(benchmark::State& state) {
+  const std::vector<size_t> lengths =
+      smoke() ? std::vector<size_t>{10, 7, 6, 5} : std::vector<size_t>{161, 111, 90, 81};
+  const char* rounds_text = std::getenv("KZR_FORK_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 1;
+  const size_t cores = parallel_width();
+  std::vector<MinedChain> chains;
+  for (size_t fork = 0; fork < lengths.size(); ++fork) {
+    chains.push_back(mine_chain(lengths[fork], cores, fork));
+  }
+  // The GetData records are logged at debug level.
+  ::setenv("SPDLOG_LEVEL", "info,kzr_node::p2p=debug", 1);
+  double worst_heaviest = 0;
+  double worst_converge = 0;
+  double sum_heaviest = 0;
+  double worst_ratio = 0;
+  double worst_ratio_all = 0;
+  size_t misbehaviour = 0;
+  size_t banned = 0;
+  int clean_rounds = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const testing::TempDir dir;
+      std::vector<std::unique_ptr<testing::TestNode>> nodes;
+      std::vector<std::string> peers;
+      for (size_t fork = 0; fork < chains.size(); ++fork) {
+        auto node = std::make_unique<testing::TestNode>(dir.path() / fmt::format("source{}", fork));
+        store_chain(*node, chains[fork]);
+        require(node->start(120s), "a source node");
+        peers.insert(peers.end(), {"--peer", node->p2p_text()});
+        nodes.push_back(std::move(node));
+      }
+      const auto heaviest = nodes.front()->tip();
+      nodes.push_back(std::make_unique<testing::TestNode>(dir.path() / "new", peers));
+      testing::TestNode& fresh = *nodes.back();
+      const auto start = SteadyClock::now();
+      require(fresh.start(120s), "the new node");
+      require(testing::wait_until([&] { return fresh.tip() == heaviest; }, 600s),
+              "the new node on the heaviest chain");
+      const double t_heaviest = seconds_since(start);
+      require(testing::tips_converge(nodes, 600s), "every node on the heaviest chain");
+      const double t_converge = seconds_since(start);
+
+      size_t round_points = 0;
+      for (const auto& node : nodes) {
+        round_points += event_count(*node, "peer_misbehaviour");
+        banned += event_count(*node, "peer_banned");
+      }
+      uint64_t asked_all = 0;
+      size_t stored_all = 0;
+      for (const auto& node : nodes) stop(*node);
+      if (const char* keep = std::getenv("KZR_FORK_LOGS")) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          std::ofstream(fmt::format("{}/round{}-node{}.log", keep, round + 1, i))
+              << nodes[i]->log_text();
+        }
+      }
+      for (const auto& node : nodes) {
+        asked_all += blocks_asked(node->log_text());
+        stored_all += stored_blocks(node->data_dir());
+      }
+      const double ratio = static_cast<double>(blocks_asked(fresh.log_text())) /
+                           static_cast<double>(stored_blocks(fresh.data_dir()));
+      // Every source starts with its own chain stored; what it fetched came from the others.
+      size_t own = 0;
+      for (const size_t length : lengths) own += length;
+      const double ratio_all = static_cast<double>(asked_all) /
+                               static_cast<double>(std::max<size_t>(stored_all - own, 1));
+      std::fprintf(stderr,
+                   "round %d: heaviest %.2f s, converged %.2f s, new node asked %.2f per stored, "
+                   "all nodes %.2f, misbehaviour %zu\n",
+                   round + 1, t_heaviest, t_converge, ratio, ratio_all, round_points);
+      worst_heaviest = std::max(worst_heaviest, t_heaviest);
+      worst_converge = std::max(worst_converge, t_converge);
+      sum_heaviest += t_heaviest;
+      worst_ratio = std::max(worst_ratio, ratio);
+      worst_ratio_all = std::max(worst_ratio_all, ratio_all);
+      misbehaviour += round_points;
+      if (round_points == 0) ++clean_rounds;
+    }
+    state.SetIterationTime(sum_heaviest / rounds);
+  }
+  ::unsetenv("SPDLOG_LEVEL");
+  state.counters["rounds"] = rounds;
+  state.counters["clean_rounds"] = clean_rounds;
+  state.counters["misbehaviour_events"] = static_cast<double>(misbehaviour);
+  state.counters["bans"] = static_cast<double>(banned);
+  state.counters["T_heaviest_mean_ms"] = sum_heaviest / rounds * 1e3;
+  state.counters["T_heaviest_worst_ms"] = worst_heaviest * 1e3;
+  state.counters["T_converge_worst_ms"] = worst_converge * 1e3;
+  // Goal: at most 1.5.
+  state.counters["asked_per_stored_worst"] = worst_ratio;
+  state.counters["asked_per_fetched_all_nodes_worst"] = worst_ratio_all;
+}
+BENCHMARK(BM_FourForkSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kzr::node::bench
