@@ -237,6 +237,16 @@ void PeerTable::on_tx_received(uint64_t id) {
   with_entry(state_, id, [&](PeerEntry& entry) { entry.last_tx_at = now; });
 }
 
+bool PeerTable::awaits_block(uint64_t id, const crypto::Hash256& hash) {
+  bool awaited = false;
+  with_entry(state_, id, [&](PeerEntry& entry) { awaited = entry.requested.copies(hash) > 0; });
+  return awaited;
+}
+
+void PeerTable::answer_block(uint64_t id, const crypto::Hash256& hash) {
+  with_entry(state_, id, [&](PeerEntry& entry) { entry.requested.answer(hash); });
+}
+
 void PeerTable::on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks) {
   with_entry(state_, id, [&](PeerEntry& entry) {
     for (const crypto::Hash256& hash : blocks) {
@@ -276,6 +286,12 @@ std::optional<uint64_t> PeerTable::height_of(uint64_t id) {
   std::optional<uint64_t> height;
   with_entry(state_, id, [&](PeerEntry& entry) { height = entry.height; });
   return height;
+}
+
+uint64_t PeerTable::in_flight_of(uint64_t id) {
+  uint64_t in_flight = 0;
+  with_entry(state_, id, [&](PeerEntry& entry) { in_flight = entry.in_flight; });
+  return in_flight;
 }
 
 PeerCounts PeerTable::counts() {

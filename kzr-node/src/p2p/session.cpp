@@ -251,13 +251,10 @@ class ReadAhead {
   using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 
   ReadAhead(const asio::any_io_executor& executor, std::shared_ptr<Node> node)
-      : node_(std::move(node)),
-        node_bytes_(node_, &node_->blocks_read_ahead),
-        arrived_(executor, 1),
-        room_(executor, 1) {}
+      : node_(std::move(node)), arrived_(executor, 1), room_(executor, 1) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() { node_bytes_->fetch_sub(block_bytes_); }
+  ~ReadAhead() { node_->blocks_read_ahead.fetch_sub(block_bytes_); }
 
   [[nodiscard]] bool closed() const { return closed_; }
   // With nothing waiting the next message is always read, as it would be without reading ahead;
@@ -266,7 +263,7 @@ class ReadAhead {
     if (closed_) return false;
     if (queue_.empty()) return true;
     return queue_.back().block.has_value() && queue_.size() < kReadAheadMessages &&
-           block_bytes_ < kReadAheadBytes && node_bytes_->load() < kReadAheadNodeBytes;
+           block_bytes_ < kReadAheadBytes && node_->blocks_read_ahead.load() < kReadAheadNodeBytes;
   }
   Doorbell& arrived() { return arrived_; }
   Doorbell& room() { return room_; }
@@ -294,7 +291,7 @@ class ReadAhead {
 
   void push(Incoming incoming) {
     block_bytes_ += incoming.block_bytes;
-    node_bytes_->fetch_add(incoming.block_bytes);
+    node_->blocks_read_ahead.fetch_add(incoming.block_bytes);
     queue_.push_back(std::move(incoming));
     start_hashes();
     ring(arrived_);
@@ -305,7 +302,7 @@ class ReadAhead {
     Incoming incoming = std::move(queue_.front());
     queue_.pop_front();
     block_bytes_ -= incoming.block_bytes;
-    node_bytes_->fetch_sub(incoming.block_bytes);
+    node_->blocks_read_ahead.fetch_sub(incoming.block_bytes);
     if (incoming.pow_started()) --hashes_started_;
     start_hashes();
     ring(room_);
@@ -344,7 +341,7 @@ class ReadAhead {
     closed_ = true;
     queue_.clear();
     hashes_started_ = 0;
-    node_bytes_->fetch_sub(block_bytes_);
+    node_->blocks_read_ahead.fetch_sub(block_bytes_);
     block_bytes_ = 0;
     headers_.clear();
     arrived_.close();
@@ -372,14 +369,14 @@ class ReadAhead {
     }
   }
 
+  // Its `blocks_read_ahead` counts what every session of the node holds read ahead, this one's
+  // `block_bytes_` included.
   std::shared_ptr<Node> node_;
   bool closed_ = false;
   std::deque<Incoming> queue_;
   size_t hash_width_ = 0;      // hashes the peer has earned to have started ahead
   size_t hashes_started_ = 0;  // blocks in `queue_` whose hash is started
   uint64_t block_bytes_ = 0;
-  // What every session of the node holds read ahead, this one's `block_bytes_` included.
-  std::shared_ptr<std::atomic<uint64_t>> node_bytes_;
   // Headers of the decoded blocks read and not processed yet, with how many times each waits.
   HashMap<crypto::Hash256, std::pair<core::BlockHeader, size_t>> headers_;
   Doorbell arrived_;
@@ -427,13 +424,6 @@ class ReadAheadEnd {
   std::shared_ptr<ReadAhead> ahead_;
 };
 
-// Whether the peer was asked for the block with this hash and has not delivered it yet.
-bool asked_for(PeerTable& table, uint64_t id, const crypto::Hash256& hash) {
-  auto locked = table.lock();
-  const auto it = locked->peers.find(id);
-  return it != locked->peers.end() && it->second.requested.copies(hash) > 0;
-}
-
 // How long the budget takes to refill to `cost`, between a millisecond and a second.
 std::chrono::milliseconds refill_wait(const TokenBucket& budget, double cost) {
   const double seconds = (cost - budget.tokens) / budget.rate;
@@ -471,7 +461,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
     bool paid = budget.take(incoming.cost);
     // A block this node asked for is not refused for the budget, since how fast it comes is the
     // node's own asking: it waits until the budget has refilled enough to pay for it.
-    if (!paid && incoming.block_hash && asked_for(table, id, *incoming.block_hash)) {
+    if (!paid && incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) {
       asio::steady_timer refill(executor);
       while (!paid && !stop->raised()) {
         refill.expires_after(refill_wait(budget, incoming.cost));

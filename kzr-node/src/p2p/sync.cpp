@@ -32,16 +32,9 @@ constexpr std::string_view kP2pLogTarget = "kzr_node::p2p";
 // locks and maturity not reached): an honest peer can send those.
 constexpr std::array<std::string_view, 3> kPendingReasons{"missing", "time-locked", "maturity"};
 
-// Blocks of this peer asked for and not received yet (none for an unknown peer).
-uint64_t in_flight(Node& node, uint64_t peer) {
-  auto locked = node.peer_table.lock();
-  const auto it = locked->peers.find(peer);
-  return it == locked->peers.end() ? 0 : it->second.in_flight;
-}
-
 // After a processed block: when nothing is in flight and the peer is still ahead, ask for more.
 void continue_sync(Node& node, uint64_t peer) {
-  if (in_flight(node, peer) != 0) return;
+  if (node.peer_table.in_flight_of(peer) != 0) return;
   const uint64_t local = local_height(node);
   const auto height = node.peer_table.height_of(peer);
   if (height && *height > local) send_getblocks(node, peer);
@@ -161,12 +154,7 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
     co_return BlockJudgement::Failed;
   }
   const Hash256 hash = core::block_hash(decoded->header);
-  bool requested = false;
-  {
-    auto locked = table.lock();
-    const auto it = locked->peers.find(peer);
-    if (it != locked->peers.end()) requested = it->second.requested.copies(hash) > 0;
-  }
+  const bool requested = table.awaits_block(peer, hash);
   if (!requested) {
     const auto parent = storage::has_header(*node->chain, decoded->header.prev_hash);
     if (!parent || !*parent) {
@@ -180,11 +168,7 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
       co_await peer_block_job(node, std::move(*decoded), peer, std::move(received.pow));
   // The copy is answered once processed: until the block is stored (or held as an orphan) no
   // other peer is asked for it.
-  if (requested) {
-    auto locked = table.lock();
-    const auto it = locked->peers.find(peer);
-    if (it != locked->peers.end()) it->second.requested.answer(hash);
-  }
+  if (requested) table.answer_block(peer, hash);
   table.on_block_received(peer, height, outcome && outcome->kind == AcceptOutcome::Kind::NewTip);
   if (!outcome) {
     continue_sync(*node, peer);
@@ -206,7 +190,7 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
     case AcceptOutcome::Kind::Orphan:
       // The blocks still in flight may bring its parent: the branch is asked for only once they
       // are all in.
-      if (in_flight(*node, peer) == 0) send_getblocks(*node, peer);
+      if (table.in_flight_of(peer) == 0) send_getblocks(*node, peer);
       co_return BlockJudgement::Neutral;
     case AcceptOutcome::Kind::Duplicate:
       continue_sync(*node, peer);

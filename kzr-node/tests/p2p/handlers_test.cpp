@@ -283,7 +283,7 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
     {
       auto locked = node->peer_table.lock();
       PeerEntry& peer = locked->peers.at(1);
-      peer.requested.clear();
+      peer.requested = RequestedBlocks{};
       std::vector<Hash256> held =
           numbered_range(10'000, static_cast<uint32_t>(c.already_requested));
       peer.requested.ask(held);

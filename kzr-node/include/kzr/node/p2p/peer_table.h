@@ -123,7 +123,6 @@ class RequestedBlocks {
   // The requests went unanswered too long: every hash may be asked again. A hash that expired
   // before and was neither asked again nor answered since is forgotten.
   void expire();
-  void clear() { asked_.clear(); }
 
   [[nodiscard]] size_t size() const { return asked_.size(); }
   [[nodiscard]] bool empty() const { return asked_.empty(); }
@@ -265,6 +264,10 @@ class PeerTable {
   void set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
                         std::optional<std::string> listen_addr);
   void on_block_received(uint64_t id, uint64_t block_height, bool new_tip);
+  // Whether the peer was asked for the block with this hash and has not delivered it yet.
+  [[nodiscard]] bool awaits_block(uint64_t id, const crypto::Hash256& hash);
+  // The peer's block with this hash has been processed: it answers one copy asked.
+  void answer_block(uint64_t id, const crypto::Hash256& hash);
   void on_tx_received(uint64_t id);
   // The peer reported these blocks missing: each answers one copy asked (and one block in
   // flight).
@@ -281,6 +284,8 @@ class PeerTable {
   // A handle on the peer's outbound queue; null for an unknown id.
   [[nodiscard]] std::shared_ptr<network::OutboundQueue> sender_of(uint64_t id);
   [[nodiscard]] std::optional<uint64_t> height_of(uint64_t id);
+  // Blocks asked of the peer and not received yet; 0 for an unknown id.
+  [[nodiscard]] uint64_t in_flight_of(uint64_t id);
   [[nodiscard]] PeerCounts counts();
   // One row per peer, by id ascending.
   [[nodiscard]] std::vector<PeerInfo> infos();
