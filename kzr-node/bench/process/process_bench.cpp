@@ -17,7 +17,6 @@
 // KZR_BENCH_SMOKE=1: 10 blocks, no goal.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,68 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "../bench_support.h"
-#include "../mined_chain.h"
-#include "kzr/node/blocking.h"
-#include "kzr/storage/records.h"
-#include "kzr/storage/test_chain.h"
-#include "process/node_process.h"
-#include "support/chain_fixture.h"
+#include "process_support.h"
 
 namespace kzr::node::bench {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Seconds since midnight of the first log line that contains `text`, from its leading UTC time
-// stamp ("2026-12-15T07:43:30.714977Z ..."); nothing when there is no such line.
-std::optional<double> logged_at(const std::string& log, const std::string& text) {
-  const size_t found = log.find(text);
-  if (found == std::string::npos) return std::nullopt;
-  const size_t line = log.rfind('\n', found);
-  const size_t start = line == std::string::npos ? 0 : line + 1;
-  const size_t time = log.find('T', start);
-  if (time == std::string::npos || time > found) return std::nullopt;
-  int hours = 0;
-  int minutes = 0;
-  double seconds = 0;
-  if (std::sscanf(log.c_str() + time + 1, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) {
-    return std::nullopt;
-  }
-  return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
-// Seconds from the line with `from` to the line with `to` in the log (across midnight too).
-double logged_between(const std::string& log, const std::string& from, const std::string& to) {
-  const auto a = logged_at(log, from);
-  const auto b = logged_at(log, to);
-  require(a && b, "time stamps in the log");
-  return *b >= *a ? *b - *a : *b + 86'400 - *a;
-}
-
-void stop(testing::TestNode& node) {
-  node.process().signal(SIGINT);
-  require(node.process().wait_exit(60s) == 0, "a clean stop");
-}
-
-// The chain in the data directory of `node`, which has not started yet.
-void store_chain(const testing::TestNode& node, const MinedChain& chain) {
-  std::filesystem::create_directories(node.data_dir());
-  const auto store = storage::testing::open_test_store(node.data_dir() / "chain.vost");
-  require(store != nullptr, "the node's chain");
-  load_chain(*store, chain);
-}
-
-// Seconds for a start of `node` until its HTTP API answers.
-double timed_start(testing::TestNode& node) {
-  const auto start = SteadyClock::now();
-  require(node.start(120s), "start");
-  return seconds_since(start);
-}
 
 void BM_TwoNodeProcesses(benchmark::State& state) {
   const size_t count = smoke() ? 10 : 161;
@@ -155,20 +99,6 @@ uint64_t blocks_asked(const std::string& log) {
     total += std::strtoull(log.c_str() + at + kAsking.size(), nullptr, 10);
   }
   return total;
-}
-
-// Events of `kind` the node recorded (at most 1000).
-size_t event_count(const testing::TestNode& node, std::string_view kind) {
-  const auto events = node.admin_get(fmt::format("/admin/events?kind={}&limit=1000", kind));
-  require(events.has_value(), "the event list");
-  return (*events)["events"].size();
-}
-
-// Blocks stored in the chain database of a stopped node, genesis left out.
-size_t stored_blocks(const std::filesystem::path& data_dir) {
-  const auto store = storage::testing::open_test_store(data_dir / "chain.vost");
-  require(store != nullptr, "the synced node's chain");
-  return storage::testing::dump_tables(*store)[std::string(storage::tables::blocks)].size() - 1;
 }
 
 // Four nodes each hold a chain of their own, mined apart from genesis (161, 111, 90 and 81
