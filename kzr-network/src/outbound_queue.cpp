@@ -6,7 +6,7 @@
 namespace kzr::network {
 
 OutboundQueue::OutboundQueue(asio::any_io_executor executor, size_t capacity)
-    : capacity_(capacity), doorbell_(std::move(executor), 1) {}
+    : capacity_(capacity), doorbell_(executor, 1), taken_(executor, 1) {}
 
 void OutboundQueue::ring() {
   // A full doorbell already wakes the consumer; the failed send is the "repeat absorbed".
@@ -34,6 +34,7 @@ void OutboundQueue::close() {
     closed_ = true;
   }
   ring();
+  (void)taken_.try_send(boost::system::error_code{});
 }
 
 bool OutboundQueue::is_closed() const {
@@ -43,19 +44,39 @@ bool OutboundQueue::is_closed() const {
 
 asio::awaitable<std::optional<NetMessage>> OutboundQueue::pop() {
   for (;;) {
+    std::optional<NetMessage> message;
     {
       const std::lock_guard lock(mutex_);
       if (!messages_.empty()) {
-        NetMessage message = std::move(messages_.front());
+        message = std::move(messages_.front());
         messages_.pop_front();
-        co_return message;
+      } else if (closed_) {
+        co_return std::nullopt;
       }
-      if (closed_) co_return std::nullopt;
+    }
+    if (message) {
+      // A full doorbell has rung already for the waiting producer.
+      (void)taken_.try_send(boost::system::error_code{});
+      co_return message;
     }
     // A push between the check above and this wait has rung the doorbell, so the wait returns
     // at once and the loop looks again.
     const auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
+  }
+}
+
+bool OutboundQueue::at_most(size_t count) const {
+  const std::lock_guard lock(mutex_);
+  return closed_ || messages_.size() <= count;
+}
+
+asio::awaitable<void> OutboundQueue::drained_to(size_t count) {
+  // A pop between the check and the wait has rung, so the wait returns at once; a ring left
+  // from before the call costs one more look.
+  while (!at_most(count)) {
+    const auto [ec] = co_await taken_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -48,6 +50,44 @@ TEST(OutboundQueue, BoundedThenDrainedInOrderAfterClose) {
   loop.run();
   EXPECT_EQ(take(drained), pushed);
   EXPECT_EQ(queue->size(), 0u);
+}
+
+// Pops one message at a time, recording the size the queue had left each time, until `pops`.
+asio::awaitable<std::vector<size_t>> pop_some(std::shared_ptr<OutboundQueue> queue, int pops) {
+  std::vector<size_t> left;
+  for (int i = 0; i < pops; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    (void)co_await queue->pop();
+    left.push_back(queue->size());
+  }
+  co_return left;
+}
+
+// The queue's size when `drained_to(count)` returned.
+asio::awaitable<size_t> size_when_drained(std::shared_ptr<OutboundQueue> queue, size_t count) {
+  co_await queue->drained_to(count);
+  co_return queue->size();
+}
+
+TEST(OutboundQueue, DrainedToReturnsOnceTheConsumerHasTakenEnoughOrTheQueueCloses) {
+  Loopback loop;
+  auto queue = std::make_shared<OutboundQueue>(loop.io.get_executor(), 16);
+  for (uint64_t i = 0; i < 6; ++i) EXPECT_TRUE(queue->try_push(msg::Ping{i}));
+  auto waited = loop.spawn(size_when_drained(queue, 2));
+  auto popped = loop.spawn(pop_some(queue, 6));
+  loop.run();
+  EXPECT_EQ(take(waited), 2u) << "the wait ends at the pop that leaves two, not later";
+  EXPECT_EQ(take(popped), (std::vector<size_t>{5, 4, 3, 2, 1, 0}));
+
+  // Already small enough: at once. Closed: at once, whatever it holds.
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(queue->try_push(msg::Ping{i}));
+  auto small = loop.spawn(size_when_drained(queue, 3));
+  loop.run();
+  EXPECT_EQ(take(small), 3u);
+  auto closing = loop.spawn(size_when_drained(queue, 0));
+  asio::post(loop.io, [queue] { queue->close(); });
+  loop.run();
+  EXPECT_EQ(take(closing), 3u);
 }
 
 // Run by hand under ThreadSanitizer as well (KZR_TSAN=ON).

@@ -66,10 +66,6 @@ bool is_confirmed(const storage::ChainStore& chain, const Hash256& txid) {
   return location && location->has_value();
 }
 
-void broadcast_all(p2p::PeerTable& peers, std::span<const network::NetMessage> messages) {
-  for (const auto& message : messages) peers.broadcast(message, std::nullopt);
-}
-
 }  // namespace
 
 std::string peer_source(uint64_t peer) { return fmt::format("peer {}", peer); }
@@ -142,15 +138,6 @@ NodeEvent storage_error_event(const storage::StoreError& error, const Hash256& b
                    {{"block", block_hash.to_hex()}}};
 }
 
-std::vector<network::NetMessage> tx_inv_messages(std::span<const Hash256> txids) {
-  std::vector<network::NetMessage> messages;
-  for (size_t at = 0; at < txids.size(); at += network::kMaxInvHashes) {
-    const auto batch = txids.subspan(at, std::min(network::kMaxInvHashes, txids.size() - at));
-    messages.emplace_back(msg::Inv{{}, {batch.begin(), batch.end()}});
-  }
-  return messages;
-}
-
 std::optional<std::vector<uint8_t>> block_for_getdata(const Node& node, const Hash256& hash) {
   const auto block = storage::block_by_hash(*node.chain, hash);
   if (!block || !block->has_value()) return std::nullopt;
@@ -214,13 +201,15 @@ AcceptOutcome Node::accept_block(const core::Block& block, std::string_view sour
   } else if (dropped_count > 0) {
     log_fmt(LogLevel::Debug, kNodeTarget, "mempool: {} tx dropped after new tip", dropped_count);
   }
-  broadcast_all(peer_table, tx_inv_messages(announced));
+  bool to_announce = false;
+  for (const Hash256& txid : announced) to_announce |= peer_table.announce_tx(txid, std::nullopt);
+  if (to_announce) tx_announcer.request();
 
   recent_txids.lock()->clear();
   // Another acceptance may have moved the tip since it was read, and published already: the
   // watch keeps whichever tip has more work.
   if (tip_read) tip_watch.publish(tip_read->hash, tip_read->record.work);
-  tip_announcer.tip_moved();
+  tip_announcer.request();
 
   // Orphans of which a missing parent is now confirmed.
   std::vector<core::Transaction> ready;
@@ -310,7 +299,7 @@ std::expected<Hash256, MempoolError> Node::accept_tx(const core::Transaction& tx
     log_fmt(LogLevel::Warn, kNodeTarget, "mempool journal write failed: {}",
             file_error_fmt(journal.error()));
   }
-  peer_table.broadcast(msg::Inv{{}, {id}}, std::nullopt);
+  if (peer_table.announce_tx(id, peer)) tx_announcer.request();
   return id;
 }
 
@@ -336,7 +325,7 @@ bool Node::keep_orphan_tx(const core::Transaction& tx, std::optional<uint64_t> p
               fmt::format("transaction {} kept as orphan: waiting for {} unknown parent(s)",
                           txid16(id), unknown.size()),
               {{"missing", hex_list(unknown)}, {"txid", id.to_hex()}});
-  if (peer) peer_table.send_to(*peer, msg::GetData{{}, std::move(unknown)});
+  if (peer) peer_table.request_data(*peer, {}, std::move(unknown));
   return true;
 }
 

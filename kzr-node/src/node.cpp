@@ -16,20 +16,6 @@
 
 namespace kzr::node {
 
-void RecentTxids::insert(const crypto::Hash256& txid) {
-  if (!set_.insert(txid).second) return;
-  order_.push_back(txid);
-  while (order_.size() > kRecentTxidsCapacity) {
-    set_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-void RecentTxids::clear() {
-  order_.clear();
-  set_.clear();
-}
-
 Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
            std::shared_ptr<storage::ChainStore> chain_in, crypto::SigningKey identity_in,
            std::string admin_token, const crypto::Hash256& tip, const core::U256& tip_work,
@@ -46,10 +32,12 @@ Node::Node(OpenKey, NodeConfig config_in, Runtime runtime_in,
       saved_mempool(config.data_dir, mempool, *chain, events),
       pow_ahead(runtime.blocking, parallel_width(), chain),
       tip_announcer(runtime.executor, runtime.p2p_timings.tip_announce_interval, runtime.monotonic,
-                    tip_watch,
-                    [this](const crypto::Hash256& announced) {
-                      peer_table.broadcast(network::msg::Inv{{announced}, {}}, std::nullopt);
+                    [this] {
+                      peer_table.broadcast(network::msg::Inv{{tip_watch.get()}, {}}, std::nullopt);
+                      return false;
                     }),
+      tx_announcer(runtime.executor, runtime.p2p_timings.tx_announce_interval, runtime.monotonic,
+                   [this] { return peer_table.flush_tx_announcements(); }),
       admin_token_(std::move(admin_token)),
       p2p_listen_addr_(config.p2p) {}
 

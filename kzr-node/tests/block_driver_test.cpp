@@ -323,26 +323,5 @@ TEST(BlockOutcomeEvents, OneRowPerOutcome) {
                        json{{"block", hash}}}));
 }
 
-TEST(TxInvMessages, BatchesOfAtMost2000InOrder) {
-  std::vector<Hash256> txids;
-  for (uint32_t n = 0; n < 4500; ++n) {
-    Hash256::Bytes bytes{};
-    for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
-    txids.emplace_back(bytes);
-  }
-  const auto messages = tx_inv_messages(txids);
-  ASSERT_EQ(messages.size(), 3u);
-  size_t next = 0;
-  for (const auto& [message, size] : std::vector<std::pair<network::NetMessage, size_t>>{
-           {messages[0], 2000}, {messages[1], 2000}, {messages[2], 500}}) {
-    const auto& inv = std::get<network::msg::Inv>(message);
-    EXPECT_TRUE(inv.blocks.empty());
-    ASSERT_EQ(inv.txs.size(), size);
-    EXPECT_TRUE(std::equal(inv.txs.begin(), inv.txs.end(), txids.begin() + next));
-    next += size;
-  }
-  EXPECT_TRUE(tx_inv_messages({}).empty());
-}
-
 }  // namespace
 }  // namespace kzr::node

@@ -49,6 +49,67 @@ bool queue_to(PeerEntry& entry, network::NetMessage&& message) {
   return true;
 }
 
+// Queues `txids` to the peer as messages of at most network::kMaxInvHashes each, in order, made
+// by `make`; stops at the first the queue refuses. The number of txids queued.
+template <typename Make>
+size_t queue_in_chunks(PeerEntry& entry, std::span<const crypto::Hash256> txids, Make make) {
+  size_t sent = 0;
+  while (sent < txids.size()) {
+    const auto chunk = txids.subspan(sent, std::min(network::kMaxInvHashes, txids.size() - sent));
+    if (!queue_to(entry, make(std::vector<crypto::Hash256>(chunk.begin(), chunk.end())))) break;
+    sent += chunk.size();
+  }
+  return sent;
+}
+
+network::NetMessage tx_inv(std::vector<crypto::Hash256> txids) {
+  return network::msg::Inv{{}, std::move(txids)};
+}
+
+network::NetMessage tx_getdata(std::vector<crypto::Hash256> txids) {
+  return network::msg::GetData{{}, std::move(txids)};
+}
+
+// Requests handed to other peers, by peer, to be sent once the table has been walked.
+using TxBatches = HashMap<uint64_t, std::vector<crypto::Hash256>>;
+
+void add_offerer(TxRequest& request, uint64_t id) {
+  if (request.peer == id || request.offered_by.size() >= kMaxTxOfferers) return;
+  if (std::ranges::find(request.offered_by, id) == request.offered_by.end()) {
+    request.offered_by.push_back(id);
+  }
+}
+
+// The request at `it` is taken from its peer and given to the first of its other announcers that
+// is still connected and has room, or dropped when none is left.
+void reassign(PeerTableState& state, HashMap<crypto::Hash256, TxRequest>::iterator it, MonoTime now,
+              TxBatches& batches) {
+  TxRequest& request = it->second;
+  const auto asked = state.peers.find(request.peer);
+  if (asked != state.peers.end() && asked->second.txs_asked > 0) --asked->second.txs_asked;
+  while (!request.offered_by.empty()) {
+    const uint64_t next = request.offered_by.front();
+    request.offered_by.erase(request.offered_by.begin());
+    const auto peer = state.peers.find(next);
+    if (peer == state.peers.end() || peer->second.txs_asked >= kMaxTxRequests) continue;
+    request.peer = next;
+    request.asked_at = now;
+    ++peer->second.txs_asked;
+    batches[next].push_back(it->first);
+    return;
+  }
+  state.tx_requests.erase(it);
+}
+
+// Sends each batch as `GetData` messages; a request whose message a full queue refuses stays
+// with its peer until it expires.
+void send_batches(PeerTableState& state, TxBatches& batches) {
+  for (auto& [id, txids] : batches) {
+    const auto peer = state.peers.find(id);
+    if (peer != state.peers.end()) queue_in_chunks(peer->second, txids, tx_getdata);
+  }
+}
+
 }  // namespace
 
 size_t IpHash::operator()(const network::IpAddr& ip) const {
@@ -184,6 +245,7 @@ void PeerTable::count_msg_out(uint64_t id) {
 std::optional<size_t> PeerTable::request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
                                               std::vector<crypto::Hash256> txs) {
   const uint64_t now = clock_();
+  const MonoTime mono_now = monotonic_();
   auto locked = state_.lock();
   const auto found = locked->peers.find(id);
   if (found == locked->peers.end()) return std::nullopt;
@@ -196,11 +258,30 @@ std::optional<size_t> PeerTable::request_data(uint64_t id, std::vector<crypto::H
     });
   });
   entry.requested.ask(blocks);
-  if (blocks.empty() && txs.empty()) return std::nullopt;
+  // A transaction asked of a peer already is not asked again; this peer becomes its next source.
+  std::vector<crypto::Hash256> asked_txs;
+  for (const crypto::Hash256& txid : txs) {
+    auto [it, added] = locked->tx_requests.try_emplace(txid);
+    if (!added) {
+      add_offerer(it->second, id);
+      continue;
+    }
+    if (entry.txs_asked >= kMaxTxRequests) {
+      locked->tx_requests.erase(it);
+      continue;
+    }
+    it->second.peer = id;
+    it->second.asked_at = mono_now;
+    ++entry.txs_asked;
+    asked_txs.push_back(txid);
+  }
+  if (blocks.empty() && asked_txs.empty()) return std::nullopt;
   const size_t count = blocks.size();
-  network::NetMessage message = network::msg::GetData{blocks, std::move(txs)};
+  network::NetMessage message = network::msg::GetData{blocks, asked_txs};
   if (!queue_to(entry, std::move(message))) {
     entry.requested.withdraw(blocks);
+    for (const crypto::Hash256& txid : asked_txs) locked->tx_requests.erase(txid);
+    entry.txs_asked -= asked_txs.size();
     return std::nullopt;
   }
   entry.in_flight = saturating_add(entry.in_flight, count);
@@ -247,12 +328,101 @@ void PeerTable::answer_block(uint64_t id, const crypto::Hash256& hash) {
   with_entry(state_, id, [&](PeerEntry& entry) { entry.requested.answer(hash); });
 }
 
-void PeerTable::on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks) {
-  with_entry(state_, id, [&](PeerEntry& entry) {
-    for (const crypto::Hash256& hash : blocks) {
-      if (entry.requested.answer(hash) && entry.in_flight > 0) --entry.in_flight;
+void PeerTable::on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks,
+                             std::span<const crypto::Hash256> txs) {
+  const MonoTime now = monotonic_();
+  auto locked = state_.lock();
+  const auto found = locked->peers.find(id);
+  if (found == locked->peers.end()) return;
+  PeerEntry& entry = found->second;
+  for (const crypto::Hash256& hash : blocks) {
+    if (entry.requested.answer(hash) && entry.in_flight > 0) --entry.in_flight;
+  }
+  TxBatches batches;
+  for (const crypto::Hash256& txid : txs) {
+    const auto it = locked->tx_requests.find(txid);
+    if (it != locked->tx_requests.end() && it->second.peer == id) {
+      reassign(*locked, it, now, batches);
     }
+  }
+  send_batches(*locked, batches);
+}
+
+void PeerTable::note_known_txs(uint64_t id, std::span<const crypto::Hash256> txids) {
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    for (const crypto::Hash256& txid : txids) entry.known_txs.insert(txid);
   });
+}
+
+bool PeerTable::awaits_tx(uint64_t id, const crypto::Hash256& txid) {
+  auto locked = state_.lock();
+  const auto it = locked->tx_requests.find(txid);
+  return it != locked->tx_requests.end() && it->second.peer == id;
+}
+
+void PeerTable::tx_sent_by(uint64_t id, const crypto::Hash256& txid) {
+  auto locked = state_.lock();
+  const auto found = locked->peers.find(id);
+  if (found == locked->peers.end()) return;
+  found->second.known_txs.insert(txid);
+  const auto it = locked->tx_requests.find(txid);
+  if (it == locked->tx_requests.end() || it->second.peer != id) return;
+  locked->tx_requests.erase(it);
+  if (found->second.txs_asked > 0) --found->second.txs_asked;
+}
+
+bool PeerTable::announce_tx(const crypto::Hash256& txid, std::optional<uint64_t> from) {
+  auto locked = state_.lock();
+  if (const auto it = locked->tx_requests.find(txid); it != locked->tx_requests.end()) {
+    const auto asked = locked->peers.find(it->second.peer);
+    if (asked != locked->peers.end() && asked->second.txs_asked > 0) --asked->second.txs_asked;
+    locked->tx_requests.erase(it);
+  }
+  bool queued = false;
+  for (auto& [id, entry] : locked->peers) {
+    if (id == from) entry.known_txs.insert(txid);
+    if (entry.known_txs.contains(txid)) continue;
+    if (entry.txs_to_announce.size() >= kMaxTxAnnouncements) continue;
+    entry.txs_to_announce.push_back(txid);
+    queued = true;
+  }
+  return queued;
+}
+
+bool PeerTable::flush_tx_announcements() {
+  auto locked = state_.lock();
+  bool kept_back = false;
+  for (auto& [_, entry] : locked->peers) {
+    if (entry.txs_to_announce.empty()) continue;
+    // What the peer announced to this node since the txid was queued needs no announcement.
+    std::vector<crypto::Hash256> fresh;
+    for (const crypto::Hash256& txid : entry.txs_to_announce) {
+      if (!entry.known_txs.contains(txid)) fresh.push_back(txid);
+    }
+    const size_t sent = queue_in_chunks(entry, fresh, tx_inv);
+    for (size_t i = 0; i < sent; ++i) entry.known_txs.insert(fresh[i]);
+    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(sent));
+    entry.txs_to_announce = std::move(fresh);
+    if (!entry.txs_to_announce.empty()) kept_back = true;
+  }
+  return kept_back;
+}
+
+void PeerTable::sweep_tx_requests() {
+  const MonoTime now = monotonic_();
+  auto locked = state_.lock();
+  std::vector<crypto::Hash256> due;
+  for (const auto& [txid, request] : locked->tx_requests) {
+    if (!locked->peers.contains(request.peer) ||
+        (now >= request.asked_at && now - request.asked_at >= kTxRequestExpiry)) {
+      due.push_back(txid);
+    }
+  }
+  TxBatches batches;
+  for (const crypto::Hash256& txid : due) {
+    reassign(*locked, locked->tx_requests.find(txid), now, batches);
+  }
+  send_batches(*locked, batches);
 }
 
 void PeerTable::disconnect(uint64_t id) {

@@ -230,14 +230,17 @@ class Registration {
   std::shared_ptr<tcp::socket> socket_;
 };
 
-// One message read ahead of its turn. A `Block`'s bytes move into `block` once decoded.
+// One message read ahead of its turn. A `Block`'s or a `Tx`'s bytes move into `block` or `tx`
+// once decoded.
 struct Incoming {
   std::expected<NetMessage, TransportError> message;
   double cost = 0;  // message_cost, taken when read
   std::optional<ReceivedBlock> block;
   uint64_t block_bytes = 0;
   std::optional<crypto::Hash256> block_hash;  // a decoded block's
-  bool pow_tried = false;  // a start of its hash was tried (maybe nothing to start)
+  std::optional<ReceivedTx> tx;
+  std::optional<crypto::Hash256> txid;  // a decoded transaction's
+  bool pow_tried = false;               // a start of its hash was tried (maybe nothing to start)
 
   [[nodiscard]] bool pow_started() const { return block && block->pow.started(); }
 };
@@ -275,6 +278,11 @@ class ReadAhead {
     incoming.message = std::move(received);
     if (!incoming.message) return incoming;
     incoming.cost = message_cost(*incoming.message);
+    if (auto* tx = std::get_if<msg::Tx>(&*incoming.message)) {
+      incoming.tx = receive_tx(std::move(*tx));
+      if (*incoming.tx) incoming.txid = core::txid(**incoming.tx);
+      return incoming;
+    }
     auto* block = std::get_if<msg::Block>(&*incoming.message);
     if (block == nullptr) return incoming;
     incoming.block_bytes = block->block.size();
@@ -424,13 +432,6 @@ class ReadAheadEnd {
   std::shared_ptr<ReadAhead> ahead_;
 };
 
-// How long the budget takes to refill to `cost`, between a millisecond and a second.
-std::chrono::milliseconds refill_wait(const TokenBucket& budget, double cost) {
-  const double seconds = (cost - budget.tokens) / budget.rate;
-  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
-  return std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-}
-
 asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, SocketAddr remote,
                                    std::shared_ptr<tcp::socket> socket,
                                    network::DirectionKey recv_key,
@@ -457,19 +458,13 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       }
       co_return;
     }
-    budget.refill(table.monotonic_now());
-    bool paid = budget.take(incoming.cost);
-    // A block this node asked for is not refused for the budget, since how fast it comes is the
-    // node's own asking: it waits until the budget has refilled enough to pay for it.
-    if (!paid && incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) {
-      asio::steady_timer refill(executor);
-      while (!paid && !stop->raised()) {
-        refill.expires_after(refill_wait(budget, incoming.cost));
-        std::ignore = co_await refill.async_wait(asio::as_tuple(asio::use_awaitable));
-        budget.refill(table.monotonic_now());
-        paid = budget.take(incoming.cost);
-      }
-      if (!paid) co_return;
+    // What this node asked the peer for comes as fast as the node asks: it is not the peer's
+    // doing and costs it nothing.
+    bool paid = (incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) ||
+                (incoming.txid && table.awaits_tx(id, *incoming.txid));
+    if (!paid) {
+      budget.refill(table.monotonic_now());
+      paid = budget.take(incoming.cost);
     }
     if (!paid) {
       table.misbehave(node->events, id, 20, "rate limit exceeded");
@@ -477,6 +472,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       table.count_msg_in(id);
       if (incoming.block) {
         ahead->judge(co_await handle_block(node, id, std::move(*incoming.block)));
+      } else if (incoming.tx) {
+        co_await handle_tx(node, id, std::move(*incoming.tx));
       } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
         co_return;
       }
@@ -541,22 +538,19 @@ asio::awaitable<bool> send_with_timeout(std::shared_ptr<Node> node, uint64_t pee
                                         NetMessage message) {
   const std::shared_ptr<network::OutboundQueue> queue = node->peer_table.sender_of(peer);
   if (!queue) co_return false;
-  const P2pTimings& timings = node->peer_table.timings();
-  const auto deadline = std::chrono::steady_clock::now() + timings.timed_send_limit;
-  asio::steady_timer poll(co_await asio::this_coro::executor);
+  asio::steady_timer limit(co_await asio::this_coro::executor,
+                           node->peer_table.timings().timed_send_limit);
   // Data replies wait for a nearly empty queue, leaving the rest to control replies and relays;
-  // the wait for a free slot after that counts against the same limit, so that a queue kept
-  // full by relays or a stuck writer cannot hold the session forever.
-  bool placed = false;
-  while (!placed) {
-    if (queue->is_closed() || std::chrono::steady_clock::now() > deadline) co_return false;
-    if (queue->size() <= kTimedSendQueued) {
-      placed = queue->try_push(std::move(message));
-      if (placed) break;
-      if (queue->is_closed()) co_return false;
-    }
-    poll.expires_after(timings.timed_send_poll);
-    (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  // a queue smaller than that needs one free slot. The wait for room after that counts against
+  // the same limit, so that a queue kept full by relays or a stuck writer cannot hold the session
+  // forever.
+  const size_t room_at =
+      std::min(kTimedSendQueued, queue->capacity() > 0 ? queue->capacity() - 1 : 0);
+  for (;;) {
+    if (queue->is_closed()) co_return false;
+    if (queue->size() <= room_at && queue->try_push(std::move(message))) break;
+    auto waited = co_await (queue->drained_to(room_at) || limit.async_wait(asio::use_awaitable));
+    if (waited.index() == 1) co_return false;
   }
   node->peer_table.count_msg_out(peer);
   co_return true;

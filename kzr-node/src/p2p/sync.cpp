@@ -61,6 +61,8 @@ void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
     const auto stored = storage::has_header(*node.chain, hash);
     if (stored && !*stored && !storage::holds_orphan(*node.chain, hash)) blocks.push_back(hash);
   }
+  // Announced, they are known to the peer and never announced back to it.
+  node.peer_table.note_known_txs(peer, inv.txs);
   std::vector<Hash256> txs;
   {
     const auto pool = node.mempool.lock();
@@ -203,15 +205,25 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
   co_return BlockJudgement::Neutral;
 }
 
+ReceivedTx receive_tx(msg::Tx message) { return core::decode_tx_exact(message.tx); }
+
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::Tx message) {
+  // Built before the co_await: g++ 12 mishandles a temporary of class type inside a co_await
+  // expression.
+  ReceivedTx received = receive_tx(std::move(message));
+  co_await handle_tx(node, peer, std::move(received));
+}
+
+asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, ReceivedTx received) {
   PeerTable& table = node->peer_table;
-  auto tx = core::decode_tx_exact(message.tx);
-  if (!tx) {
+  if (!received) {
     table.misbehave(node->events, peer, 50,
-                    fmt::format("undecodable tx: {}", core::to_string(tx.error())));
+                    fmt::format("undecodable tx: {}", core::to_string(received.error())));
     co_return;
   }
-  const auto submitted = co_await peer_tx_job(node, std::move(*tx), peer);
+  // Sent by the peer, it is known to it (never announced back) and answers its request.
+  table.tx_sent_by(peer, core::txid(*received));
+  const auto submitted = co_await peer_tx_job(node, std::move(*received), peer);
   if (!submitted) co_return;
   if (*submitted) {
     table.on_tx_received(peer);
@@ -227,7 +239,7 @@ asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::
 }
 
 void handle_notfound(Node& node, uint64_t peer, const msg::NotFound& missing) {
-  node.peer_table.on_not_found(peer, missing.blocks);
+  node.peer_table.on_not_found(peer, missing.blocks, missing.txs);
 }
 
 }  // namespace kzr::node::p2p

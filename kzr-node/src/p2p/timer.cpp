@@ -61,6 +61,7 @@ asio::awaitable<void> timer_tick(std::shared_ptr<Node> node, uint64_t ticks) {
     std::ignore = co_await address_book_save_job(node);
   }
   if (ticks % kPruneBansEveryTicks == 0) table.prune_bans();
+  table.sweep_tx_requests();
 
   const auto tip = storage::chain_tip(*node->chain);
   const uint64_t height = tip ? tip->record.header.height : 0;

@@ -331,32 +331,36 @@ TEST_F(BadPeerTest, HashesAheadAreEarnedByBlocksThatConnect) {
   EXPECT_EQ(target.tip(), core::block_hash(cases[2].blocks.back().header));
 }
 
-// A block the node asked for is never refused for the peer's spent budget: it waits until the
-// budget has refilled and is then processed, with no points. (The budget's clock is held, so it
-// refills only when the test moves it.)
-TEST_F(BadPeerTest, AnAskedForBlockWaitsForTheBudgetInsteadOfBeingRefused) {
+// What the node asked a peer for costs the peer nothing of its budget: with the budget spent (its
+// clock held, so it does not refill), an asked-for block and an asked-for transaction are
+// processed at once, with no points. The same transaction again, unasked, is refused.
+TEST_F(BadPeerTest, AskedForDataCostsNothingOfTheBudget) {
   TestChain chain;
   const core::Block block = chain.builder().extend();
   const crypto::Hash256 hash = core::block_hash(block.header);
+  const core::Transaction tx = fan_out(2, 1'000'000);
+  const crypto::Hash256 txid = core::txid(tx);
   net.monotonic.hold();
   auto [peer, id] = connect(24);
-  EXPECT_TRUE(net.await(peer.send(msg::Inv{{hash}, {}})));
+  EXPECT_TRUE(net.await(peer.send(msg::Inv{{hash}, {txid}})));
   const auto asked = net.await(peer.recv_kind<msg::GetData>());
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(asked->blocks, std::vector<crypto::Hash256>{hash});
-  // 1000 tokens, less 1.05 for the `Inv` and 998 for pings: the block's 1.0x is more than is left.
+  EXPECT_EQ(*asked, (msg::GetData{{hash}, {txid}}));
+  // 1000 tokens, less 1.06 for the `Inv` and 998 for pings: less than one token is left.
   int answered = 0;
   for (uint64_t batch = 0; batch < 20; ++batch) {
     answered += net.await(ping_batch(peer, batch * 50, batch < 19 ? 50 : 48));
   }
   EXPECT_EQ(answered, 998);
   EXPECT_TRUE(net.await(peer.send(msg::Block{core::encode_block(block)})));
-  EXPECT_FALSE(
-      net.run_until([&] { return target.tip() == hash || !scores(id).empty(); }, milliseconds(300)))
-      << "the block is neither refused nor paid for while the budget is spent";
-  net.monotonic.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(net.run_until([&] { return target.tip() == hash; }));
+  EXPECT_TRUE(net.await(peer.send(msg::Tx{core::encode_tx(tx)})));
+  EXPECT_TRUE(net.run_until(
+      [&] { return target.tip() == hash && target.node->mempool.lock()->contains(txid); }));
   EXPECT_TRUE(scores(id).empty());
+
+  EXPECT_TRUE(net.await(peer.send(msg::Tx{core::encode_tx(tx)})));
+  EXPECT_TRUE(net.run_until([&] { return !scores(id).empty(); }));
+  EXPECT_EQ(scores(id), (std::vector<Misbehaviour>{{20, "rate limit exceeded"}}));
   net.monotonic.release();
   honest_ping();
 }

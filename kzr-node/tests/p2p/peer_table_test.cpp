@@ -159,7 +159,7 @@ TEST_F(PeerTableTest, ABlockIsAskedOnceUntilAnsweredOrExpiredAndEveryCopyIsCount
   EXPECT_FALSE(peek(1, [&](PeerEntry& e) { return e.requested.answer(b); })) << "a third copy";
 
   // `NotFound` answers what it names, one copy and one block in flight each.
-  table.on_not_found(1, std::vector<Hash256>{c, numbered(77)});
+  table.on_not_found(1, std::vector<Hash256>{c, numbered(77)}, {});
   EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(c); }), 1u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 1u);
 
@@ -181,6 +181,110 @@ TEST_F(PeerTableTest, ARefusedRequestRecordsNothing) {
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
   (void)drain(1);
   EXPECT_EQ(table.request_data(1, {numbered(1)}, {}), 1u);
+}
+
+NetMessage tx_inv(std::vector<Hash256> txids) { return msg::Inv{{}, std::move(txids)}; }
+NetMessage tx_getdata(std::vector<Hash256> txids) { return msg::GetData{{}, std::move(txids)}; }
+
+// An admitted transaction waits for the next flush, which sends each peer one `Inv` of what it
+// lacks: never to the peer it came from, nor to one known to have it (it announced or sent it,
+// or it was announced to it already).
+TEST_F(PeerTableTest, TransactionsAreAnnouncedOnceToThePeersThatLackThem) {
+  for (uint64_t id = 1; id <= 4; ++id) add_peer(id, "8.8.8." + std::to_string(id) + ":1");
+  const Hash256 a = numbered(1);
+  const Hash256 b = numbered(2);
+  const Hash256 c = numbered(3);
+  table.note_known_txs(2, std::vector<Hash256>{b});
+  table.tx_sent_by(3, c);
+  EXPECT_TRUE(table.announce_tx(a, 1));
+  EXPECT_TRUE(table.announce_tx(b, std::nullopt));
+  EXPECT_TRUE(table.announce_tx(c, std::nullopt));
+  EXPECT_TRUE(drain(4).empty()) << "nothing before the flush";
+  EXPECT_FALSE(table.flush_tx_announcements());
+  EXPECT_EQ(drain(1), std::vector<NetMessage>{tx_inv({b, c})});
+  EXPECT_EQ(drain(2), std::vector<NetMessage>{tx_inv({a, c})});
+  EXPECT_EQ(drain(3), std::vector<NetMessage>{tx_inv({a, b})});
+  EXPECT_EQ(drain(4), std::vector<NetMessage>{tx_inv({a, b, c})});
+
+  EXPECT_FALSE(table.announce_tx(a, std::nullopt)) << "admitted again, every peer has it";
+  const Hash256 d = numbered(4);
+  EXPECT_TRUE(table.announce_tx(d, std::nullopt));
+  table.note_known_txs(4, std::vector<Hash256>{d});
+  EXPECT_FALSE(table.flush_tx_announcements());
+  EXPECT_TRUE(drain(4).empty()) << "announced by the peer while its announcement waited";
+  EXPECT_EQ(drain(1), std::vector<NetMessage>{tx_inv({d})});
+}
+
+// Waiting txids go out in order in `Inv`s of at most 2000; what a full queue refuses waits for
+// the next run.
+TEST_F(PeerTableTest, AnnouncementsGoInInvsOfAtMost2000AndWaitForRoom) {
+  add_peer(1, "8.8.8.8:1", true, 2);
+  const std::vector<Hash256> txids = numbered_range(0, 4500);
+  for (const Hash256& txid : txids) EXPECT_TRUE(table.announce_tx(txid, std::nullopt));
+  const auto part = [&](size_t from, size_t to) {
+    return tx_inv({txids.begin() + static_cast<std::ptrdiff_t>(from),
+                   txids.begin() + static_cast<std::ptrdiff_t>(to)});
+  };
+  EXPECT_TRUE(table.flush_tx_announcements()) << "two fit in the queue, the rest waits";
+  EXPECT_EQ(drain(1), (std::vector<NetMessage>{part(0, 2000), part(2000, 4000)}));
+  EXPECT_FALSE(table.flush_tx_announcements());
+  EXPECT_EQ(drain(1), std::vector<NetMessage>{part(4000, 4500)});
+  EXPECT_FALSE(table.flush_tx_announcements());
+  EXPECT_TRUE(drain(1).empty());
+}
+
+// A transaction is asked of one peer at a time. The others that announce it meanwhile are its
+// next sources, asked in turn when the peer reports it missing, leaves it unanswered for a
+// minute, or goes away; with none left it is dropped, and asked again when next announced.
+TEST_F(PeerTableTest, ATransactionIsAskedOfOnePeerAndThenOfItsNextSources) {
+  for (uint64_t id = 1; id <= 4; ++id) add_peer(id, "8.8.8." + std::to_string(id) + ":1");
+  const Hash256 t = numbered(1);
+  const Hash256 u = numbered(2);
+  EXPECT_EQ(table.request_data(1, {}, {t}), 0u);
+  EXPECT_EQ(drain(1), std::vector<NetMessage>{tx_getdata({t})});
+  EXPECT_EQ(table.request_data(2, {}, {t}), std::nullopt);
+  EXPECT_EQ(table.request_data(3, {}, {t}), std::nullopt);
+  EXPECT_TRUE(drain(2).empty());
+  EXPECT_TRUE(table.awaits_tx(1, t));
+  EXPECT_FALSE(table.awaits_tx(2, t));
+
+  table.on_not_found(1, {}, std::vector<Hash256>{t});
+  EXPECT_EQ(drain(2), std::vector<NetMessage>{tx_getdata({t})});
+  EXPECT_FALSE(table.awaits_tx(1, t));
+  EXPECT_TRUE(table.awaits_tx(2, t));
+
+  mono += seconds(30);
+  EXPECT_EQ(table.request_data(1, {}, {u}), 0u);
+  (void)drain(1);
+  mono += seconds(30);
+  table.sweep_tx_requests();
+  EXPECT_EQ(drain(3), std::vector<NetMessage>{tx_getdata({t})}) << "unanswered for a minute";
+  EXPECT_TRUE(drain(1).empty()) << "`u` was asked half a minute ago";
+
+  table.lock()->peers.erase(3);
+  table.sweep_tx_requests();
+  for (uint64_t id : {1, 2, 4}) EXPECT_TRUE(drain(id).empty()) << "no source left for `t`";
+  EXPECT_EQ(table.request_data(4, {}, {t}), 0u);
+  EXPECT_EQ(drain(4), std::vector<NetMessage>{tx_getdata({t})});
+
+  table.tx_sent_by(4, t);
+  EXPECT_FALSE(table.awaits_tx(4, t)) << "answered";
+  table.announce_tx(u, 2);
+  EXPECT_FALSE(table.awaits_tx(1, u)) << "admitted: no longer asked";
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.txs_asked; }), 0u);
+  EXPECT_EQ(peek(4, [](PeerEntry& e) { return e.txs_asked; }), 0u);
+}
+
+// At most kMaxTxRequests transactions are asked of one peer at a time.
+TEST_F(PeerTableTest, TransactionRequestsOfOnePeerAreBounded) {
+  add_peer(1, "8.8.8.8:1");
+  EXPECT_EQ(table.request_data(1, {}, numbered_range(0, kMaxTxRequests + 5)), 0u);
+  const auto sent = drain(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<msg::GetData>(sent[0]).txs, numbered_range(0, kMaxTxRequests));
+  EXPECT_EQ(table.request_data(1, {}, {numbered(kMaxTxRequests + 9)}), std::nullopt);
+  table.tx_sent_by(1, numbered(0));
+  EXPECT_EQ(table.request_data(1, {}, {numbered(kMaxTxRequests + 9)}), 0u);
 }
 
 TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {

@@ -56,10 +56,12 @@ class NodeFixture : public ::testing::Test {
     node.reset();
   }
 
-  // Every new tip is announced at once, so that each test sees one announcement per tip.
+  // Every new tip and every admitted transaction is announced at once, so that each test sees
+  // one announcement per tip or transaction.
   [[nodiscard]] Runtime runtime() {
     Runtime made{io.get_executor(), pool, storage::testing::shared_randomx_cache()};
     made.p2p_timings.tip_announce_interval = std::chrono::milliseconds(0);
+    made.p2p_timings.tx_announce_interval = std::chrono::milliseconds(0);
     return made;
   }
 

@@ -4,9 +4,10 @@
 // Any thread may `try_push` (which never waits: a full or closed queue refuses the message and
 // leaves it with the caller), read `size`, `close` it or ask `is_closed`. Exactly one coroutine,
 // the connection's writer, awaits `pop`, which yields the messages in the order they were
-// pushed and, once the queue is closed and drained, the end. Producers and the consumer meet
-// under one mutex that is never held across a suspension; a one-slot doorbell channel wakes a
-// waiting consumer.
+// pushed and, once the queue is closed and drained, the end. One producer at a time may await
+// `drained_to`, which returns once the consumer has taken the queue down to a given size. Producers
+// and the consumer meet under one mutex that is never held across a suspension; one-slot doorbell
+// channels wake a waiting consumer and a producer waiting for room.
 //
 // `DisconnectSignal` asks a session to end. `notify` may be called from any thread, any number
 // of times: it stores one notification (repeats are absorbed) until a `wait` or `try_wait` takes
@@ -55,16 +56,22 @@ class OutboundQueue {
   // wait is cancelled. One consumer at a time.
   asio::awaitable<std::optional<NetMessage>> pop();
 
+  // Returns once the queue holds at most `count` messages or is closed (at once when it does
+  // already), or when the wait is cancelled. One waiter at a time.
+  asio::awaitable<void> drained_to(size_t count);
+
  private:
   using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void ring();
+  [[nodiscard]] bool at_most(size_t count) const;
 
   mutable std::mutex mutex_;
   std::deque<NetMessage> messages_;
   const size_t capacity_;
   bool closed_ = false;
   Doorbell doorbell_;
+  Doorbell taken_;  // rung by `pop` and `close`, for `drained_to`
 };
 
 class DisconnectSignal {

@@ -83,10 +83,6 @@ struct NodeEvent {
 [[nodiscard]] NodeEvent storage_error_event(const storage::StoreError& error,
                                             const crypto::Hash256& block_hash);
 
-// `Inv` messages announcing `txids` in order, at most network::kMaxInvHashes per message.
-[[nodiscard]] std::vector<network::NetMessage> tx_inv_messages(
-    std::span<const crypto::Hash256> txids);
-
 // The chain encoding of a stored block, for a peer's `GetData`; nothing when the block is not
 // stored or cannot be read.
 [[nodiscard]] std::optional<std::vector<uint8_t>> block_for_getdata(const Node& node,

@@ -63,10 +63,11 @@
 #include "kzr/node/miner_supervisor.h"
 #include "kzr/node/orphan_pool.h"
 #include "kzr/node/p2p/peer_table.h"
+#include "kzr/node/paced_action.h"
 #include "kzr/node/pow_ahead.h"
+#include "kzr/node/recent_hashes.h"
 #include "kzr/node/saved_mempool.h"
 #include "kzr/node/shutdown.h"
-#include "kzr/node/tip_announcer.h"
 #include "kzr/node/tip_watch.h"
 #include "kzr/pow/randomx.h"
 #include "kzr/storage/accept.h"
@@ -108,19 +109,9 @@ struct Runtime {
 
 // The txids of transactions from peers that the memory pool refused recently: a first-in,
 // first-out set of at most kRecentTxidsCapacity txids, emptied on every new tip.
-class RecentTxids {
+class RecentTxids : public RecentHashes {
  public:
-  [[nodiscard]] bool contains(const crypto::Hash256& txid) const { return set_.contains(txid); }
-  // Appends a txid not held yet, then forgets the oldest beyond the capacity; a txid already
-  // held keeps its place.
-  void insert(const crypto::Hash256& txid);
-  void clear();
-  [[nodiscard]] size_t size() const { return order_.size(); }
-  [[nodiscard]] const std::deque<crypto::Hash256>& order() const { return order_; }
-
- private:
-  std::deque<crypto::Hash256> order_;
-  HashSet<crypto::Hash256> set_;
+  RecentTxids() : RecentHashes(kRecentTxidsCapacity) {}
 };
 
 class Node {
@@ -235,8 +226,10 @@ class Node {
   PowAhead pow_ahead;
   // The bytes of blocks that peer sessions have read ahead of their processing (p2p/session.h).
   std::atomic<uint64_t> blocks_read_ahead{0};
-  // New tips to every peer, over `tip_watch` and `peer_table`, so declared after them.
-  TipAnnouncer tip_announcer;
+  // New tips to every peer, and admitted transactions to the peers that do not have them, paced
+  // (paced_action.h); over `tip_watch` and `peer_table`, so declared after them.
+  PacedAction tip_announcer;
+  PacedAction tx_announcer;
 
  private:
   std::string admin_token_;

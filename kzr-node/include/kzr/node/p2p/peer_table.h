@@ -37,6 +37,7 @@
 #include "kzr/node/guarded.h"
 #include "kzr/node/keyed_hash.h"
 #include "kzr/node/p2p/addrman.h"
+#include "kzr/node/recent_hashes.h"
 
 namespace kzr::node {
 class EventLog;
@@ -50,6 +51,14 @@ inline constexpr uint64_t kBanSeconds = 86'400;  // length of a ban
 inline constexpr size_t kUserAgentMax = 64;      // characters of a user agent kept
 inline constexpr size_t kLimiterMaxIps = 4095;   // per-IP buckets kept before the map is emptied
 inline constexpr size_t kMaxSelfIps = 32;        // own IPs kept from self-connections
+// Transaction relay (sync.h): transactions asked of one peer and not received yet; further
+// announcers remembered for a transaction asked elsewhere; txids remembered per peer as known to
+// it; txids waiting for the next announcement to one peer; how long a request may go unanswered.
+inline constexpr size_t kMaxTxRequests = 20'000;
+inline constexpr size_t kMaxTxOfferers = 8;
+inline constexpr size_t kKnownTxs = 5'000;
+inline constexpr size_t kMaxTxAnnouncements = 20'000;
+inline constexpr std::chrono::seconds kTxRequestExpiry{60};
 
 using MonoTime = std::chrono::steady_clock::time_point;
 using MonotonicClock = std::function<MonoTime()>;
@@ -60,13 +69,14 @@ struct P2pTimings {
   std::chrono::milliseconds handshake_deadline{10'000};  // the transport's own deadline
   std::chrono::milliseconds idle_limit{180'000};         // without a complete message
   std::chrono::milliseconds timed_send_limit{60'000};    // a Block or Tx reply waiting for room
-  std::chrono::milliseconds timed_send_poll{20};
   std::chrono::milliseconds frame_write_limit{60'000};
   std::chrono::milliseconds connect_limit{5'000};
   std::chrono::milliseconds timer_tick{5'000};
   std::chrono::milliseconds dialler_round{3'000};
-  // The least time between two announcements of the node's tip (tip_announcer.h).
+  // The least time between two announcements of the node's tip, and between two announcements
+  // of transactions to one peer (paced_action.h).
   std::chrono::milliseconds tip_announce_interval{100};
+  std::chrono::milliseconds tx_announce_interval{100};
 };
 
 // Keyed hashing of IP addresses (their 4 or 16 bytes), for maps keyed by remote IPs.
@@ -165,6 +175,11 @@ struct PeerEntry {
   uint64_t sync_req_at = 0;
   uint32_t stalls = 0;
   uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
+  // Transactions the peer has (it announced or sent them, or this node announced them to it):
+  // never announced to it.
+  RecentHashes known_txs{kKnownTxs};
+  std::vector<crypto::Hash256> txs_to_announce{};  // for the next announcement, in order
+  size_t txs_asked = 0;  // requests of `PeerTableState::tx_requests` asked of this peer
 
   // The outstanding block requests went unanswered too long: none counts as in flight any more,
   // and each may be asked again.
@@ -213,10 +228,19 @@ struct BanEntry {
 [[nodiscard]] std::vector<std::string> ban_keys(const network::SocketAddr& addr,
                                                 const crypto::Hash256& peer_id);
 
+// A transaction asked of one peer, and the peers that announced it meanwhile, to be asked in
+// turn should that one not deliver it.
+struct TxRequest {
+  uint64_t peer = 0;
+  MonoTime asked_at{};
+  std::vector<uint64_t> offered_by{};  // in the order they announced it, at most kMaxTxOfferers
+};
+
 // Everything the table's mutex guards.
 struct PeerTableState {
   PeerMap peers;
-  HashMap<std::string, uint64_t> bans;  // key -> expiry; banned while now < expiry
+  HashMap<crypto::Hash256, TxRequest> tx_requests;  // each transaction asked and not received
+  HashMap<std::string, uint64_t> bans;              // key -> expiry; banned while now < expiry
   AddrMan addrman;
   std::vector<std::string> anchors;  // dialled before anything else, in order
   HashSet<std::string> dialing;      // texts with an outbound connection task
@@ -255,10 +279,12 @@ class PeerTable {
   // Operations on one peer do nothing for an unknown id.
   void count_msg_in(uint64_t id);
   void count_msg_out(uint64_t id);
-  // Queues one `GetData` for `txs` and for those of `blocks` that no peer has a live request for
-  // (see `RequestedBlocks`), within the room left in this peer's, and records them as requested
-  // and in flight. Nothing is sent, nor recorded, when both lists end up empty or the queue
-  // refuses the message. The number of blocks asked when a `GetData` went out.
+  // Queues one `GetData` for those of `blocks` that no peer has a live request for (see
+  // `RequestedBlocks`), within the room left in this peer's, and for those of `txs` that no peer
+  // has been asked for, within kMaxTxRequests of this peer's (a transaction asked of another peer
+  // makes this peer its next source instead), and records them as requested and in flight.
+  // Nothing is sent, nor recorded, when both lists end up empty or the queue refuses the
+  // message. The number of blocks asked when a `GetData` went out.
   std::optional<size_t> request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
                                      std::vector<crypto::Hash256> txs);
   void set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
@@ -269,9 +295,30 @@ class PeerTable {
   // The peer's block with this hash has been processed: it answers one copy asked.
   void answer_block(uint64_t id, const crypto::Hash256& hash);
   void on_tx_received(uint64_t id);
-  // The peer reported these blocks missing: each answers one copy asked (and one block in
-  // flight).
-  void on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks);
+  // The peer reported these blocks and transactions missing: each block answers one copy asked
+  // (and one block in flight); each transaction asked of it is asked of its next source.
+  void on_not_found(uint64_t id, std::span<const crypto::Hash256> blocks,
+                    std::span<const crypto::Hash256> txs);
+
+  // --- Transaction relay (sync.h) ---
+  // The peer announced these transactions: they are known to it.
+  void note_known_txs(uint64_t id, std::span<const crypto::Hash256> txids);
+  // Whether the transaction is asked of this peer and not received yet.
+  [[nodiscard]] bool awaits_tx(uint64_t id, const crypto::Hash256& txid);
+  // The peer sent the transaction: it is known to it, and its request (if it was asked of this
+  // peer) is answered.
+  void tx_sent_by(uint64_t id, const crypto::Hash256& txid);
+  // The node admitted the transaction: no request for it is needed any more, `from` (the peer it
+  // came from) is known to have it, and it waits for the next announcement to every peer not
+  // known to have it. True when some
+  // peer will have it announced.
+  bool announce_tx(const crypto::Hash256& txid, std::optional<uint64_t> from);
+  // Sends each peer's waiting announcements, as `Inv` messages of up to kMaxInvHashes txids. True
+  // when a full queue kept some back (they go with the next run).
+  bool flush_tx_announcements();
+  // Requests unanswered for kTxRequestExpiry, or asked of a peer that has gone, are asked of
+  // their next source (or dropped when there is none). The peer timer runs it.
+  void sweep_tx_requests();
   // Tells the peer's session to end; the session removes the entry itself.
   void disconnect(uint64_t id);
 

@@ -24,9 +24,9 @@
 //      message, a transport error (MalformedMessage first costs 50 points) or a handler's "end".
 //      Each message first refills the budget (200 tokens a second up to 1000, from the peer
 //      table's monotonic clock) and pays its `message_cost`; a message the budget cannot pay
-//      costs 20 points and is dropped unhandled and uncounted, except a block this node asked the
-//      peer for (and has not received yet), which waits until the budget has refilled enough: how
-//      fast asked-for blocks come is the asking node's doing, not the peer's.
+//      costs 20 points and is dropped unhandled and uncounted. A block or transaction this node
+//      asked the peer for (and has not received yet) is not charged at all: how fast asked-for
+//      data comes is the asking node's doing, not the peer's.
 //      Messages are processed strictly in arrival order, each when the one before it is done,
 //      but a reader on the same strand reads ahead of the processing: it reads, decrypts and
 //      decodes further messages while one is processed, decodes each `Block` at once and starts
@@ -97,9 +97,9 @@ inline constexpr std::string_view kUserAgentPrefix = "kzr-node/0.1.0/";
 asio::awaitable<void> peer_session(std::shared_ptr<Node> node, tcp::socket socket,
                                    tcp::endpoint remote, Direction direction);
 
-// Queues a reply that must not be dropped (`Block`, `Tx` for a `GetData`): waits, polling every
-// `P2pTimings::timed_send_poll`, until the peer's queue holds at most kTimedSendQueued messages
-// and then for a free slot, both within `P2pTimings::timed_send_limit` from the call. True when
+// Queues a reply that must not be dropped (`Block`, `Tx` for a `GetData`): waits until the peer's
+// writer has taken its queue down to kTimedSendQueued messages (or to one free slot, for a
+// smaller queue), within `P2pTimings::timed_send_limit` from the call. True when
 // queued (and counted in `msgs_out`); false for an unknown peer, a closed queue or the limit.
 asio::awaitable<bool> send_with_timeout(std::shared_ptr<Node> node, uint64_t peer,
                                         network::NetMessage message);

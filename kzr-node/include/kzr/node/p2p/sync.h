@@ -28,10 +28,30 @@
 //     a peer that goes away go with it: the blocks may then be asked of any peer again, and the
 //     stall scan sends `GetBlocks` so that they are.
 //   - `NotFound` answers the blocks it names: each stops counting as requested and in flight.
-//   - A block asked for and not delivered yet is never refused for the peer's spent budget; it
-//     waits for the budget to refill (session.h). The node's announcements of its own tip, which
-//     every peer also pays for, go out at most ten a second however fast the tip moves
-//     (tip_announcer.h).
+//   - A block asked for and not delivered yet costs the peer nothing of its budget (session.h).
+//     The node's announcements of its own tip, which every peer also pays for, go out at most ten
+//     a second however fast the tip moves (paced_action.h).
+//
+// Transaction relay. An honest node must be able to relay as fast as its memory pool admits
+// (a thousand transactions a second and more) without spending the budget its peers keep for it
+// (200 tokens a second), and without being banned by them:
+//   - Announcing: an admitted transaction is not announced at once in a message of its own. Its
+//     txid waits in each peer's announcement list, and the lists go out as one `Inv` per peer
+//     (of at most 2000 txids each) at most every 100 ms (`PeerTable::announce_tx`,
+//     `flush_tx_announcements`, paced by `Node::tx_announcer`): a thousand transactions a second
+//     cost each peer about 20 tokens a second of `Inv`s instead of a thousand.
+//   - Never back: a transaction is never announced to the peer it came from, nor to a peer known
+//     to have it: one that announced it or sent it to this node, or that it was announced to
+//     already (the last 5000 txids per peer).
+//   - One ask per transaction: a transaction is asked (`GetData`) of one peer at a time, the first
+//     to announce it; the others that announce it while it is asked are remembered (up to 8) and
+//     asked in turn when that peer reports it missing (`NotFound`), goes away, or leaves it
+//     unanswered for 60 s (the peer timer's sweep). At most 20,000 transactions are asked of one
+//     peer at a time.
+//   - Asked for, free: a `Tx` that answers this node's own request costs the peer nothing of its
+//     budget, like an asked-for block (session.h): how fast it comes is this node's asking, and a
+//     budget of 200 tokens would otherwise hold relay from one peer to about 186 transactions of
+//     7 kB a second. What the peer sends unasked (a `Tx`, an `Inv`, a `GetData`) pays as ever.
 //
 // Storage read errors never reach the peer: a failed lookup makes a block unwanted, a failed
 // read of a requested block answers `NotFound`, a failed tip read counts as height 0, a failed
@@ -55,6 +75,7 @@
 
 #include "kzr/core/block.h"
 #include "kzr/core/encode.h"
+#include "kzr/core/tx.h"
 #include "kzr/network/message.h"
 #include "kzr/node/pow_ahead.h"
 #include "kzr/storage/accept.h"
@@ -101,8 +122,13 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
                                              network::msg::Block message);
 asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_t peer,
                                              ReceivedBlock received);
+// A `Tx` message as it was read: decoded, every byte used.
+using ReceivedTx = std::expected<core::Transaction, core::DecodeError>;
+[[nodiscard]] ReceivedTx receive_tx(network::msg::Tx message);
+
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer,
                                 network::msg::Tx message);
+asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, ReceivedTx received);
 void handle_notfound(Node& node, uint64_t peer, const network::msg::NotFound& missing);
 
 // Queues `GetBlocks` with the node's block locator; nothing when the locator cannot be read.

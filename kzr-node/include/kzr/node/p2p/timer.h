@@ -1,7 +1,9 @@
 // The peer timer: one task that every 5 seconds does what no incoming message triggers.
 //
 //   every tick      drives block sync: `stall_scan` picks at most one peer that claims a longer
-//                   chain and is sent `GetBlocks` with our block locator
+//                   chain and is sent `GetBlocks` with our block locator; transactions asked of
+//                   a peer that went away or left them unanswered for 60 s are asked of the next
+//                   peer that announced them (`PeerTable::sweep_tx_requests`)
 //   every 6th       `Ping` to every peer, with the tick count as nonce (keeps sessions from their
 //                   idle limit)
 //   every 12th      forgets expired bans
