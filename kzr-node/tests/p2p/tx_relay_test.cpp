@@ -25,12 +25,12 @@ core::Transaction spend(const Spendable& coin) {
 
 size_t pooled(const TestNode& node) { return node.node->mempool.lock()->size(); }
 
-// Three nodes, all connected; 400 transactions admitted by one of them as fast as it can. The
+// Three nodes, all connected; 600 transactions admitted by one of them as fast as it can. The
 // budgets' clock is held, so no budget refills: a node whose relay spent more of a peer's budget
 // than it holds (1000 tokens; one `Inv` and one `GetData` per transaction come to more) would be
 // refused and scored.
 TEST(TxRelay, ABurstReachesEveryPeerWithNoPointsAnywhere) {
-  constexpr size_t kBurst = 400;
+  constexpr size_t kBurst = 600;
   P2pNet net;
   TestNode& x = net.add_node({.name = "x"});
   TestNode& y = net.add_node({.name = "y"});
