@@ -246,6 +246,7 @@ struct Posting {
   bool tx_refused = false;  // a refusal of the transaction itself, but "mempool full"
   std::map<std::string, size_t> reasons;
   double seconds = 0;
+  SteadyClock::time_point finished;  // the last answer
   double started_at = 0;  // UTC seconds since midnight, as the nodes' logs stamp their lines
 };
 
@@ -269,7 +270,6 @@ Posting post_all(const TestNode& node, size_t count, size_t connections, double 
   Posting posting;
   std::mutex mutex;
   std::atomic<size_t> next{0};
-  SteadyClock::time_point last_answer;
   const auto start = SteadyClock::now();
   posting.started_at = utc_seconds_of_day(std::chrono::system_clock::now());
   std::vector<std::thread> posters;
@@ -292,7 +292,7 @@ Posting post_all(const TestNode& node, size_t count, size_t connections, double 
           if (body.is_object()) error = body.value("error", "");
         }
         const std::lock_guard lock(mutex);
-        last_answer = std::max(last_answer, answered);
+        posting.finished = std::max(posting.finished, answered);
         if (status == 200 || (answer.resent && error == "already in mempool")) {
           ++posting.accepted;
         } else if (status == 400 && error == "mempool full") {
@@ -306,7 +306,7 @@ Posting post_all(const TestNode& node, size_t count, size_t connections, double 
     });
   }
   for (std::thread& poster : posters) poster.join();
-  posting.seconds = std::chrono::duration<double>(last_answer - start).count();
+  posting.seconds = std::chrono::duration<double>(posting.finished - start).count();
   return posting;
 }
 
@@ -460,9 +460,8 @@ void run_scenario(benchmark::State& state, Scenario scenario) {
     require(posting.accepted > 0 && pool_size(x) == posting.accepted,
             "X's pool holding what it accepted");
 
-    const auto posted = SteadyClock::now();
     settled = testing::wait_until([&] { return pools_agree(x, y, z); }, settle_bound());
-    t_settle = seconds_since(posted);
+    t_settle = seconds_since(posting.finished);
 
     watch.stop();
     for (size_t n = 0; n < nodes.size(); ++n) {
@@ -476,7 +475,8 @@ void run_scenario(benchmark::State& state, Scenario scenario) {
         const std::string message = event["message"].get<std::string>();
         const size_t colon = message.find(": ");
         ++misbehaviour_reasons[fmt::format(
-            "{} {}", kNames[n], colon == std::string::npos ? message : message.substr(colon + 2))];
+            "{} penalised a peer: {}", kNames[n],
+            colon == std::string::npos ? message : message.substr(colon + 2))];
       }
       figure.bans = events_of(node, "peer_banned").size();
       figure.disconnects = events_of(node, "peer_disconnected").size();
@@ -554,7 +554,7 @@ void run_scenario(benchmark::State& state, Scenario scenario) {
   line += fmt::format("; {} messages out, {:.2f} per relayed tx\n", msgs_out, per_relayed);
   std::fputs(line.c_str(), stderr);
   for (const auto& [reason, times] : misbehaviour_reasons) {
-    std::fprintf(stderr, "%s: misbehaviour on %s x%zu\n", scenario.name, reason.c_str(), times);
+    std::fprintf(stderr, "%s: %zu x %s\n", scenario.name, times, reason.c_str());
   }
 }
 
