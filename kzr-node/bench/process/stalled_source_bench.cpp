@@ -26,7 +26,8 @@
 // Counters: T_tip worst and mean over KZR_STALL_ROUNDS rounds (default 1), the rounds that reached
 // the tip, C's lowest height at the join and at the end, `peer_misbehaviour` and `peer_banned`
 // events on C, A and S, the relay's connections that C closed itself (C gave up on S), and the
-// bytes of S the relay passed to C and held back. One line per round goes to stderr;
+// bytes of S the relay passed to C and held back (events, connections and bytes summed over the
+// rounds). One line per round goes to stderr;
 // KZR_STALL_LOGS names a directory that keeps each round's node logs.
 // With KZR_BENCH_SMOKE=1: a 10-block chain, 10,000 first bytes (the handshake and a few blocks),
 // a 60 s bound, only the scenarios whose time does not depend on C dropping a source that holds
