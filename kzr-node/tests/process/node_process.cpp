@@ -131,8 +131,11 @@ void NodeProcess::signal(int number) {
 std::string NodeProcess::standard_output() const { return read_text(work_dir_ / "stdout.txt"); }
 std::string NodeProcess::standard_error() const { return read_text(work_dir_ / "stderr.txt"); }
 
-TestNode::TestNode(fs::path dir, std::vector<std::string> extra)
-    : dir_(std::move(dir)), data_dir_(dir_ / "data"), extra_(std::move(extra)) {}
+TestNode::TestNode(fs::path dir, std::vector<std::string> extra, std::string p2p_host)
+    : dir_(std::move(dir)),
+      data_dir_(dir_ / "data"),
+      extra_(std::move(extra)),
+      p2p_host_(std::move(p2p_host)) {}
 
 bool TestNode::start(std::chrono::milliseconds limit) {
   constexpr int kAttempts = 5;
@@ -173,7 +176,7 @@ tcp::endpoint TestNode::rpc() const {
   return {boost::asio::ip::make_address("127.0.0.1"), rpc_port_};
 }
 
-std::string TestNode::p2p_text() const { return fmt::format("127.0.0.1:{}", p2p_port_); }
+std::string TestNode::p2p_text() const { return fmt::format("{}:{}", p2p_host_, p2p_port_); }
 
 std::string TestNode::log_text() const { return read_logs(data_dir_); }
 

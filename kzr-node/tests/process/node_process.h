@@ -75,8 +75,11 @@ class NodeProcess {
 // ports when a port was taken meanwhile ("cannot listen" / "cannot bind RPC", status 1).
 class TestNode {
  public:
-  // `extra`: further options after --network localnet --data-dir --p2p --rpc.
-  TestNode(std::filesystem::path dir, std::vector<std::string> extra = {});
+  // `extra`: further options after --network localnet --data-dir --p2p --rpc. `p2p_host`: the
+  // loopback address the node's P2P port listens on (another one than 127.0.0.1 keeps the node
+  // out of reach of peers that learn its port, which they dial on the address they know it by).
+  TestNode(std::filesystem::path dir, std::vector<std::string> extra = {},
+           std::string p2p_host = "127.0.0.1");
 
   // Starts the node and waits until its HTTP API answers. False (with the reason in a test
   // failure) when it does not come up.
@@ -108,6 +111,7 @@ class TestNode {
   std::filesystem::path dir_;
   std::filesystem::path data_dir_;
   std::vector<std::string> extra_;
+  std::string p2p_host_;
   uint16_t p2p_port_ = 0;
   uint16_t rpc_port_ = 0;
   std::optional<NodeProcess> process_;
