@@ -70,6 +70,13 @@ network::NetMessage tx_getdata(std::vector<crypto::Hash256> txids) {
   return network::msg::GetData{{}, std::move(txids)};
 }
 
+// Whether a peer other than `id` has a live request for the block.
+bool live_elsewhere(const PeerTableState& state, uint64_t id, const crypto::Hash256& hash) {
+  return std::ranges::any_of(state.peers, [&](const auto& other) {
+    return other.first != id && other.second.requested.live(hash);
+  });
+}
+
 // Requests handed to other peers, by peer, to be sent once the table has been walked.
 using TxBatches = HashMap<uint64_t, std::vector<crypto::Hash256>>;
 
@@ -158,7 +165,7 @@ std::vector<std::string> ban_keys(const network::SocketAddr& addr, const crypto:
   return keys;
 }
 
-void RequestedBlocks::ask(std::vector<crypto::Hash256>& hashes) {
+void RequestedBlocks::ask(std::vector<crypto::Hash256>& hashes, MonoTime now) {
   size_t room = asked_.size() >= kMaxRequested ? 0 : kMaxRequested - asked_.size();
   std::erase_if(hashes, [&](const crypto::Hash256& hash) {
     auto [it, added] = asked_.try_emplace(hash);
@@ -172,16 +179,26 @@ void RequestedBlocks::ask(std::vector<crypto::Hash256>& hashes) {
     }
     ++it->second.copies;
     it->second.live = true;
+    it->second.arrived = false;
+    it->second.since = now;
+    ++live_;
     return false;
   });
+}
+
+void RequestedBlocks::unlive(Asked& asked, MonoTime now) {
+  asked.live = false;
+  asked.arrived = false;
+  asked.since = now;
+  --live_;
 }
 
 void RequestedBlocks::withdraw(std::span<const crypto::Hash256> hashes) {
   for (const crypto::Hash256& hash : hashes) {
     const auto it = asked_.find(hash);
-    if (it == asked_.end()) continue;
+    if (it == asked_.end() || !it->second.live) continue;
     // `ask` takes only hashes that were not live: an expired one, or none at all.
-    it->second.live = false;
+    unlive(it->second, it->second.since);
     if (--it->second.copies == 0) asked_.erase(it);
   }
 }
@@ -189,19 +206,43 @@ void RequestedBlocks::withdraw(std::span<const crypto::Hash256> hashes) {
 bool RequestedBlocks::answer(const crypto::Hash256& hash) {
   const auto it = asked_.find(hash);
   if (it == asked_.end()) return false;
+  // The block is here: a copy asked again is no longer awaited, though it still counts as
+  // requested when it comes.
+  if (it->second.live) unlive(it->second, it->second.since);
   if (--it->second.copies == 0) asked_.erase(it);
   return true;
 }
 
-void RequestedBlocks::expire() {
+void RequestedBlocks::arrived(const crypto::Hash256& hash) {
+  const auto it = asked_.find(hash);
+  if (it != asked_.end() && it->second.live) it->second.arrived = true;
+}
+
+size_t RequestedBlocks::expire(MonoTime now, std::chrono::milliseconds limit) {
+  size_t expired = 0;
   for (auto it = asked_.begin(); it != asked_.end();) {
-    if (!it->second.live) {
-      it = asked_.erase(it);
-    } else {
-      it->second.live = false;
+    Asked& asked = it->second;
+    if (now < asked.since || now - asked.since < limit) {
       ++it;
+    } else if (asked.live) {
+      unlive(asked, now);
+      ++expired;
+      ++it;
+    } else {
+      it = asked_.erase(it);
     }
   }
+  return expired;
+}
+
+size_t RequestedBlocks::take_back(MonoTime now) {
+  size_t taken = 0;
+  for (auto& [_, asked] : asked_) {
+    if (!asked.live) continue;
+    unlive(asked, now);
+    ++taken;
+  }
+  return taken;
 }
 
 uint32_t RequestedBlocks::copies(const crypto::Hash256& hash) const {
@@ -212,6 +253,24 @@ uint32_t RequestedBlocks::copies(const crypto::Hash256& hash) const {
 bool RequestedBlocks::live(const crypto::Hash256& hash) const {
   const auto it = asked_.find(hash);
   return it != asked_.end() && it->second.live;
+}
+
+std::vector<crypto::Hash256> RequestedBlocks::waiting_longer_than(
+    MonoTime now, std::chrono::milliseconds limit) const {
+  std::vector<crypto::Hash256> waiting;
+  for (const auto& [hash, asked] : asked_) {
+    if (asked.live && !asked.arrived && now >= asked.since && now - asked.since > limit) {
+      waiting.push_back(hash);
+    }
+  }
+  return waiting;
+}
+
+void BlockOffers::add(std::span<const crypto::Hash256> hashes) {
+  for (const crypto::Hash256& hash : hashes) {
+    if (order_.size() >= kMaxBlockOffers) return;
+    if (set_.insert(hash).second) order_.push_back(hash);
+  }
 }
 
 // Defined here, where `PeerEntry` is complete.
@@ -244,20 +303,21 @@ void PeerTable::count_msg_out(uint64_t id) {
 
 std::optional<size_t> PeerTable::request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
                                               std::vector<crypto::Hash256> txs) {
-  const uint64_t now = clock_();
   const MonoTime mono_now = monotonic_();
   auto locked = state_.lock();
   const auto found = locked->peers.find(id);
   if (found == locked->peers.end()) return std::nullopt;
   PeerEntry& entry = found->second;
-  // A block on its way from another peer is not asked twice; should that peer stop answering,
-  // its requests expire and the block is asked again.
-  std::erase_if(blocks, [&](const crypto::Hash256& hash) {
-    return std::ranges::any_of(locked->peers, [&](const auto& other) {
-      return other.first != id && other.second.requested.live(hash);
-    });
-  });
-  entry.requested.ask(blocks);
+  // A block on its way from another peer is not asked twice; should that peer stall or stop
+  // answering, its requests are taken back or expire and the block is asked again.
+  std::erase_if(blocks,
+                [&](const crypto::Hash256& hash) { return live_elsewhere(*locked, id, hash); });
+  const size_t room = kMaxBlocksInFlight - std::min(kMaxBlocksInFlight, entry.in_flight());
+  if (blocks.size() > room) {
+    entry.block_offers.add(std::span(blocks).subspan(room));
+    blocks.resize(room);
+  }
+  entry.requested.ask(blocks, mono_now);
   // A transaction asked of a peer already is not asked again; this peer becomes its next source.
   std::vector<crypto::Hash256> asked_txs;
   for (const crypto::Hash256& txid : txs) {
@@ -284,9 +344,7 @@ std::optional<size_t> PeerTable::request_data(uint64_t id, std::vector<crypto::H
     entry.txs_asked -= asked_txs.size();
     return std::nullopt;
   }
-  entry.in_flight = saturating_add(entry.in_flight, count);
   entry.blocks_asked = saturating_add(entry.blocks_asked, count);
-  if (count > 0) entry.block_req_at = now;
   return count;
 }
 
@@ -303,9 +361,7 @@ void PeerTable::set_version_info(uint64_t id, uint64_t height, std::string_view 
 void PeerTable::on_block_received(uint64_t id, uint64_t block_height, bool new_tip) {
   const uint64_t now = clock_();
   with_entry(state_, id, [&](PeerEntry& entry) {
-    if (entry.in_flight > 0) --entry.in_flight;
     entry.height = std::max(entry.height, block_height);
-    entry.block_req_at = now;
     if (new_tip) {
       entry.last_block_at = now;
       entry.stalls = 0;
@@ -335,9 +391,7 @@ void PeerTable::on_not_found(uint64_t id, std::span<const crypto::Hash256> block
   const auto found = locked->peers.find(id);
   if (found == locked->peers.end()) return;
   PeerEntry& entry = found->second;
-  for (const crypto::Hash256& hash : blocks) {
-    if (entry.requested.answer(hash) && entry.in_flight > 0) --entry.in_flight;
-  }
+  for (const crypto::Hash256& hash : blocks) entry.requested.answer(hash);
   TxBatches batches;
   for (const crypto::Hash256& txid : txs) {
     const auto it = locked->tx_requests.find(txid);
@@ -460,8 +514,56 @@ std::optional<uint64_t> PeerTable::height_of(uint64_t id) {
 
 uint64_t PeerTable::in_flight_of(uint64_t id) {
   uint64_t in_flight = 0;
-  with_entry(state_, id, [&](PeerEntry& entry) { in_flight = entry.in_flight; });
+  with_entry(state_, id, [&](PeerEntry& entry) { in_flight = entry.in_flight(); });
   return in_flight;
+}
+
+void PeerTable::offer_blocks(uint64_t id, std::span<const crypto::Hash256> hashes) {
+  with_entry(state_, id, [&](PeerEntry& entry) { entry.block_offers.add(hashes); });
+}
+
+std::vector<crypto::Hash256> PeerTable::pick_offered_blocks(uint64_t id) {
+  auto locked = state_.lock();
+  const auto found = locked->peers.find(id);
+  if (found == locked->peers.end()) return {};
+  PeerEntry& entry = found->second;
+  if (entry.in_flight() > kBlockRefillAt) return {};
+  return entry.block_offers.pick(
+      kMaxBlocksInFlight - entry.in_flight(),
+      [&](const crypto::Hash256& hash) { return !live_elsewhere(*locked, id, hash); },
+      [&](const crypto::Hash256& hash) { return entry.requested.live(hash); });
+}
+
+void PeerTable::block_arrived(uint64_t id, const crypto::Hash256& hash) {
+  with_entry(state_, id, [&](PeerEntry& entry) { entry.requested.arrived(hash); });
+}
+
+std::vector<uint64_t> PeerTable::take_back_stalled() {
+  const MonoTime now = monotonic_();
+  auto locked = state_.lock();
+  std::vector<uint64_t> stalled;
+  for (auto& [id, entry] : locked->peers) {
+    const std::vector<crypto::Hash256> late =
+        entry.requested.waiting_longer_than(now, locked->block_stall_timeout);
+    const bool offered_elsewhere = std::ranges::any_of(late, [&](const crypto::Hash256& hash) {
+      return std::ranges::any_of(locked->peers, [&](const auto& other) {
+        return other.first != id && other.second.block_offers.contains(hash);
+      });
+    });
+    if (!offered_elsewhere) continue;
+    entry.requested.take_back(now);
+    entry.block_offers.clear();
+    if (entry.stop) entry.stop->notify();
+    locked->block_stall_timeout = std::min(locked->block_stall_timeout * 2, kBlockStallTimeoutMax);
+    stalled.push_back(id);
+  }
+  return stalled;
+}
+
+void PeerTable::block_download_succeeded() {
+  auto locked = state_.lock();
+  locked->block_stall_timeout =
+      std::max(locked->block_stall_timeout * 85 / 100, kBlockStallTimeoutMin);
 }
 
 PeerCounts PeerTable::counts() {

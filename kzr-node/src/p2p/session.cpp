@@ -253,8 +253,8 @@ class ReadAhead {
  public:
   using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 
-  ReadAhead(const asio::any_io_executor& executor, std::shared_ptr<Node> node)
-      : node_(std::move(node)), arrived_(executor, 1), room_(executor, 1) {}
+  ReadAhead(const asio::any_io_executor& executor, std::shared_ptr<Node> node, uint64_t id)
+      : node_(std::move(node)), id_(id), arrived_(executor, 1), room_(executor, 1) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() { node_->blocks_read_ahead.fetch_sub(block_bytes_); }
@@ -290,6 +290,8 @@ class ReadAhead {
     if (incoming.block->block) {
       const core::BlockHeader& header = incoming.block->block->header;
       incoming.block_hash = core::block_hash(header);
+      // Read, an asked-for block no longer waits on the peer but on this node's processing.
+      node_->peer_table.block_arrived(id_, *incoming.block_hash);
       auto& held = headers_[*incoming.block_hash];
       held.first = header;
       ++held.second;
@@ -380,6 +382,7 @@ class ReadAhead {
   // Its `blocks_read_ahead` counts what every session of the node holds read ahead, this one's
   // `block_bytes_` included.
   std::shared_ptr<Node> node_;
+  uint64_t id_;
   bool closed_ = false;
   std::deque<Incoming> queue_;
   size_t hash_width_ = 0;      // hashes the peer has earned to have started ahead
@@ -440,7 +443,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   const std::chrono::milliseconds idle_limit = table.timings().idle_limit;
   TokenBucket budget = TokenBucket::full(kBudgetCapacity, kBudgetRate, table.monotonic_now());
   const auto executor = co_await asio::this_coro::executor;
-  const auto ahead = std::make_shared<ReadAhead>(executor, node);
+  const auto ahead = std::make_shared<ReadAhead>(executor, node, id);
   const ReadAheadEnd end(ahead);
   asio::co_spawn(executor, read_ahead(socket, std::move(recv_key), ahead), asio::detached);
   // `raised` is read before every wait: a notification can be taken by a wait that loses its

@@ -32,9 +32,45 @@ constexpr std::string_view kP2pLogTarget = "kzr_node::p2p";
 // locks and maturity not reached): an honest peer can send those.
 constexpr std::array<std::string_view, 3> kPendingReasons{"missing", "time-locked", "maturity"};
 
-// After a processed block: when nothing is in flight and the peer is still ahead, ask for more.
+// Whether the block is to be fetched: no header of it is stored and the orphan pool does not
+// hold it (it joins the chain when its parent does). A failed lookup makes it unwanted.
+bool wanted_block(const Node& node, const Hash256& hash) {
+  const auto stored = storage::has_header(*node.chain, hash);
+  return stored && !*stored && !storage::holds_orphan(*node.chain, hash);
+}
+
+// Asks the peer, in one `GetData`, for `txs` and for the blocks it offered that are due (see
+// `PeerTable::pick_offered_blocks`); those stored or held meanwhile are dropped. The number of
+// blocks asked.
+size_t request_offered(Node& node, uint64_t peer, std::vector<Hash256> txs = {}) {
+  std::vector<Hash256> blocks = node.peer_table.pick_offered_blocks(peer);
+  std::erase_if(blocks, [&](const Hash256& hash) { return !wanted_block(node, hash); });
+  if (blocks.empty() && txs.empty()) return 0;
+  const size_t tx_count = txs.size();
+  const auto asked = node.peer_table.request_data(peer, std::move(blocks), std::move(txs));
+  if (!asked) return 0;
+  log_fmt(LogLevel::Debug, kP2pLogTarget, "peer {}: asking for {} block(s) and {} transaction(s)",
+          peer, *asked, tx_count);
+  return *asked;
+}
+
+// Takes back the requests of the peers that stall the download; true when there were any.
+bool take_back_stalled(Node& node) {
+  const std::vector<uint64_t> stalled = node.peer_table.take_back_stalled();
+  for (const uint64_t id : stalled) {
+    log_fmt(LogLevel::Info, kP2pLogTarget,
+            "peer {}: stalled the block download while another peer offers the blocks; its "
+            "requests go to the others and it is disconnected",
+            id);
+  }
+  return !stalled.empty();
+}
+
+// After a processed block: more of what the peer offers, or, when nothing is in flight and the
+// peer is still ahead, `GetBlocks`. A stall taken back meanwhile sends its blocks to the others.
 void continue_sync(Node& node, uint64_t peer) {
-  if (node.peer_table.in_flight_of(peer) != 0) return;
+  if (take_back_stalled(node)) resume_downloads(node);
+  if (request_offered(node, peer) > 0 || node.peer_table.in_flight_of(peer) != 0) return;
   const uint64_t local = local_height(node);
   const auto height = node.peer_table.height_of(peer);
   if (height && *height > local) send_getblocks(node, peer);
@@ -53,13 +89,20 @@ void send_getblocks(Node& node, uint64_t peer) {
   node.peer_table.send_to(peer, msg::GetBlocks{std::move(*locator)});
 }
 
+void resume_downloads(Node& node) {
+  take_back_stalled(node);
+  std::vector<uint64_t> ids;
+  {
+    auto locked = node.peer_table.lock();
+    for (const auto& [id, _] : locked->peers) ids.push_back(id);
+  }
+  for (const uint64_t id : ids) request_offered(node, id);
+}
+
 void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
   std::vector<Hash256> blocks;
   for (const Hash256& hash : inv.blocks) {
-    // A held orphan joins the chain when its parent arrives; asking for it again would only
-    // fetch it twice.
-    const auto stored = storage::has_header(*node.chain, hash);
-    if (stored && !*stored && !storage::holds_orphan(*node.chain, hash)) blocks.push_back(hash);
+    if (wanted_block(node, hash)) blocks.push_back(hash);
   }
   // Announced, they are known to the peer and never announced back to it.
   node.peer_table.note_known_txs(peer, inv.txs);
@@ -71,13 +114,15 @@ void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
       if (!pool->contains(txid) && !orphans->contains(txid)) txs.push_back(txid);
     }
   }
-  if (blocks.empty() && txs.empty()) return;
-  const size_t tx_count = txs.size();
-  const auto asked = node.peer_table.request_data(peer, std::move(blocks), std::move(txs));
-  if (asked) {
-    log_fmt(LogLevel::Debug, kP2pLogTarget, "peer {}: asking for {} block(s) and {} transaction(s)",
-            peer, *asked, tx_count);
+  if (blocks.empty()) {
+    request_offered(node, peer, std::move(txs));
+    return;
   }
+  node.peer_table.offer_blocks(peer, blocks);
+  // This peer may offer a block that another peer stalls on.
+  const bool stalled = take_back_stalled(node);
+  request_offered(node, peer, std::move(txs));
+  if (stalled) resume_downloads(node);
 }
 
 void handle_getblocks(Node& node, uint64_t peer, const msg::GetBlocks& request) {
@@ -190,15 +235,18 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
       table.misbehave(node->events, peer, 5, "block on a branch forking too deep");
       co_return BlockJudgement::Failed;
     case AcceptOutcome::Kind::Orphan:
-      // The blocks still in flight may bring its parent: the branch is asked for only once they
-      // are all in.
-      if (table.in_flight_of(peer) == 0) send_getblocks(*node, peer);
+      // The blocks still in flight or offered may bring its parent: the branch is asked for only
+      // once they are all in.
+      if (request_offered(*node, peer) == 0 && table.in_flight_of(peer) == 0) {
+        send_getblocks(*node, peer);
+      }
       co_return BlockJudgement::Neutral;
     case AcceptOutcome::Kind::Duplicate:
       continue_sync(*node, peer);
       co_return BlockJudgement::Neutral;
     case AcceptOutcome::Kind::SideChain:
     case AcceptOutcome::Kind::NewTip:
+      if (requested) table.block_download_succeeded();
       continue_sync(*node, peer);
       co_return BlockJudgement::Connected;
   }
@@ -240,6 +288,8 @@ asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, Recei
 
 void handle_notfound(Node& node, uint64_t peer, const msg::NotFound& missing) {
   node.peer_table.on_not_found(peer, missing.blocks, missing.txs);
+  // Another peer may offer the blocks this one lacks.
+  if (!missing.blocks.empty()) resume_downloads(node);
 }
 
 }  // namespace kzr::node::p2p

@@ -28,13 +28,11 @@ bool asked_before(const PeerEntry& a, const PeerEntry& b) {
 
 }  // namespace
 
-std::optional<uint64_t> stall_scan(PeerTableState& state, uint64_t height, uint64_t now) {
+std::optional<uint64_t> stall_scan(PeerTableState& state, uint64_t height, uint64_t now,
+                                   MonoTime monotonic_now) {
   PeerEntry* best = nullptr;
   for (auto& [id, peer] : state.peers) {
-    if (peer.in_flight > 0 && now >= peer.block_req_at &&
-        now - peer.block_req_at >= kBlockRequestExpirySeconds) {
-      peer.expire_requests();
-    }
+    peer.requested.expire(monotonic_now, kBlockRequestExpiry);
     if (peer.sync_req_at != 0 && now >= peer.sync_req_at &&
         now - peer.sync_req_at >= kSyncSettleSeconds) {
       if (peer.last_block_at < peer.sync_req_at && peer.height > height) {
@@ -43,7 +41,7 @@ std::optional<uint64_t> stall_scan(PeerTableState& state, uint64_t height, uint6
       }
       peer.sync_req_at = 0;
     }
-    if (peer.height <= height || peer.in_flight != 0 || peer.sync_req_at != 0) continue;
+    if (peer.height <= height || peer.in_flight() != 0 || peer.sync_req_at != 0) continue;
     if (best == nullptr || asked_before(peer, *best)) best = &peer;
   }
   if (best == nullptr) return std::nullopt;
@@ -68,10 +66,13 @@ asio::awaitable<void> timer_tick(std::shared_ptr<Node> node, uint64_t ticks) {
   std::optional<uint64_t> chosen;
   {
     auto locked = table.lock();
-    chosen = stall_scan(*locked, height, table.now());
+    chosen = stall_scan(*locked, height, table.now(), table.monotonic_now());
   }
   // Without a locator nothing is sent; the request stays open and may count as a stall.
   if (chosen) send_getblocks(*node, *chosen);
+  // Requests that expired or were taken back, and those of peers that went away, are asked of
+  // the peers that offer the blocks.
+  resume_downloads(*node);
 }
 
 asio::awaitable<void> p2p_timer_task(std::shared_ptr<Node> node) {

@@ -45,7 +45,7 @@ uint64_t blocks_asked(const TestNode& node) {
 bool settled(const TestNode& node) {
   const auto locked = node.table().lock();
   return std::ranges::all_of(locked->peers, [](const auto& peer) {
-    return peer.second.in_flight == 0 && peer.second.requested.empty();
+    return peer.second.in_flight() == 0 && peer.second.requested.empty();
   });
 }
 

@@ -246,31 +246,31 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
 
   struct Case {
     const char* name;
-    size_t already_requested;
+    uint32_t in_flight;  // blocks 10'000, 10'001, ... asked already
     msg::Inv inv;
     std::optional<msg::GetData> asked;
-    uint64_t in_flight_added;
+    size_t offers_left;
   };
   const std::vector<Case> cases{
       {"three blocks, one stored",
        0,
        {{numbered(1), hash_of(stored), numbered(2)}, {}},
        msg::GetData{{numbered(1), numbered(2)}, {}},
-       2},
-      {"3990 requested, 20 new",
-       3990,
-       {numbered_range(100, 20), {}},
-       msg::GetData{numbered_range(100, 10), {}},
-       10},
+       0},
+      {"ten in flight, thirty new: up to 32",
+       10,
+       {numbered_range(100, 30), {}},
+       msg::GetData{numbered_range(100, 22), {}},
+       8},
+      {"twenty in flight: the blocks wait, a transaction does not",
+       20,
+       {numbered_range(100, 5), {unknown_tx}},
+       msg::GetData{{}, {unknown_tx}},
+       5},
       {"one of two in flight already",
        2,
        {{numbered(10'001), numbered(3)}, {}},
        msg::GetData{{numbered(3)}, {}},
-       1},
-      {"4000 requested",
-       4000,
-       {numbered_range(100, 5), {unknown_tx}},
-       msg::GetData{{}, {unknown_tx}},
        0},
       {"all known",
        0,
@@ -284,10 +284,9 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
       auto locked = node->peer_table.lock();
       PeerEntry& peer = locked->peers.at(1);
       peer.requested = RequestedBlocks{};
-      std::vector<Hash256> held =
-          numbered_range(10'000, static_cast<uint32_t>(c.already_requested));
-      peer.requested.ask(held);
-      peer.in_flight = 7;
+      peer.block_offers.clear();
+      std::vector<Hash256> held = numbered_range(10'000, c.in_flight);
+      peer.requested.ask(held, MonoTime{});
     }
     handle_inv(*node, 1, c.inv);
     const auto sent = drain(1);
@@ -297,8 +296,8 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
       EXPECT_TRUE(sent.empty());
     }
     const PeerEntry peer = entry(1);
-    EXPECT_EQ(peer.in_flight, 7 + c.in_flight_added);
-    EXPECT_EQ(peer.requested.size(), c.already_requested + c.in_flight_added);
+    EXPECT_EQ(peer.in_flight(), c.in_flight + (c.asked ? c.asked->blocks.size() : 0));
+    EXPECT_EQ(peer.block_offers.size(), c.offers_left);
   }
 }
 
@@ -422,7 +421,7 @@ TEST_F(HandlersTest, RequestedBlocksDriveTheNextGetBlocks) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], NetMessage(msg::Inv{{hash_of(b3)}, {}}));
   EXPECT_EQ(sent[1], NetMessage(msg::GetBlocks{*storage::block_locator(*node->chain)}));
-  EXPECT_EQ(entry(1).in_flight, 0u);
+  EXPECT_EQ(entry(1).in_flight(), 0u);
   EXPECT_TRUE(entry(1).requested.empty());
   EXPECT_EQ(scores(0), (std::vector<std::pair<uint32_t, std::string>>{}));
 
@@ -458,14 +457,14 @@ TEST_F(HandlersTest, AnOrphanWaitsForTheBlocksStillInFlight) {
   EXPECT_TRUE(scores(0).empty());
 }
 
-// A block asked twice of one peer (the second time after the first request expired) is a
-// requested block each time it arrives, even when it arrives as an orphan.
+// A block asked twice of one peer (the second time after the first request was taken back) is
+// a requested block each time it arrives, even when it arrives as an orphan.
 TEST_F(HandlersTest, EveryCopyAskedArrivesAsARequestedBlock) {
   testing::TestChain other;
   (void)other.builder().extend();  // b2's parent, never sent: b2 stays an orphan
   const core::Block b2 = other.builder().extend();
   ask(1, {hash_of(b2)});
-  node->peer_table.lock()->peers.at(1).expire_requests();
+  node->peer_table.lock()->peers.at(1).requested.take_back(MonoTime{});
   ask(1, {hash_of(b2)});
   for (int copy = 0; copy < 2; ++copy) {
     run(handle_block(node, 1, msg::Block{core::encode_block(b2)}));
@@ -483,12 +482,12 @@ TEST_F(HandlersTest, NotFoundAnswersTheBlocksItNames) {
   const std::vector<Hash256> asked = numbered_range(1, 3);
   ask(1, asked);
   handle_notfound(*node, 1, msg::NotFound{{asked[0], numbered(50)}, {numbered(60)}});
-  EXPECT_EQ(entry(1).in_flight, 2u);
+  EXPECT_EQ(entry(1).in_flight(), 2u);
   EXPECT_EQ(entry(1).requested.size(), 2u);
   EXPECT_FALSE(entry(1).requested.live(asked[0]));
   EXPECT_TRUE(entry(1).requested.live(asked[1]));
   handle_notfound(*node, 1, msg::NotFound{{}, {numbered(60)}});
-  EXPECT_EQ(entry(1).in_flight, 2u) << "a missing transaction answers no block";
+  EXPECT_EQ(entry(1).in_flight(), 2u) << "a missing transaction answers no block";
 }
 
 TEST_F(HandlersTest, DispatchAnswersPingsAndEndsOnlyOnTheOwnNonce) {

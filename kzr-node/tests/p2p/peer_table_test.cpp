@@ -106,22 +106,36 @@ std::vector<Hash256> numbered_range(uint32_t from, uint32_t count) {
   return hashes;
 }
 
-TEST_F(PeerTableTest, DataRequestsAreCutToTheRoomLeft) {
+// At most 32 blocks are in flight from one peer; what a request names beyond that joins the
+// peer's offers, asked once its blocks in flight are down to 16.
+TEST_F(PeerTableTest, BlocksInFlightFromOnePeerAreBounded) {
   add_peer(1, "8.8.8.8:1");
-  EXPECT_EQ(table.request_data(1, numbered_range(0, 3990), {}), 3990u);
-  (void)drain(1);
+  const std::vector<Hash256> hashes = numbered_range(0, 40);
+  EXPECT_EQ(table.request_data(1, hashes, {filled(9)}), kMaxBlocksInFlight);
+  EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::GetData{numbered_range(0, 32), {filled(9)}}}));
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 32u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 32u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_offers.size(); }), 8u);
+  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "32 in flight";
 
-  EXPECT_EQ(table.request_data(1, numbered_range(5000, 50), {filled(9)}), 10u);
-  EXPECT_EQ(drain(1),
-            (std::vector<NetMessage>{msg::GetData{numbered_range(5000, 10), {filled(9)}}}));
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.requested.size(); }), 4000u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 4000u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 4000u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), kStart);
-
-  EXPECT_EQ(table.request_data(1, {numbered(9000)}, {}), std::nullopt) << "no room";
-  EXPECT_TRUE(drain(1).empty()) << "nothing left to ask";
+  for (uint32_t n = 0; n < 15; ++n) table.answer_block(1, numbered(n));
+  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "17 in flight";
+  table.answer_block(1, numbered(15));
+  EXPECT_EQ(table.pick_offered_blocks(1), numbered_range(32, 8));
   EXPECT_EQ(table.request_data(7, {numbered(9000)}, {}), std::nullopt) << "unknown id";
+}
+
+// A peer holds at most 4000 block hashes requested (live or not); the rest are cut.
+TEST(RequestedBlocks, HoldsAtMost4000Hashes) {
+  RequestedBlocks requested;
+  std::vector<Hash256> first = numbered_range(0, 3990);
+  requested.ask(first, MonoTime{});
+  EXPECT_EQ(first.size(), 3990u);
+  std::vector<Hash256> more = numbered_range(5000, 50);
+  requested.ask(more, MonoTime{});
+  EXPECT_EQ(more, numbered_range(5000, 10));
+  EXPECT_EQ(requested.size(), 4000u);
+  EXPECT_EQ(requested.live_count(), 4000u);
 }
 
 // A block asked and not answered is not asked of the same peer again, until its request
@@ -140,35 +154,33 @@ TEST_F(PeerTableTest, ABlockIsAskedOnceUntilAnsweredOrExpiredAndEveryCopyIsCount
   EXPECT_EQ(table.request_data(2, {a, numbered(4)}, {}), 1u)
       << "a block on its way from one peer is not asked of another";
 
-  // `a` arrives: it may be asked again, of any peer. The requests expire: `b` and `c` may be
-  // asked again, and then arrive twice, both times as requested blocks.
-  EXPECT_TRUE(peek(1, [&](PeerEntry& e) { return e.requested.answer(a); }));
+  // `a` arrives: it may be asked again, of any peer. The requests expire 120 s after their ask:
+  // `b` and `c` may be asked again, and then arrive twice, both times as requested blocks.
+  table.answer_block(1, a);
   EXPECT_EQ(table.request_data(2, {a}, {}), 1u);
-  peek(1, [](PeerEntry& e) {
-    e.expire_requests();
-    return 0;
-  });
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
+  mono += kBlockRequestExpiry;
+  EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.expire(mono, kBlockRequestExpiry); }),
+            2u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 0u);
   EXPECT_EQ(table.request_data(1, {a, b, c}, {}), 2u) << "`a` is on its way from peer 2";
   EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(b); }), 2u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 2u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 2u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 5u);
   for (int copy = 0; copy < 2; ++copy) {
     EXPECT_TRUE(peek(1, [&](PeerEntry& e) { return e.requested.answer(b); })) << copy;
   }
   EXPECT_FALSE(peek(1, [&](PeerEntry& e) { return e.requested.answer(b); })) << "a third copy";
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 1u) << "`c`";
 
-  // `NotFound` answers what it names, one copy and one block in flight each.
+  // `NotFound` answers what it names, one copy each: `c` is no longer in flight, but the copy
+  // asked before the expiry may still come.
   table.on_not_found(1, std::vector<Hash256>{c, numbered(77)}, {});
   EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(c); }), 1u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 1u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 0u);
 
-  // A hash that expired and was neither asked again nor answered is forgotten at the next expiry.
-  peek(1, [](PeerEntry& e) {
-    e.expire_requests();
-    e.expire_requests();
-    return 0;
-  });
+  // A hash no longer live for 120 s, neither asked again nor answered, is forgotten.
+  mono += kBlockRequestExpiry;
+  peek(1, [&](PeerEntry& e) { return e.requested.expire(mono, kBlockRequestExpiry); });
   EXPECT_TRUE(peek(1, [](PeerEntry& e) { return e.requested.empty(); }));
 }
 
@@ -178,7 +190,7 @@ TEST_F(PeerTableTest, ARefusedRequestRecordsNothing) {
   EXPECT_TRUE(table.send_to(1, msg::Ping{1}));
   EXPECT_EQ(table.request_data(1, {numbered(1)}, {}), std::nullopt);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.requested.size(); }), 0u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 0u);
   (void)drain(1);
   EXPECT_EQ(table.request_data(1, {numbered(1)}, {}), 1u);
 }
@@ -287,13 +299,55 @@ TEST_F(PeerTableTest, TransactionRequestsOfOnePeerAreBounded) {
   EXPECT_EQ(table.request_data(1, {}, {numbered(kMaxTxRequests + 9)}), 0u);
 }
 
-TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {
+// A peer with a block request that has waited longer than the stall timeout from its ask, while
+// another peer offers that block, stalls the download: its requests are taken back (a late
+// copy still counts as requested), its offers dropped and its session told to end; the timeout
+// doubles. Blocks read off its connection no longer wait on it; with no other peer offering, it
+// is waited for.
+TEST_F(PeerTableTest, AStallIsTakenBackOnlyWhileAnotherPeerOffersTheBlock) {
+  for (uint64_t id = 1; id <= 3; ++id) add_peer(id, "8.8.8." + std::to_string(id) + ":1");
+  const auto stop_raised = [&](uint64_t id) {
+    return peek(id, [](PeerEntry& e) { return e.stop->raised(); });
+  };
+  const auto timeout = [&] { return table.lock()->block_stall_timeout; };
+  EXPECT_EQ(table.request_data(1, numbered_range(0, 3), {}), 3u);
+  table.offer_blocks(1, std::vector<Hash256>{numbered(50)});
+  table.block_arrived(1, numbered(0));
+  mono += seconds(30);
+  EXPECT_TRUE(table.take_back_stalled().empty()) << "no other peer offers the blocks";
+  table.offer_blocks(2, std::vector<Hash256>{numbered(0), numbered(9)});
+  EXPECT_TRUE(table.take_back_stalled().empty()) << "block 0 arrived; the others are not offered";
+
+  table.offer_blocks(2, std::vector<Hash256>{numbered(1)});
+  EXPECT_EQ(table.take_back_stalled(), std::vector<uint64_t>{1});
+  EXPECT_TRUE(stop_raised(1));
+  EXPECT_FALSE(stop_raised(2));
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 0u);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_offers.size(); }), 0u);
+  EXPECT_EQ(peek(1, [&](PeerEntry& e) { return e.requested.copies(numbered(2)); }), 1u);
+  EXPECT_EQ(timeout(), std::chrono::milliseconds(4'000));
+  EXPECT_TRUE(table.take_back_stalled().empty()) << "nothing left to take back";
+  EXPECT_EQ(table.pick_offered_blocks(2),
+            (std::vector<Hash256>{numbered(0), numbered(9), numbered(1)}));
+
+  // Peer 3 now has 4 s, from its ask, before peer 2's offer makes it a staller.
+  EXPECT_EQ(table.request_data(3, {numbered(20)}, {}), 1u);
+  table.offer_blocks(2, std::vector<Hash256>{numbered(20)});
+  mono += seconds(4);
+  EXPECT_TRUE(table.take_back_stalled().empty());
+  mono += milliseconds(1);
+  EXPECT_EQ(table.take_back_stalled(), std::vector<uint64_t>{3});
+  EXPECT_EQ(timeout(), std::chrono::milliseconds(8'000));
+
+  // Blocks that connect shrink it again, by 15% each, to no less than 2 s.
+  table.block_download_succeeded();
+  EXPECT_EQ(timeout(), std::chrono::milliseconds(6'800));
+  for (int i = 0; i < 20; ++i) table.block_download_succeeded();
+  EXPECT_EQ(timeout(), kBlockStallTimeoutMin);
+}
+
+TEST_F(PeerTableTest, BlockArrivalUpdatesHeightAndStamps) {
   add_peer(1, "8.8.8.8:1");
-  now = kStart + 5;
-  EXPECT_EQ(table.request_data(1, {}, {filled(3)}), 0u) << "transactions only";
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), 0u) << "no block asked";
-  EXPECT_EQ(table.request_data(1, {numbered(1), numbered(2)}, {}), 2u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), kStart + 5);
   {
     auto locked = table.lock();
     locked->peers.at(1).height = 50;
@@ -302,16 +356,13 @@ TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {
 
   now = kStart + 10;
   table.on_block_received(1, 40, false);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 1u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.height; }), 50u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_block_at; }), 0u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.stalls; }), 3u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_req_at; }), kStart + 10);
 
   now = kStart + 20;
   table.on_block_received(1, 60, true);
-  table.on_block_received(1, 61, true);  // in flight already 0: stays 0
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight; }), 0u);
+  table.on_block_received(1, 61, true);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.height; }), 61u);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_block_at; }), kStart + 20);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.stalls; }), 0u);
@@ -324,7 +375,7 @@ TEST_F(PeerTableTest, BlockArrivalUpdatesHeightInFlightAndStamps) {
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_tx_at; }), kStart + 30);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.last_seen; }), kStart + 30);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_in; }), 2u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_out; }), 3u) << "two GetData and one more";
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.msgs_out; }), 1u);
   EXPECT_EQ(table.height_of(1), 61u);
   EXPECT_EQ(table.height_of(2), std::nullopt);
 }

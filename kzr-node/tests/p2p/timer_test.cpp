@@ -24,6 +24,9 @@ namespace msg = network::msg;
 
 constexpr uint64_t kStart = 1'700'000'000;
 
+// The monotonic time that goes with Unix time `unix` in these tests: both clocks move together.
+MonoTime at(uint64_t unix) { return MonoTime(std::chrono::seconds(unix)); }
+
 // The scan over peers put straight into a table state.
 class StallScanTest : public ::testing::Test {
  protected:
@@ -39,36 +42,36 @@ class StallScanTest : public ::testing::Test {
 
 TEST_F(StallScanTest, AsksOncePerMinuteAndGivesUpAfterThreeUnansweredRequests) {
   PeerEntry& tall = peer(1, 100);
-  EXPECT_EQ(stall_scan(state, 90, kStart), 1U);
+  EXPECT_EQ(stall_scan(state, 90, kStart, at(kStart)), 1U);
   EXPECT_EQ(tall.sync_req_at, kStart);
   // Not again while the request is open.
-  EXPECT_EQ(stall_scan(state, 90, kStart + 5), std::nullopt);
-  EXPECT_EQ(stall_scan(state, 90, kStart + 59), std::nullopt);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 5, at(kStart + 5)), std::nullopt);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 59, at(kStart + 59)), std::nullopt);
 
   // Each unanswered minute is a stall, and the peer is asked again on the same scan.
-  EXPECT_EQ(stall_scan(state, 90, kStart + 60), 1U);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 60, at(kStart + 60)), 1U);
   EXPECT_EQ(tall.stalls, 1U);
   EXPECT_EQ(tall.sync_req_at, kStart + 60);
-  EXPECT_EQ(stall_scan(state, 90, kStart + 120), 1U);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 120, at(kStart + 120)), 1U);
   EXPECT_EQ(tall.stalls, 2U);
   // The third: its claim is lowered to our height and it is no longer asked.
-  EXPECT_EQ(stall_scan(state, 90, kStart + 180), std::nullopt);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 180, at(kStart + 180)), std::nullopt);
   EXPECT_EQ(tall.stalls, 3U);
   EXPECT_EQ(tall.height, 90U);
   EXPECT_EQ(tall.sync_req_at, 0U);
-  EXPECT_EQ(stall_scan(state, 90, kStart + 240), std::nullopt);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 240, at(kStart + 240)), std::nullopt);
 }
 
 TEST_F(StallScanTest, ABlockDeliveredAfterTheRequestIsNoStall) {
   PeerEntry& tall = peer(1, 100);
-  ASSERT_EQ(stall_scan(state, 90, kStart), 1U);
+  ASSERT_EQ(stall_scan(state, 90, kStart, at(kStart)), 1U);
   tall.last_block_at = kStart;  // not earlier than the request
-  EXPECT_EQ(stall_scan(state, 90, kStart + 60), 1U);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 60, at(kStart + 60)), 1U);
   EXPECT_EQ(tall.stalls, 0U);
 
   // A peer that fell back to our height while the request was open is not blamed either.
   tall.height = 90;
-  EXPECT_EQ(stall_scan(state, 90, kStart + 120), std::nullopt);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 120, at(kStart + 120)), std::nullopt);
   EXPECT_EQ(tall.stalls, 0U);
 }
 
@@ -88,38 +91,38 @@ TEST_F(StallScanTest, ChoosesFewestStallsThenTallestThenSmallestId) {
     SCOPED_TRACE(c.name);
     state.peers.clear();
     for (const auto& [id, height, stalls] : c.peers) peer(id, height).stalls = stalls;
-    EXPECT_EQ(stall_scan(state, 90, kStart), c.chosen);
+    EXPECT_EQ(stall_scan(state, 90, kStart, at(kStart)), c.chosen);
   }
 }
 
 TEST_F(StallScanTest, PeersWithBlocksInFlightAreNeverChosenUntilTheRequestExpires) {
   PeerEntry& busy = peer(1, 200);
-  busy.in_flight = 3;
-  busy.block_req_at = kStart;
   std::vector<crypto::Hash256> asked{crypto::Hash256{}};
-  busy.requested.ask(asked);
+  busy.requested.ask(asked, at(kStart));
   peer(2, 100);
-  EXPECT_EQ(stall_scan(state, 90, kStart + 119), 2U);
-  EXPECT_EQ(busy.in_flight, 3U);
-  EXPECT_EQ(busy.requested.size(), 1U);
+  EXPECT_EQ(stall_scan(state, 90, kStart + 119, at(kStart + 119)), 2U);
+  EXPECT_EQ(busy.in_flight(), 1U);
   EXPECT_EQ(busy.sync_req_at, 0U);
 
-  // 120 seconds without an answer: the request expires, the peer can be asked again, and a copy
-  // that still arrives counts as requested.
-  EXPECT_EQ(stall_scan(state, 90, kStart + 120), 1U);
-  EXPECT_EQ(busy.in_flight, 0U);
+  // 120 seconds from its ask without an answer: the request expires, the peer can be asked
+  // again, and a copy that still arrives counts as requested.
+  EXPECT_EQ(stall_scan(state, 90, kStart + 120, at(kStart + 120)), 1U);
+  EXPECT_EQ(busy.in_flight(), 0U);
   EXPECT_FALSE(busy.requested.live(crypto::Hash256{}));
   EXPECT_EQ(busy.requested.copies(crypto::Hash256{}), 1U);
+  // Asked of nobody again for another 120 seconds, it is forgotten.
+  (void)stall_scan(state, 90, kStart + 240, at(kStart + 240));
+  EXPECT_TRUE(busy.requested.empty());
 }
 
 TEST_F(StallScanTest, AClockSetBackSettlesAndExpiresNothing) {
   PeerEntry& busy = peer(1, 200);
-  busy.in_flight = 2;
-  busy.block_req_at = kStart;
+  std::vector<crypto::Hash256> hashes{crypto::Hash256{}};
+  busy.requested.ask(hashes, at(kStart));
   PeerEntry& asked = peer(2, 100);
   asked.sync_req_at = kStart;
-  EXPECT_EQ(stall_scan(state, 90, kStart - 1'000), std::nullopt);
-  EXPECT_EQ(busy.in_flight, 2U);
+  EXPECT_EQ(stall_scan(state, 90, kStart - 1'000, at(kStart - 1'000)), std::nullopt);
+  EXPECT_EQ(busy.in_flight(), 1U);
   EXPECT_EQ(asked.sync_req_at, kStart);
   EXPECT_EQ(asked.stalls, 0U);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,36 +117,102 @@ class AcceptLimiter {
   IpMap<TokenBucket> per_ip_;  // keyed by the IPv4 form of mapped addresses
 };
 
+// Block download (sync.h): blocks asked of one peer at a time, and the number of its blocks in
+// flight down to which no more are asked; the least and the most time a block request may wait
+// while another peer offers the block, before the peer counts as stalling; blocks offered by one
+// peer and not asked yet; how long a request may go unanswered.
+inline constexpr size_t kMaxBlocksInFlight = 32;
+inline constexpr size_t kBlockRefillAt = kMaxBlocksInFlight / 2;
+inline constexpr std::chrono::milliseconds kBlockStallTimeoutMin{2'000};
+inline constexpr std::chrono::milliseconds kBlockStallTimeoutMax{64'000};
+inline constexpr size_t kMaxBlockOffers = 4000;
+inline constexpr std::chrono::seconds kBlockRequestExpiry{120};
+
 // The blocks asked of one peer with `GetData` and not answered yet, each with the number of
 // copies asked: a block asked again after its request expired counts as requested for the late
-// copy and for the new one. A hash is live from its ask until it is answered or the requests
-// expire; a live hash is not asked again (`ask` drops it), an expired one may be. At most
-// `kMaxRequested` hashes.
+// copy and for the new one. A hash is live from its ask until it is answered, its request expires
+// or is taken back; a live hash is not asked again (`ask` drops it), one no longer live may be.
+// At most `kMaxRequested` hashes.
 class RequestedBlocks {
  public:
   // Keeps in `hashes`, in order, those not live here (each once), cut to the room left, and
-  // records each of them as asked once more.
-  void ask(std::vector<crypto::Hash256>& hashes);
+  // records each of them as asked once more, at `now`.
+  void ask(std::vector<crypto::Hash256>& hashes, MonoTime now);
   // Undoes `ask` for the hashes it kept (their request was never sent).
   void withdraw(std::span<const crypto::Hash256> hashes);
   // One copy of `hash` arrived (or was reported missing): true when a copy was asked.
   bool answer(const crypto::Hash256& hash);
-  // The requests went unanswered too long: every hash may be asked again. A hash that expired
-  // before and was neither asked again nor answered since is forgotten.
-  void expire();
+  // A copy of `hash` was read off the connection: it no longer waits (it waits its turn to be
+  // processed, which is this node's doing).
+  void arrived(const crypto::Hash256& hash);
+  // Requests live for `limit` since their ask stop being live (they may be asked again, of any
+  // peer); a hash no longer live for `limit` that was neither asked again nor answered is
+  // forgotten. The number that stopped being live.
+  size_t expire(MonoTime now, std::chrono::milliseconds limit);
+  // Every live request stops being live (the peer stalls); the number taken back.
+  size_t take_back(MonoTime now);
 
   [[nodiscard]] size_t size() const { return asked_.size(); }
   [[nodiscard]] bool empty() const { return asked_.empty(); }
+  // Live requests: the blocks in flight.
+  [[nodiscard]] size_t live_count() const { return live_; }
   // Copies of `hash` asked and not received (0 when none).
   [[nodiscard]] uint32_t copies(const crypto::Hash256& hash) const;
   [[nodiscard]] bool live(const crypto::Hash256& hash) const;
+  // The live requests whose blocks have not arrived and that were asked more than `limit`
+  // before `now`.
+  [[nodiscard]] std::vector<crypto::Hash256> waiting_longer_than(
+      MonoTime now, std::chrono::milliseconds limit) const;
 
  private:
   struct Asked {
     uint32_t copies = 0;
     bool live = false;
+    bool arrived = false;
+    MonoTime since{};  // live: when asked; otherwise when it stopped being live
   };
+  void unlive(Asked& asked, MonoTime now);
+
   HashMap<crypto::Hash256, Asked> asked_;
+  size_t live_ = 0;
+};
+
+// The blocks a peer offered (named in its `Inv`s) and that were not asked of it yet, in the order
+// offered, at most kMaxBlockOffers.
+class BlockOffers {
+ public:
+  void add(std::span<const crypto::Hash256> hashes);
+  // Takes out, in order, up to `count` hashes for which `take` holds, and drops those for which
+  // `drop` holds; the rest stay. The walk stops once `count` are taken.
+  template <typename Take, typename Drop>
+  std::vector<crypto::Hash256> pick(size_t count, Take take, Drop drop) {
+    std::vector<crypto::Hash256> picked;
+    std::vector<crypto::Hash256> passed;
+    while (picked.size() < count && !order_.empty()) {
+      const crypto::Hash256 hash = order_.front();
+      order_.pop_front();
+      if (drop(hash)) {
+        set_.erase(hash);
+      } else if (take(hash)) {
+        set_.erase(hash);
+        picked.push_back(hash);
+      } else {
+        passed.push_back(hash);
+      }
+    }
+    order_.insert(order_.begin(), passed.begin(), passed.end());
+    return picked;
+  }
+  [[nodiscard]] bool contains(const crypto::Hash256& hash) const { return set_.contains(hash); }
+  [[nodiscard]] size_t size() const { return order_.size(); }
+  void clear() {
+    order_.clear();
+    set_.clear();
+  }
+
+ private:
+  std::deque<crypto::Hash256> order_;
+  HashSet<crypto::Hash256> set_;
 };
 
 // One live connection. Created by the peer session after a successful handshake and removed by
@@ -162,11 +229,11 @@ struct PeerEntry {
   uint64_t last_seen = 0;
   uint64_t msgs_in = 0;
   uint64_t msgs_out = 0;
-  uint64_t in_flight = 0;  // blocks requested and not yet received
   uint64_t last_block_at = 0;
   uint64_t last_tx_at = 0;
   uint32_t ban_score = 0;
   RequestedBlocks requested{};
+  BlockOffers block_offers{};
   uint64_t blocks_asked = 0;  // block hashes asked in all `GetData` messages to this peer
   std::shared_ptr<network::OutboundQueue> sender{};
   std::shared_ptr<network::DisconnectSignal> stop{};
@@ -174,19 +241,14 @@ struct PeerEntry {
   uint64_t addr_count = 0;  // addresses taken from the peer's Addr messages
   uint64_t sync_req_at = 0;
   uint32_t stalls = 0;
-  uint64_t block_req_at = 0;  // last block request or arrival, to expire unanswered requests
   // Transactions the peer has (it announced or sent them, or this node announced them to it):
   // never announced to it.
   RecentHashes known_txs{kKnownTxs};
   std::vector<crypto::Hash256> txs_to_announce{};  // for the next announcement, in order
   size_t txs_asked = 0;  // requests of `PeerTableState::tx_requests` asked of this peer
 
-  // The outstanding block requests went unanswered too long: none counts as in flight any more,
-  // and each may be asked again.
-  void expire_requests() {
-    in_flight = 0;
-    requested.expire();
-  }
+  // Blocks requested and not received yet.
+  [[nodiscard]] size_t in_flight() const { return requested.live_count(); }
 };
 
 // The snapshot row of one entry, for the HTTP API.
@@ -239,6 +301,9 @@ struct TxRequest {
 // Everything the table's mutex guards.
 struct PeerTableState {
   PeerMap peers;
+  // How long a block request may wait while another peer offers the block: doubled at each
+  // stall, shrunk back towards the least while asked-for blocks connect.
+  std::chrono::milliseconds block_stall_timeout = kBlockStallTimeoutMin;
   HashMap<crypto::Hash256, TxRequest> tx_requests;  // each transaction asked and not received
   HashMap<std::string, uint64_t> bans;              // key -> expiry; banned while now < expiry
   AddrMan addrman;
@@ -280,15 +345,36 @@ class PeerTable {
   void count_msg_in(uint64_t id);
   void count_msg_out(uint64_t id);
   // Queues one `GetData` for those of `blocks` that no peer has a live request for (see
-  // `RequestedBlocks`), within the room left in this peer's, and for those of `txs` that no peer
-  // has been asked for, within kMaxTxRequests of this peer's (a transaction asked of another peer
-  // makes this peer its next source instead), and records them as requested and in flight.
+  // `RequestedBlocks`), within the room left in this peer's and its kMaxBlocksInFlight (those cut
+  // by the latter join its offers), and for those of `txs` that no peer has been asked for,
+  // within kMaxTxRequests of this peer's (a transaction asked of another peer makes this peer its
+  // next source instead), and records them as requested and in flight.
   // Nothing is sent, nor recorded, when both lists end up empty or the queue refuses the
   // message. The number of blocks asked when a `GetData` went out.
   std::optional<size_t> request_data(uint64_t id, std::vector<crypto::Hash256> blocks,
                                      std::vector<crypto::Hash256> txs);
   void set_version_info(uint64_t id, uint64_t height, std::string_view user_agent,
                         std::optional<std::string> listen_addr);
+
+  // --- Block download (sync.h) ---
+  // The peer offers these blocks (it named them in an `Inv`): they join its offers.
+  void offer_blocks(uint64_t id, std::span<const crypto::Hash256> hashes);
+  // Once the peer's blocks in flight are down to kBlockRefillAt, takes out of its offers, in
+  // order, as many as fill its kMaxBlocksInFlight of those no peer has a live request for (a
+  // block asked of another peer stays offered, for the case that peer stalls). Nothing for an
+  // unknown id or while enough are in flight.
+  [[nodiscard]] std::vector<crypto::Hash256> pick_offered_blocks(uint64_t id);
+  // A block the peer was asked for was read off its connection.
+  void block_arrived(uint64_t id, const crypto::Hash256& hash);
+  // Every peer with a block request that has waited longer than the stall timeout while another
+  // peer offers that block is stalling the download: its live requests are taken back
+  // (a late copy still counts as requested), its offers dropped, its session told to end (no
+  // points: an honest peer can be slow), and the timeout doubles, up to kBlockStallTimeoutMax,
+  // for each. The ids of the peers taken off.
+  std::vector<uint64_t> take_back_stalled();
+  // A block asked for connected: the stall timeout shrinks by 15%, to no less than
+  // kBlockStallTimeoutMin.
+  void block_download_succeeded();
   void on_block_received(uint64_t id, uint64_t block_height, bool new_tip);
   // Whether the peer was asked for the block with this hash and has not delivered it yet.
   [[nodiscard]] bool awaits_block(uint64_t id, const crypto::Hash256& hash);

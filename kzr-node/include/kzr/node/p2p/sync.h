@@ -3,30 +3,47 @@
 //
 // Sync is driven by `GetBlocks` with the node's block locator, sent to a peer that is ahead (by
 // the `Version` handler, after a block from it, and by the peer timer). The peer answers with an
-// `Inv` of up to 500 block hashes; the `Inv` handler asks with one `GetData` for what the chain
-// database lacks and for transactions that neither pool holds; each arriving block goes to the
+// `Inv` of up to 500 block hashes, which the node keeps as that peer's offers; it asks for them
+// (`GetData`) a few at a time, from whichever peer offers them; each arriving block goes to the
 // chain driver, and the sender is scored by the outcome (see handlers.h). Announcing new blocks
-// and transactions is the chain driver's (`PeerTable::broadcast`), not done here.
+// and transactions is the chain driver's, not done here.
 //
-// What a node asks of its peers. Every request costs the asked peer's budget for this node (a
-// `GetData` of 500 blocks a quarter of it) and every block it sends back is judged, so the node
-// asks for each block it lacks once, and for more of a branch only when the last answer is in:
-//   - A block is asked for (`GetData`) only when no header of it is stored, the orphan pool does
-//     not hold it (it joins the chain when its parent does), and no peer has been asked for it
-//     and not answered yet: a block on its way from one peer is not asked again when another
-//     `Inv`, from that peer or any other, names it. A block counts as answered once it has been
-//     processed, so it is never wanted again in between. At most 4000 blocks are outstanding
-//     per peer.
+// Block download: what a node asks of its peers. Every request costs the asked peer's budget for
+// this node and every block it sends back is judged, so the node asks for each block it lacks
+// once; and no peer, silent or slow, may hold the download while another offers the same blocks:
+//   - A block is wanted when no header of it is stored and the orphan pool does not hold it (it
+//     joins the chain when its parent does). The wanted blocks of an `Inv` join the peer's offers
+//     (at most 4000, in the order offered).
+//   - One request per block: a block is asked of a peer only when no peer has a live request for
+//     it; a block on its way from one peer stays in the offers of the others, for the case that
+//     peer fails. A block counts as answered once it has been processed, so it is never wanted
+//     again in between.
+//   - At most 32 blocks in flight per peer: once a peer's blocks in flight are down to 16, it is
+//     asked, in one `GetData`, for as many of its offers as make 32 again (a `GetData` of 16
+//     costs the peer 9 tokens, a little over half a token a block). The rest of a long answer
+//     is asked of the other peers that offer it as they have room, so a second source takes
+//     part at once.
+//   - Stalls: a peer with a block request that has waited longer than the stall timeout from
+//     its ask (not from the peer's last block, so a peer that drips a block now and then still
+//     stalls), while another peer offers that block, stalls the download: its requests are taken
+//     back and asked of the peers that offer them, and it is disconnected, with no points and no
+//     ban (an honest peer can be slow). A block read off the connection no longer waits on the
+//     peer. The timeout starts at 2 s, doubles with each stall up to 64 s, and shrinks by 15%
+//     with each asked-for block that connects, back to 2 s. With no other peer offering the
+//     block, the node keeps waiting: the slow peer is never cut off for it.
+//   - The stall check runs on each `Inv` that offers blocks, after each processed block and on
+//     each timer tick; the tick also asks every peer for its due offers (`resume_downloads`), so
+//     that the blocks of expired requests and of peers that went away are asked elsewhere.
 //   - Every copy asked is counted and every block that arrives answers one copy, so a block asked
-//     twice of a peer (the second time after the first request expired) is a requested block
-//     both times it arrives, never an unrequested orphan.
-//   - After a processed block, `GetBlocks` goes to the peer only when it has no block in flight:
-//     an orphan waits for the blocks of the peer's last answer, which may bring its parent; a
-//     block that connects (or a duplicate) asks for more once those are all in and the peer is
-//     still ahead of the local tip.
-//   - Requests a peer leaves unanswered for 120 s expire (the peer timer, timer.h), and those of
-//     a peer that goes away go with it: the blocks may then be asked of any peer again, and the
-//     stall scan sends `GetBlocks` so that they are.
+//     twice (the second time after the first request expired or was taken back) is a requested
+//     block both times it arrives, never an unrequested orphan.
+//   - After a processed block, `GetBlocks` goes to the peer only when it has nothing in flight and
+//     nothing due in its offers: an orphan waits for the blocks in flight and offered, which may
+//     bring its parent; a block that connects (or a duplicate) asks for more once those are all
+//     in and the peer is still ahead of the local tip.
+//   - Requests a peer leaves unanswered for 120 s from their ask expire (the peer timer,
+//     timer.h), and those of a peer that goes away go with it: the blocks may then be asked of
+//     any peer again, and the stall scan sends `GetBlocks` so that they are.
 //   - `NotFound` answers the blocks it names: each stops counting as requested and in flight.
 //   - A block asked for and not delivered yet costs the peer nothing of its budget (session.h).
 //     The node's announcements of its own tip, which every peer also pays for, go out at most ten
@@ -130,6 +147,10 @@ asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer,
                                 network::msg::Tx message);
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, ReceivedTx received);
 void handle_notfound(Node& node, uint64_t peer, const network::msg::NotFound& missing);
+
+// Takes back the requests of the peers that stall the block download (`PeerTable::
+// take_back_stalled`), then asks every peer for the blocks it offers that are due.
+void resume_downloads(Node& node);
 
 // Queues `GetBlocks` with the node's block locator; nothing when the locator cannot be read.
 void send_getblocks(Node& node, uint64_t peer);

@@ -12,8 +12,11 @@
 // A sync request is settled 60 seconds after it was sent: a peer that delivered no new block by
 // then, while still claiming more than we have, collects a stall, and at 3 stalls its claimed
 // height is lowered to ours, so it stops being asked. Block requests unanswered for 120 seconds
-// expire (no longer in flight, and free to be asked again; a copy that still arrives counts as
-// requested), so that a dropped or ignored `GetData` never keeps a peer out of sync for good.
+// from their ask expire (no longer in flight, and free to be asked again; a copy that still
+// arrives counts as requested), so that a dropped or ignored `GetData` never keeps a peer out of
+// sync for good. Each tick also takes back the requests of a peer that stalls a download that
+// another peer could serve, and asks offered blocks of the peers that offer them
+// (`resume_downloads`, sync.h).
 //
 // Threads: the task runs on the node's runtime; `stall_scan` runs with the peer table locked,
 // messages go through the peers' bounded queues (a full queue drops that peer's copy).
@@ -37,14 +40,14 @@ inline constexpr uint64_t kPruneBansEveryTicks = 12;
 inline constexpr uint64_t kSaveEveryTicks = 60;
 inline constexpr uint64_t kSyncSettleSeconds = 60;
 inline constexpr uint32_t kStallLimit = 3;
-inline constexpr uint64_t kBlockRequestExpirySeconds = 120;
 
-// With the table locked, at our chain height `height` and Unix time `now`: expires unanswered
-// block requests, settles the sync requests that are due, then chooses the peer to ask for
-// blocks (ahead of us, nothing in flight, no request open; fewest stalls, then greatest height,
-// then smallest id), marks it asked at `now` and returns its id.
+// With the table locked, at our chain height `height`, Unix time `now` and monotonic time
+// `monotonic_now`: expires block requests unanswered for kBlockRequestExpiry, settles the sync
+// requests that are due, then chooses the peer to ask for blocks (ahead of us, nothing in
+// flight, no request open; fewest stalls, then greatest height, then smallest id), marks it
+// asked at `now` and returns its id.
 [[nodiscard]] std::optional<uint64_t> stall_scan(PeerTableState& state, uint64_t height,
-                                                 uint64_t now);
+                                                 uint64_t now, MonoTime monotonic_now);
 
 // The work of tick number `ticks` (counted from 1).
 boost::asio::awaitable<void> timer_tick(std::shared_ptr<Node> node, uint64_t ticks);
