@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
@@ -226,8 +228,10 @@ TEST_F(MempoolEviction, SumsStayExactThroughRemovalsBeforeTheEviction) {
   // `bottom` stays in `top`'s package through `right`: only `left` leaves it.
   ASSERT_TRUE(pool().remove(core::txid(left)));
   testing::expect_pool_invariants(pool());
-  // Back with a pooled spender already waiting for it.
+  // Without `left`, `bottom` leaves `top`'s package with `right`; `right` then comes back to a
+  // pooled spender already waiting for it.
   ASSERT_TRUE(pool().remove(core::txid(right)));
+  testing::expect_pool_invariants(pool());
   admit(right);
   admit(filler);
   ASSERT_EQ(pool().total_bytes(), full);
