@@ -26,6 +26,16 @@ std::vector<Hash256> pooled_parents(const Mempool& pool, std::span<const core::O
   return parents;
 }
 
+// The package record of a txid that an index named; fatal when it is missing.
+const MempoolPackage& pooled_package(const HashMap<Hash256, MempoolPackage>& packages,
+                                     const Hash256& txid) {
+  const auto it = packages.find(txid);
+  if (it == packages.end()) {
+    fatal(fmt::format("mempool index names {} but no package record holds it", txid.to_hex()));
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::string mempool_error_fmt(const MempoolError& error) {
@@ -166,49 +176,29 @@ std::expected<MempoolAdded, MempoolError> Mempool::add(core::Transaction tx,
 
   for (const auto& input : new_entry.tx.inputs) spenders_.insert_or_assign(input, id);
   total_bytes_ += size;
-  entries_.emplace(id, std::move(new_entry));
+  const auto stored = entries_.emplace(id, std::move(new_entry)).first;
+  add_to_packages(stored->second);
   bump_revision();
   return added;
 }
 
 std::optional<std::vector<Hash256>> Mempool::eviction_for(
     uint64_t size, uint64_t rate, const HashSet<Hash256>& ancestor_set) const {
-  struct Candidate {
-    Hash256 txid;
-    uint64_t package_rate;
-    std::vector<Hash256> package;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) {
-    if (ancestor_set.contains(id)) continue;
-    std::vector<Hash256> package = descendants(id);
-    uint64_t fees = 0;
-    uint64_t bytes = 0;
-    for (const Hash256& member : package) {
-      const MempoolEntry& m = entry(member);
-      fees = saturating_add(fees, m.fee);
-      bytes += m.size;
-    }
-    candidates.push_back({id, fee_rate(fees, bytes), std::move(package)});
-  }
-  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
-    if (a.package_rate != b.package_rate) return a.package_rate < b.package_rate;
-    return a.txid < b.txid;
-  });
-
   uint64_t count = entries_.size();
   uint64_t bytes = total_bytes_;
   HashSet<Hash256> chosen;
   std::vector<Hash256> evict;
-  for (const Candidate& candidate : candidates) {
+  // Skipping an ancestor before the two tests below changes nothing: the projected totals do
+  // not move, and a later candidate's rate is no lower.
+  for (const auto& [package_rate, candidate] : eviction_order_) {
     if (fits(count, bytes, size)) break;
-    if (candidate.package_rate >= rate) break;
-    if (std::ranges::any_of(candidate.package,
-                            [&](const Hash256& m) { return ancestor_set.contains(m); })) {
+    if (package_rate >= rate) break;
+    if (ancestor_set.contains(candidate)) continue;
+    const std::vector<Hash256> package = descendants(candidate);
+    if (std::ranges::any_of(package, [&](const Hash256& m) { return ancestor_set.contains(m); })) {
       continue;
     }
-    for (const Hash256& member : candidate.package) {
+    for (const Hash256& member : package) {
       if (!chosen.insert(member).second) continue;
       evict.push_back(member);
       --count;
@@ -229,8 +219,76 @@ std::optional<MempoolEntry> Mempool::remove(const Hash256& txid) {
     }
   }
   total_bytes_ -= removed.size;
+  remove_from_packages(removed);
   bump_revision();
   return removed;
+}
+
+bool Mempool::has_pooled_spender(const MempoolEntry& e) const {
+  const size_t outputs = e.tx.outputs.size();
+  for (size_t i = 0; i < outputs; ++i) {
+    if (spenders_.contains(core::OutPoint{{e.txid}, static_cast<uint32_t>(i)})) return true;
+  }
+  return false;
+}
+
+MempoolPackage Mempool::package_from_scratch(const Hash256& txid) const {
+  MempoolPackage package;
+  for (const Hash256& member : descendants(txid)) {
+    const MempoolEntry& m = entry(member);
+    package.fees += m.fee;
+    package.bytes += m.size;
+  }
+  return package;
+}
+
+void Mempool::set_package(const Hash256& txid, MempoolPackage package) {
+  package.rate = package_rate(package.fees, package.bytes);
+  const auto [it, inserted] = packages_.try_emplace(txid, package);
+  if (!inserted) {
+    if (it->second.rate != package.rate) eviction_order_.erase({it->second.rate, txid});
+    it->second = package;
+  }
+  eviction_order_.insert({package.rate, txid});
+}
+
+void Mempool::add_to_packages(const MempoolEntry& e) {
+  const HashSet<Hash256> ancestor_set = ancestors(e.tx.inputs);
+  if (has_pooled_spender(e)) {
+    set_package(e.txid, package_from_scratch(e.txid));
+    for (const Hash256& ancestor : ancestor_set) {
+      set_package(ancestor, package_from_scratch(ancestor));
+    }
+    return;
+  }
+  set_package(e.txid, MempoolPackage{.fees = e.fee, .bytes = e.size});
+  // `e` is new to the pool, so it is in none of its ancestors' packages yet, and a diamond
+  // still lists each ancestor once.
+  for (const Hash256& ancestor : ancestor_set) {
+    MempoolPackage package = pooled_package(packages_, ancestor);
+    package.fees += e.fee;
+    package.bytes += e.size;
+    set_package(ancestor, package);
+  }
+}
+
+void Mempool::remove_from_packages(const MempoolEntry& e) {
+  const MempoolPackage own = pooled_package(packages_, e.txid);
+  eviction_order_.erase({own.rate, e.txid});
+  packages_.erase(e.txid);
+  const HashSet<Hash256> ancestor_set = ancestors(e.tx.inputs);
+  if (has_pooled_spender(e)) {
+    for (const Hash256& ancestor : ancestor_set) {
+      set_package(ancestor, package_from_scratch(ancestor));
+    }
+    return;
+  }
+  for (const Hash256& ancestor : ancestor_set) {
+    MempoolPackage package = pooled_package(packages_, ancestor);
+    package.fees -= e.fee;
+    package.bytes -= e.size;
+    set_package(ancestor, package);
+  }
 }
 
 std::vector<Hash256> Mempool::descendants(const Hash256& txid) const {

@@ -11,8 +11,20 @@
 //   - every input of every entry has a `spenders` record naming that entry, and no other record
 //     exists;
 //   - `total_bytes` is the sum of the entries' sizes;
-//   - no two entries spend the same outpoint.
+//   - no two entries spend the same outpoint;
+//   - every entry has a `packages` record holding the fees and sizes summed over its
+//     `descendants`, and no other record exists;
+//   - `eviction_order` holds (package rate, txid) for every entry and nothing else.
 // An index that names a txid missing from `entries` is a broken invariant and fatal.
+//
+// Eviction walks `eviction_order` from the cheapest package and stops as soon as it has made
+// room or reached a package as good as the newcomer, so a full pool admits or refuses without
+// looking at every entry. The package sums are updated as entries come and go: an insertion
+// adds the newcomer to each of its ancestors and a removal of a transaction without pooled
+// spenders subtracts it from each; an insertion whose outputs pooled transactions already spend
+// (a parent back from a disconnected block) or a removal of a transaction that still has them
+// (a confirmed parent, a package removed root first) recomputes its ancestors' sums from their
+// descendants, since the descendants it brings or takes along may be shared with other paths.
 //
 // The pool has no lock of its own: the node holds it in a `Guarded<Mempool>` and every caller
 // holds that lock for the whole call (`add` re-enters itself on the held pool to restore
@@ -20,7 +32,7 @@
 // own read transaction) while the lock is held; they take no other lock of the node. The
 // revision counter is mirrored in an atomic that may be read without the lock
 // (`revision_watch`). Maps use the process's keyed hash, so iteration order is unspecified;
-// every order that matters is sorted explicitly, with stable sorts.
+// every order that matters is sorted explicitly, with stable sorts, or kept in `eviction_order`.
 #pragma once
 
 #include <atomic>
@@ -136,6 +148,23 @@ struct MempoolError {
   return scaled / 1000 + (scaled % 1000 != 0 ? 1 : 0);
 }
 
+// An entry's package: the entry and its pooled descendants, each counted once.
+struct MempoolPackage {
+  // Exact: the sum of up to `max_count` u64 fees needs more than 64 bits.
+  unsigned __int128 fees = 0;
+  uint64_t bytes = 0;
+  uint64_t rate = 0;  // fee_rate of the fees (saturating at the largest u64) and the bytes
+};
+
+// The package fee rate of `fees` over `bytes`: the rate of the saturating sum of the fees.
+[[nodiscard]] constexpr uint64_t package_rate(unsigned __int128 fees, uint64_t bytes) {
+  return fee_rate(fees > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(fees), bytes);
+}
+
+// (package rate, txid), ordered by rate, then by txid bytewise: the order in which a full pool
+// offers its packages for eviction.
+using EvictionKey = std::pair<uint64_t, Hash256>;
+
 struct MempoolAdded {
   Hash256 txid;
   std::vector<core::Transaction> replaced;  // in removal order; evicted entries are not listed
@@ -183,6 +212,8 @@ class Mempool {
 
   [[nodiscard]] const HashMap<Hash256, MempoolEntry>& entries() const { return entries_; }
   [[nodiscard]] const HashMap<core::OutPoint, Hash256>& spenders() const { return spenders_; }
+  [[nodiscard]] const HashMap<Hash256, MempoolPackage>& packages() const { return packages_; }
+  [[nodiscard]] const std::set<EvictionKey>& eviction_order() const { return eviction_order_; }
   [[nodiscard]] size_t size() const { return entries_.size(); }
   [[nodiscard]] uint64_t total_bytes() const { return total_bytes_; }
   [[nodiscard]] const MempoolLimits& limits() const { return limits_; }
@@ -211,11 +242,23 @@ class Mempool {
     return bytes + size <= limits_.max_bytes && count < limits_.max_count;
   }
   void bump_revision();
+  // Whether a pooled transaction spends an output of `e`.
+  [[nodiscard]] bool has_pooled_spender(const MempoolEntry& e) const;
+  // The package of a pooled txid summed over its `descendants`.
+  [[nodiscard]] MempoolPackage package_from_scratch(const Hash256& txid) const;
+  // Records `package` as the package of `txid`, moving its place in `eviction_order`.
+  void set_package(const Hash256& txid, MempoolPackage package);
+  // The package records of `e`, just stored, and of its ancestors.
+  void add_to_packages(const MempoolEntry& e);
+  // The package records of `e`, just removed, and of its ancestors.
+  void remove_from_packages(const MempoolEntry& e);
 
   MempoolLimits limits_;
   Clock clock_;
   HashMap<Hash256, MempoolEntry> entries_;
   HashMap<core::OutPoint, Hash256> spenders_;
+  HashMap<Hash256, MempoolPackage> packages_;
+  std::set<EvictionKey> eviction_order_;
   uint64_t total_bytes_ = 0;
   uint64_t revision_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> revision_watch_;
