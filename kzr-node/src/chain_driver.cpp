@@ -352,9 +352,18 @@ void Node::process_orphans_after(std::vector<Hash256> work) {
 // Each job's function is built before the `co_await`: g++ 12 destroys a capturing temporary
 // twice when it is made inside the awaited expression.
 
-asio::awaitable<JobResult<std::optional<std::vector<uint8_t>>>> getdata_block_job(
-    std::shared_ptr<Node> node, Hash256 hash) {
-  auto job = [node, hash] { return block_for_getdata(*node, hash); };
+asio::awaitable<JobResult<std::vector<std::optional<std::vector<uint8_t>>>>> getdata_blocks_job(
+    std::shared_ptr<Node> node, std::vector<Hash256> hashes) {
+  auto job = [node, hashes = std::move(hashes)] {
+    std::vector<std::optional<std::vector<uint8_t>>> read;
+    uint64_t bytes = 0;
+    for (const Hash256& hash : hashes) {
+      if (bytes >= kGetDataReadBytes) break;
+      read.push_back(block_for_getdata(*node, hash));
+      if (read.back()) bytes += read.back()->size();
+    }
+    return read;
+  };
   co_return co_await run_blocking(*node->runtime.blocking, std::move(job));
 }
 
@@ -364,14 +373,6 @@ asio::awaitable<JobResult<AcceptOutcome>> peer_block_job(std::shared_ptr<Node> n
   auto job = [node, block = std::move(block), source = peer_source(peer),
               pow = std::move(pow)]() mutable {
     return node->accept_block(block, source, pow.take());
-  };
-  co_return co_await run_blocking(*node->runtime.blocking, std::move(job));
-}
-
-asio::awaitable<JobResult<TxSubmitted>> peer_tx_job(std::shared_ptr<Node> node,
-                                                    core::Transaction tx, uint64_t peer) {
-  auto job = [node, tx = std::move(tx), source = peer_source(peer), peer]() mutable {
-    return node->submit_tx(std::move(tx), source, peer);
   };
   co_return co_await run_blocking(*node->runtime.blocking, std::move(job));
 }

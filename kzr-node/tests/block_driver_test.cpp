@@ -255,21 +255,19 @@ TEST_F(BlockDriverTest, StoreFailureIsRecordedAndAnsweredAsDuplicate) {
 
 TEST_F(BlockDriverTest, GetDataJobHandsBackStoredBlocksOnly) {
   const core::Block a1 = connect(node->chain->genesis_hash());
-  const Hash256 hashes[] = {hash_of(a1), Hash256::from_hex(std::string(64, '7')).value()};
-  std::vector<std::optional<JobResult<std::optional<std::vector<uint8_t>>>>> results(2);
-  for (size_t i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(io, getdata_block_job(node, hashes[i]),
-                          [&, i](std::exception_ptr error, auto result) {
-                            EXPECT_FALSE(error);
-                            results[i] = std::move(result);
-                          });
-  }
+  const core::Block a2 = connect(hash_of(a1));
+  const Hash256 unknown = Hash256::from_hex(std::string(64, '7')).value();
+  std::optional<JobResult<std::vector<std::optional<std::vector<uint8_t>>>>> result;
+  boost::asio::co_spawn(io, getdata_blocks_job(node, {hash_of(a1), unknown, hash_of(a2)}),
+                        [&](std::exception_ptr error, auto read) {
+                          EXPECT_FALSE(error);
+                          result = std::move(read);
+                        });
   io.restart();
   io.run();
-  ASSERT_TRUE(results[0].has_value() && results[0]->has_value());
-  EXPECT_EQ(**results[0], core::encode_block(a1));
-  ASSERT_TRUE(results[1].has_value() && results[1]->has_value());
-  EXPECT_EQ(**results[1], std::nullopt);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ(**result, (std::vector<std::optional<std::vector<uint8_t>>>{
+                          core::encode_block(a1), std::nullopt, core::encode_block(a2)}));
 }
 
 TEST(BlockOutcomeEvents, OneRowPerOutcome) {

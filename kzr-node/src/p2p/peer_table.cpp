@@ -213,9 +213,11 @@ bool RequestedBlocks::answer(const crypto::Hash256& hash) {
   return true;
 }
 
-void RequestedBlocks::arrived(const crypto::Hash256& hash) {
+bool RequestedBlocks::arrived(const crypto::Hash256& hash) {
   const auto it = asked_.find(hash);
-  if (it != asked_.end() && it->second.live) it->second.arrived = true;
+  if (it == asked_.end() || !it->second.live) return false;
+  it->second.arrived = true;
+  return true;
 }
 
 size_t RequestedBlocks::expire(MonoTime now, std::chrono::milliseconds limit) {
@@ -535,16 +537,20 @@ std::vector<crypto::Hash256> PeerTable::pick_offered_blocks(uint64_t id) {
 }
 
 void PeerTable::block_arrived(uint64_t id, const crypto::Hash256& hash) {
-  with_entry(state_, id, [&](PeerEntry& entry) { entry.requested.arrived(hash); });
+  const MonoTime now = monotonic_();
+  with_entry(state_, id, [&](PeerEntry& entry) {
+    if (entry.requested.arrived(hash)) entry.last_block_arrival = now;
+  });
 }
 
 std::vector<uint64_t> PeerTable::take_back_stalled() {
   const MonoTime now = monotonic_();
   auto locked = state_.lock();
   std::vector<uint64_t> stalled;
+  const std::chrono::milliseconds timeout = locked->block_stall_timeout;
   for (auto& [id, entry] : locked->peers) {
-    const std::vector<crypto::Hash256> late =
-        entry.requested.waiting_longer_than(now, locked->block_stall_timeout);
+    if (now >= entry.last_block_arrival && now - entry.last_block_arrival <= timeout) continue;
+    const std::vector<crypto::Hash256> late = entry.requested.waiting_longer_than(now, timeout);
     const bool offered_elsewhere = std::ranges::any_of(late, [&](const crypto::Hash256& hash) {
       return std::ranges::any_of(locked->peers, [&](const auto& other) {
         return other.first != id && other.second.block_offers.contains(hash);

@@ -236,7 +236,7 @@ struct Incoming {
   std::expected<NetMessage, TransportError> message;
   double cost = 0;  // message_cost, taken when read
   std::optional<ReceivedBlock> block;
-  uint64_t block_bytes = 0;
+  uint64_t bytes = 0;                         // a `Block`'s or a `Tx`'s
   std::optional<crypto::Hash256> block_hash;  // a decoded block's
   std::optional<ReceivedTx> tx;
   std::optional<crypto::Hash256> txid;  // a decoded transaction's
@@ -257,16 +257,18 @@ class ReadAhead {
       : node_(std::move(node)), id_(id), arrived_(executor, 1), room_(executor, 1) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() { node_->blocks_read_ahead.fetch_sub(block_bytes_); }
+  ~ReadAhead() { node_->bytes_read_ahead.fetch_sub(bytes_); }
 
   [[nodiscard]] bool closed() const { return closed_; }
   // With nothing waiting the next message is always read, as it would be without reading ahead;
-  // beyond that only blocks are read ahead, within the session's bounds and the node's.
+  // beyond that only blocks and transactions are read ahead, within the session's bounds and the
+  // node's.
   [[nodiscard]] bool has_room() const {
     if (closed_) return false;
     if (queue_.empty()) return true;
-    return queue_.back().block.has_value() && queue_.size() < kReadAheadMessages &&
-           block_bytes_ < kReadAheadBytes && node_->blocks_read_ahead.load() < kReadAheadNodeBytes;
+    const Incoming& last = queue_.back();
+    return (last.block.has_value() || last.tx.has_value()) && queue_.size() < kReadAheadMessages &&
+           bytes_ < kReadAheadBytes && node_->bytes_read_ahead.load() < kReadAheadNodeBytes;
   }
   Doorbell& arrived() { return arrived_; }
   Doorbell& room() { return room_; }
@@ -279,13 +281,14 @@ class ReadAhead {
     if (!incoming.message) return incoming;
     incoming.cost = message_cost(*incoming.message);
     if (auto* tx = std::get_if<msg::Tx>(&*incoming.message)) {
+      incoming.bytes = tx->tx.size();
       incoming.tx = receive_tx(std::move(*tx));
       if (*incoming.tx) incoming.txid = core::txid(**incoming.tx);
       return incoming;
     }
     auto* block = std::get_if<msg::Block>(&*incoming.message);
     if (block == nullptr) return incoming;
-    incoming.block_bytes = block->block.size();
+    incoming.bytes = block->block.size();
     incoming.block = receive_block(std::move(*block));
     if (incoming.block->block) {
       const core::BlockHeader& header = incoming.block->block->header;
@@ -300,8 +303,8 @@ class ReadAhead {
   }
 
   void push(Incoming incoming) {
-    block_bytes_ += incoming.block_bytes;
-    node_->blocks_read_ahead.fetch_add(incoming.block_bytes);
+    bytes_ += incoming.bytes;
+    node_->bytes_read_ahead.fetch_add(incoming.bytes);
     queue_.push_back(std::move(incoming));
     start_hashes();
     ring(arrived_);
@@ -311,12 +314,18 @@ class ReadAhead {
     if (queue_.empty()) return std::nullopt;
     Incoming incoming = std::move(queue_.front());
     queue_.pop_front();
-    block_bytes_ -= incoming.block_bytes;
-    node_->blocks_read_ahead.fetch_sub(incoming.block_bytes);
+    bytes_ -= incoming.bytes;
+    node_->bytes_read_ahead.fetch_sub(incoming.bytes);
     if (incoming.pow_started()) --hashes_started_;
     start_hashes();
     ring(room_);
     return incoming;
+  }
+
+  // The next message when it is a `Tx` already read; nothing otherwise.
+  std::optional<Incoming> pop_tx() {
+    if (queue_.empty() || !queue_.front().tx) return std::nullopt;
+    return pop();
   }
 
   // A processed block of the peer's widens or closes how far ahead its hashes are started.
@@ -351,8 +360,8 @@ class ReadAhead {
     closed_ = true;
     queue_.clear();
     hashes_started_ = 0;
-    node_->blocks_read_ahead.fetch_sub(block_bytes_);
-    block_bytes_ = 0;
+    node_->bytes_read_ahead.fetch_sub(bytes_);
+    bytes_ = 0;
     headers_.clear();
     arrived_.close();
     room_.close();
@@ -379,15 +388,15 @@ class ReadAhead {
     }
   }
 
-  // Its `blocks_read_ahead` counts what every session of the node holds read ahead, this one's
-  // `block_bytes_` included.
+  // Its `bytes_read_ahead` counts what every session of the node holds read ahead, this one's
+  // `bytes_` included.
   std::shared_ptr<Node> node_;
   uint64_t id_;
   bool closed_ = false;
   std::deque<Incoming> queue_;
   size_t hash_width_ = 0;      // hashes the peer has earned to have started ahead
   size_t hashes_started_ = 0;  // blocks in `queue_` whose hash is started
-  uint64_t block_bytes_ = 0;
+  uint64_t bytes_ = 0;
   // Headers of the decoded blocks read and not processed yet, with how many times each waits.
   HashMap<crypto::Hash256, std::pair<core::BlockHeader, size_t>> headers_;
   Doorbell arrived_;
@@ -446,6 +455,16 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   const auto ahead = std::make_shared<ReadAhead>(executor, node, id);
   const ReadAheadEnd end(ahead);
   asio::co_spawn(executor, read_ahead(socket, std::move(recv_key), ahead), asio::detached);
+  // What this node asked the peer for comes as fast as the node asks: it is not the peer's doing
+  // and costs it nothing. Anything else pays its cost, if the budget holds it.
+  const auto pays = [&](const Incoming& incoming) {
+    if ((incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) ||
+        (incoming.txid && table.awaits_tx(id, *incoming.txid))) {
+      return true;
+    }
+    budget.refill(table.monotonic_now());
+    return budget.take(incoming.cost);
+  };
   // `raised` is read before every wait: a notification can be taken by a wait that loses its
   // race against a message, and must still end the session.
   while (!stop->raised()) {
@@ -461,22 +480,28 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       }
       co_return;
     }
-    // What this node asked the peer for comes as fast as the node asks: it is not the peer's
-    // doing and costs it nothing.
-    bool paid = (incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) ||
-                (incoming.txid && table.awaits_tx(id, *incoming.txid));
-    if (!paid) {
-      budget.refill(table.monotonic_now());
-      paid = budget.take(incoming.cost);
-    }
-    if (!paid) {
+    if (!pays(incoming)) {
       table.misbehave(node->events, id, 20, "rate limit exceeded");
     } else {
       table.count_msg_in(id);
       if (incoming.block) {
         ahead->judge(co_await handle_block(node, id, std::move(*incoming.block)));
       } else if (incoming.tx) {
-        co_await handle_tx(node, id, std::move(*incoming.tx));
+        // The transactions read behind it go with it, in order, in one trip to the blocking pool;
+        // each pays the budget as it would alone.
+        std::vector<ReceivedTx> batch;
+        batch.push_back(std::move(*incoming.tx));
+        while (batch.size() < kTxBatch && !stop->raised()) {
+          std::optional<Incoming> next = ahead->pop_tx();
+          if (!next) break;
+          if (!pays(*next)) {
+            table.misbehave(node->events, id, 20, "rate limit exceeded");
+            continue;
+          }
+          table.count_msg_in(id);
+          batch.push_back(std::move(*next->tx));
+        }
+        co_await handle_txs(node, id, std::move(batch), stop);
       } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {
         co_return;
       }

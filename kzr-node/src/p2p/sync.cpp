@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "kzr/core/block.h"
 #include "kzr/core/ids.h"
 #include "kzr/core/tx.h"
+#include "kzr/node/blocking.h"
 #include "kzr/node/chain_driver.h"
 #include "kzr/node/keyed_hash.h"
 #include "kzr/node/log.h"
@@ -27,6 +31,11 @@ using crypto::Hash256;
 using storage::AcceptOutcome;
 
 constexpr std::string_view kP2pLogTarget = "kzr_node::p2p";
+
+// Transaction replies to one `GetData` read from the pool under one hold of its lock, and block
+// replies read in one job on the blocking pool (within kGetDataReadBytes).
+constexpr size_t kTxRepliesPerLock = 64;
+constexpr size_t kBlocksPerRead = 16;
 
 // Rejection reasons that say the transaction may become valid later (parents not seen yet,
 // locks and maturity not reached): an honest peer can send those.
@@ -74,6 +83,29 @@ void continue_sync(Node& node, uint64_t peer) {
   const uint64_t local = local_height(node);
   const auto height = node.peer_table.height_of(peer);
   if (height && *height > local) send_getblocks(node, peer);
+}
+
+// Submits one transaction the peer sent and scores the peer for what is its fault. Blocks; runs on
+// the blocking pool.
+void judge_tx(Node& node, uint64_t peer, ReceivedTx received) {
+  PeerTable& table = node.peer_table;
+  if (!received) {
+    table.misbehave(node.events, peer, 50,
+                    fmt::format("undecodable tx: {}", core::to_string(received.error())));
+    return;
+  }
+  const auto submitted = node.submit_tx(std::move(*received), peer_source(peer), peer);
+  if (submitted) {
+    table.on_tx_received(peer);
+    return;
+  }
+  const MempoolError& error = submitted.error();
+  // A refusal caused by this node's own chain database says nothing about the peer.
+  if (error.kind != MempoolError::Kind::Invalid || error.local) return;
+  for (const std::string_view pending : kPendingReasons) {
+    if (error.reason.find(pending) != std::string::npos) return;
+  }
+  table.misbehave(node.events, peer, 10, fmt::format("invalid tx: {}", error.reason));
 }
 
 }  // namespace
@@ -134,34 +166,64 @@ void handle_getblocks(Node& node, uint64_t peer, const msg::GetBlocks& request) 
 asio::awaitable<bool> handle_getdata(std::shared_ptr<Node> node, uint64_t peer,
                                      msg::GetData request) {
   HashSet<Hash256> seen;
-  std::vector<Hash256> missing_blocks;
+  std::vector<Hash256> blocks;
   for (const Hash256& hash : request.blocks) {
-    if (!seen.insert(hash).second) continue;
-    auto read = co_await getdata_block_job(node, hash);
-    if (!read || !*read) {
-      missing_blocks.push_back(hash);
+    if (seen.insert(hash).second) blocks.push_back(hash);
+  }
+  std::vector<Hash256> missing_blocks;
+  for (size_t at = 0; at < blocks.size();) {
+    const size_t count = std::min(kBlocksPerRead, blocks.size() - at);
+    std::vector<Hash256> chunk(blocks.begin() + static_cast<std::ptrdiff_t>(at),
+                               blocks.begin() + static_cast<std::ptrdiff_t>(at + count));
+    auto read = co_await getdata_blocks_job(node, std::move(chunk));
+    if (!read) {
+      // A failed job reads nothing: its blocks are reported missing.
+      missing_blocks.insert(missing_blocks.end(), blocks.begin() + static_cast<std::ptrdiff_t>(at),
+                            blocks.begin() + static_cast<std::ptrdiff_t>(at + count));
+      at += count;
       continue;
     }
-    // The message is built before the co_await: g++ 12 mishandles a temporary of class type
-    // inside a co_await expression.
-    network::NetMessage reply = msg::Block{std::move(**read)};
-    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
+    for (std::optional<std::vector<uint8_t>>& encoded : *read) {
+      const Hash256& hash = blocks[at++];
+      if (!encoded) {
+        missing_blocks.push_back(hash);
+        continue;
+      }
+      // The message is built before the co_await: g++ 12 mishandles a temporary of class type
+      // inside a co_await expression.
+      network::NetMessage reply = msg::Block{std::move(*encoded)};
+      if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
+    }
+  }
+  std::vector<Hash256> txids;
+  for (const Hash256& txid : request.txs) {
+    if (seen.insert(txid).second) txids.push_back(txid);
   }
   std::vector<Hash256> missing_txs;
-  for (const Hash256& txid : request.txs) {
-    if (!seen.insert(txid).second) continue;
-    std::optional<std::vector<uint8_t>> bytes;
+  for (size_t at = 0; at < txids.size(); at += kTxRepliesPerLock) {
+    const std::span<const Hash256> chunk =
+        std::span(txids).subspan(at, std::min(kTxRepliesPerLock, txids.size() - at));
+    // The pool's lock is taken once for a run of replies, and never held across a send: while
+    // the node admits a burst, its admissions queue for that lock, and a reply that took it
+    // for itself alone would wait behind them each time.
+    std::vector<std::optional<std::vector<uint8_t>>> encoded;
     {
       const auto pool = node->mempool.lock();
-      const auto it = pool->entries().find(txid);
-      if (it != pool->entries().end()) bytes = core::encode_tx(it->second.tx);
+      for (const Hash256& txid : chunk) {
+        const auto it = pool->entries().find(txid);
+        encoded.push_back(it == pool->entries().end()
+                              ? std::nullopt
+                              : std::optional(core::encode_tx(it->second.tx)));
+      }
     }
-    if (!bytes) {
-      missing_txs.push_back(txid);
-      continue;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!encoded[i]) {
+        missing_txs.push_back(chunk[i]);
+        continue;
+      }
+      network::NetMessage reply = msg::Tx{std::move(*encoded[i])};
+      if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
     }
-    network::NetMessage reply = msg::Tx{std::move(*bytes)};
-    if (!co_await send_with_timeout(node, peer, std::move(reply))) co_return false;
   }
   if (!missing_blocks.empty() || !missing_txs.empty()) {
     node->peer_table.send_to(peer,
@@ -256,34 +318,25 @@ asio::awaitable<BlockJudgement> handle_block(std::shared_ptr<Node> node, uint64_
 ReceivedTx receive_tx(msg::Tx message) { return core::decode_tx_exact(message.tx); }
 
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, msg::Tx message) {
-  // Built before the co_await: g++ 12 mishandles a temporary of class type inside a co_await
-  // expression.
-  ReceivedTx received = receive_tx(std::move(message));
-  co_await handle_tx(node, peer, std::move(received));
+  std::vector<ReceivedTx> received;
+  received.push_back(receive_tx(std::move(message)));
+  co_await handle_txs(node, peer, std::move(received));
 }
 
-asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, ReceivedTx received) {
-  PeerTable& table = node->peer_table;
-  if (!received) {
-    table.misbehave(node->events, peer, 50,
-                    fmt::format("undecodable tx: {}", core::to_string(received.error())));
-    co_return;
+asio::awaitable<void> handle_txs(std::shared_ptr<Node> node, uint64_t peer,
+                                 std::vector<ReceivedTx> received,
+                                 std::shared_ptr<network::DisconnectSignal> stop) {
+  for (const ReceivedTx& tx : received) {
+    // Sent by the peer, it is known to it (never announced back) and answers its request.
+    if (tx) node->peer_table.tx_sent_by(peer, core::txid(*tx));
   }
-  // Sent by the peer, it is known to it (never announced back) and answers its request.
-  table.tx_sent_by(peer, core::txid(*received));
-  const auto submitted = co_await peer_tx_job(node, std::move(*received), peer);
-  if (!submitted) co_return;
-  if (*submitted) {
-    table.on_tx_received(peer);
-    co_return;
-  }
-  const MempoolError& error = submitted->error();
-  // A refusal caused by this node's own chain database says nothing about the peer.
-  if (error.kind != MempoolError::Kind::Invalid || error.local) co_return;
-  for (const std::string_view pending : kPendingReasons) {
-    if (error.reason.find(pending) != std::string::npos) co_return;
-  }
-  table.misbehave(node->events, peer, 10, fmt::format("invalid tx: {}", error.reason));
+  auto job = [node, peer, received = std::move(received), stop]() mutable {
+    for (ReceivedTx& tx : received) {
+      if (stop && stop->raised()) return;
+      judge_tx(*node, peer, std::move(tx));
+    }
+  };
+  std::ignore = co_await run_blocking(*node->runtime.blocking, std::move(job));
 }
 
 void handle_notfound(Node& node, uint64_t peer, const msg::NotFound& missing) {

@@ -246,7 +246,7 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
 
   struct Case {
     const char* name;
-    uint32_t in_flight;  // blocks 10'000, 10'001, ... asked already
+    size_t in_flight;  // blocks 10'000, 10'001, ... asked already
     msg::Inv inv;
     std::optional<msg::GetData> asked;
     size_t offers_left;
@@ -257,13 +257,13 @@ TEST_F(HandlersTest, InvAsksForUnknownBlocksAndTransactionsWithinTheRequestLimit
        {{numbered(1), hash_of(stored), numbered(2)}, {}},
        msg::GetData{{numbered(1), numbered(2)}, {}},
        0},
-      {"ten in flight, thirty new: up to 32",
+      {"ten in flight, more new than room: up to the most in flight",
        10,
-       {numbered_range(100, 30), {}},
-       msg::GetData{numbered_range(100, 22), {}},
+       {numbered_range(100, kMaxBlocksInFlight - 10 + 8), {}},
+       msg::GetData{numbered_range(100, kMaxBlocksInFlight - 10), {}},
        8},
-      {"twenty in flight: the blocks wait, a transaction does not",
-       20,
+      {"more than the refill mark in flight: the blocks wait, a transaction does not",
+       kBlockRefillAt + 4,
        {numbered_range(100, 5), {unknown_tx}},
        msg::GetData{{}, {unknown_tx}},
        5},

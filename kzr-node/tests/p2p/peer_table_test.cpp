@@ -110,18 +110,22 @@ std::vector<Hash256> numbered_range(uint32_t from, uint32_t count) {
 // peer's offers, asked once its blocks in flight are down to 16.
 TEST_F(PeerTableTest, BlocksInFlightFromOnePeerAreBounded) {
   add_peer(1, "8.8.8.8:1");
-  const std::vector<Hash256> hashes = numbered_range(0, 40);
+  const std::vector<Hash256> hashes = numbered_range(0, kMaxBlocksInFlight + 8);
   EXPECT_EQ(table.request_data(1, hashes, {filled(9)}), kMaxBlocksInFlight);
-  EXPECT_EQ(drain(1), (std::vector<NetMessage>{msg::GetData{numbered_range(0, 32), {filled(9)}}}));
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), 32u);
-  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), 32u);
+  EXPECT_EQ(
+      drain(1),
+      (std::vector<NetMessage>{msg::GetData{numbered_range(0, kMaxBlocksInFlight), {filled(9)}}}));
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.in_flight(); }), kMaxBlocksInFlight);
+  EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.blocks_asked; }), kMaxBlocksInFlight);
   EXPECT_EQ(peek(1, [](PeerEntry& e) { return e.block_offers.size(); }), 8u);
-  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "32 in flight";
+  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "all in flight";
 
-  for (uint32_t n = 0; n < 15; ++n) table.answer_block(1, numbered(n));
-  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "17 in flight";
-  table.answer_block(1, numbered(15));
-  EXPECT_EQ(table.pick_offered_blocks(1), numbered_range(32, 8));
+  const auto answered_before_refill =
+      static_cast<uint32_t>(kMaxBlocksInFlight - kBlockRefillAt - 1);
+  for (uint32_t n = 0; n < answered_before_refill; ++n) table.answer_block(1, numbered(n));
+  EXPECT_TRUE(table.pick_offered_blocks(1).empty()) << "one above the refill mark";
+  table.answer_block(1, numbered(answered_before_refill));
+  EXPECT_EQ(table.pick_offered_blocks(1), numbered_range(kMaxBlocksInFlight, 8));
   EXPECT_EQ(table.request_data(7, {numbered(9000)}, {}), std::nullopt) << "unknown id";
 }
 
@@ -330,9 +334,15 @@ TEST_F(PeerTableTest, AStallIsTakenBackOnlyWhileAnotherPeerOffersTheBlock) {
   EXPECT_EQ(table.pick_offered_blocks(2),
             (std::vector<Hash256>{numbered(0), numbered(9), numbered(1)}));
 
-  // Peer 3 now has 4 s, from its ask, before peer 2's offer makes it a staller.
-  EXPECT_EQ(table.request_data(3, {numbered(20)}, {}), 1u);
+  // Peer 3 now has 4 s, from its ask, before peer 2's offer makes it a staller, unless an
+  // asked-for block of its arrived within those 4 s.
+  EXPECT_EQ(table.request_data(3, {numbered(20), numbered(21)}, {}), 2u);
   table.offer_blocks(2, std::vector<Hash256>{numbered(20)});
+  mono += seconds(4);
+  EXPECT_TRUE(table.take_back_stalled().empty());
+  mono += milliseconds(1);
+  table.block_arrived(3, numbered(21));
+  EXPECT_TRUE(table.take_back_stalled().empty()) << "a block of its just arrived";
   mono += seconds(4);
   EXPECT_TRUE(table.take_back_stalled().empty());
   mono += milliseconds(1);

@@ -142,17 +142,19 @@ TEST_F(StalledSyncTest, ASilentSourceIsReplacedByAPeerThatOffersTheBlocks) {
   EXPECT_TRUE(target.events("peer_banned").empty());
 }
 
-// The source drips: a block now and then, each more than a second after the one before. Its
-// oldest request ages from its ask, not from its last block, so once another node offers the
-// chain the source is taken off as a silent one would be.
+// The source drips: a block now and then, each later than the stall timeout after the one
+// before. Its oldest request ages from its ask, not from its last block, so once another node
+// offers the chain, a little longer than the timeout after the last drip, the source is taken off
+// as a silent one would be.
 TEST_F(StalledSyncTest, ADrippingSourceIsReplacedByAPeerThatOffersTheBlocks) {
   const uint64_t dripping = connect_source(4);
   ASSERT_TRUE(net.run_until([&] { return target.height() == 4; }));
   for (uint64_t height = 5; height <= 7; ++height) {
-    net.monotonic.advance(std::chrono::milliseconds(1'500));
+    net.monotonic.advance(std::chrono::milliseconds(3'000));
     tap->allow(1);
     ASSERT_TRUE(net.run_until([&] { return target.height() == height; }));
   }
+  net.monotonic.advance(std::chrono::milliseconds(2'500));
   net.dial(target, other.listen_addr());
   EXPECT_TRUE(net.run_until([&] { return target.tip() == other.tip(); }));
   EXPECT_TRUE(net.run_until([&] { return disconnected(dripping); }));

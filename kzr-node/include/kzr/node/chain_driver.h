@@ -95,14 +95,16 @@ using JobResult = std::expected<T, JoinError>;
 using TxSubmitted = std::expected<crypto::Hash256, MempoolError>;
 
 // Peer sessions.
-asio::awaitable<JobResult<std::optional<std::vector<uint8_t>>>> getdata_block_job(
-    std::shared_ptr<Node> node, crypto::Hash256 hash);
+// The encodings of `hashes`, in order, as `block_for_getdata` reads them, for as many of them as
+// come to kGetDataReadBytes (at least one): one trip to the blocking pool for a run of a
+// `GetData`'s blocks, since on a node busy hashing each trip waits behind the pool's queue.
+inline constexpr uint64_t kGetDataReadBytes = 8 * 1024 * 1024;
+asio::awaitable<JobResult<std::vector<std::optional<std::vector<uint8_t>>>>> getdata_blocks_job(
+    std::shared_ptr<Node> node, std::vector<crypto::Hash256> hashes);
 // `pow`: the block's proof-of-work hash when one was started ahead; taken inside the job.
 asio::awaitable<JobResult<storage::AcceptOutcome>> peer_block_job(std::shared_ptr<Node> node,
                                                                   core::Block block, uint64_t peer,
                                                                   PendingPow pow = {});
-asio::awaitable<JobResult<TxSubmitted>> peer_tx_job(std::shared_ptr<Node> node,
-                                                    core::Transaction tx, uint64_t peer);
 // The HTTP API.
 asio::awaitable<JobResult<TxSubmitted>> api_tx_job(std::shared_ptr<Node> node,
                                                    core::Transaction tx);

@@ -224,8 +224,9 @@ class Node {
   SavedMempool saved_mempool;
   // Proof-of-work hashes started ahead of acceptance, on `runtime.blocking`.
   PowAhead pow_ahead;
-  // The bytes of blocks that peer sessions have read ahead of their processing (p2p/session.h).
-  std::atomic<uint64_t> blocks_read_ahead{0};
+  // The bytes of blocks and transactions that peer sessions have read ahead of their processing
+  // (p2p/session.h).
+  std::atomic<uint64_t> bytes_read_ahead{0};
   // New tips to every peer, and admitted transactions to the peers that do not have them, paced
   // (paced_action.h); over `tip_watch` and `peer_table`, so declared after them.
   PacedAction tip_announcer;

@@ -121,7 +121,7 @@ class AcceptLimiter {
 // flight down to which no more are asked; the least and the most time a block request may wait
 // while another peer offers the block, before the peer counts as stalling; blocks offered by one
 // peer and not asked yet; how long a request may go unanswered.
-inline constexpr size_t kMaxBlocksInFlight = 32;
+inline constexpr size_t kMaxBlocksInFlight = 128;
 inline constexpr size_t kBlockRefillAt = kMaxBlocksInFlight / 2;
 inline constexpr std::chrono::milliseconds kBlockStallTimeoutMin{2'000};
 inline constexpr std::chrono::milliseconds kBlockStallTimeoutMax{64'000};
@@ -143,8 +143,8 @@ class RequestedBlocks {
   // One copy of `hash` arrived (or was reported missing): true when a copy was asked.
   bool answer(const crypto::Hash256& hash);
   // A copy of `hash` was read off the connection: it no longer waits (it waits its turn to be
-  // processed, which is this node's doing).
-  void arrived(const crypto::Hash256& hash);
+  // processed, which is this node's doing). True when it was a live request.
+  bool arrived(const crypto::Hash256& hash);
   // Requests live for `limit` since their ask stop being live (they may be asked again, of any
   // peer); a hash no longer live for `limit` that was neither asked again nor answered is
   // forgotten. The number that stopped being live.
@@ -234,7 +234,8 @@ struct PeerEntry {
   uint32_t ban_score = 0;
   RequestedBlocks requested{};
   BlockOffers block_offers{};
-  uint64_t blocks_asked = 0;  // block hashes asked in all `GetData` messages to this peer
+  MonoTime last_block_arrival{};  // the last asked-for block read off the connection
+  uint64_t blocks_asked = 0;      // block hashes asked in all `GetData` messages to this peer
   std::shared_ptr<network::OutboundQueue> sender{};
   std::shared_ptr<network::DisconnectSignal> stop{};
   bool version_seen = false;
@@ -366,8 +367,10 @@ class PeerTable {
   [[nodiscard]] std::vector<crypto::Hash256> pick_offered_blocks(uint64_t id);
   // A block the peer was asked for was read off its connection.
   void block_arrived(uint64_t id, const crypto::Hash256& hash);
-  // Every peer with a block request that has waited longer than the stall timeout while another
-  // peer offers that block is stalling the download: its live requests are taken back
+  // Every peer with a block request that has waited longer than the stall timeout from its ask
+  // while another peer offers that block, and from which no asked-for block arrived within the
+  // timeout either (a busy peer that delivers slowly but steadily is not stalling), is stalling
+  // the download: its live requests are taken back
   // (a late copy still counts as requested), its offers dropped, its session told to end (no
   // points: an honest peer can be slow), and the timeout doubles, up to kBlockStallTimeoutMax,
   // for each. The ids of the peers taken off.

@@ -36,14 +36,18 @@
 //      that connects, up to kMaxHashesAhead; a block of its that fails any check (see
 //      `BlockJudgement`) takes it back to none and cancels the hashes not yet begun, so that a
 //      peer sending bad blocks gets no hash computed for it but those its blocks need in their
-//      turn. It stops reading while kReadAheadMessages messages or
-//      kReadAheadBytes bytes of blocks wait (or the node's sessions together hold
-//      kReadAheadNodeBytes), and after any message other than a `Block` until
-//      that one is processed. The receive loop above, and with it the idle limit, the budget,
-//      the message counts, scoring and the peer's sync state, sees each message when it is
-//      processed, as if it had just been read; a transport error the reader met ends the session
-//      when its turn comes. When the session ends, what was read ahead is dropped and the hashes
-//      not yet begun are cancelled.
+//      turn. It stops reading while kReadAheadMessages messages or kReadAheadBytes bytes of
+//      blocks and transactions wait (or the node's sessions together hold kReadAheadNodeBytes),
+//      and after any message other than a `Block` or a `Tx` until that one is processed. The
+//      receive loop above, and with it the idle limit, the budget, the message counts, scoring
+//      and the peer's sync state, sees each message when it is processed, as if it had just been
+//      read; a transport error the reader met ends the session when its turn comes. A `Tx` is
+//      processed together with the transactions read behind it (up to kTxBatch, each paying the
+//      budget as it would alone), in order, in one job on the blocking pool, which stops at a
+//      ban: a burst of relayed transactions costs one trip to the pool and back per batch
+//      instead of one per transaction, the most of what a transaction costs the session. When
+//      the session ends, what was read ahead is dropped and the hashes not yet begun are
+//      cancelled.
 //   6. End of a registered session: the writer is stopped (the queue closed, the socket closed,
 //      so that a write blocked on a silent peer ends too), the entry is removed and
 //      `peer_disconnected` is recorded.
@@ -88,6 +92,8 @@ inline constexpr size_t kReadAheadMessages = 64;
 // Blocks waiting their turn whose hashes a peer that has earned it may have started.
 inline constexpr size_t kMaxHashesAhead = kReadAheadMessages;
 inline constexpr uint64_t kReadAheadBytes = 32 * 1024 * 1024;
+// Transactions read ahead that are processed in one job.
+inline constexpr size_t kTxBatch = kReadAheadMessages;
 // The bytes of blocks all sessions together hold read ahead; past it a session reads its next
 // message only once it has processed what it holds, as it would without reading ahead. So many
 // peers sending large blocks at once cannot make the node hold each one's full read-ahead.

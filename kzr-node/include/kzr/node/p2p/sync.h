@@ -18,19 +18,22 @@
 //     it; a block on its way from one peer stays in the offers of the others, for the case that
 //     peer fails. A block counts as answered once it has been processed, so it is never wanted
 //     again in between.
-//   - At most 32 blocks in flight per peer: once a peer's blocks in flight are down to 16, it is
-//     asked, in one `GetData`, for as many of its offers as make 32 again (a `GetData` of 16
-//     costs the peer 9 tokens, a little over half a token a block). The rest of a long answer
+//   - At most 128 blocks in flight per peer: once a peer's blocks in flight are down to 64, it is
+//     asked, in one `GetData`, for as many of its offers as make 128 again (a `GetData` of 64
+//     costs the peer 33 tokens, a little over half a token a block). The rest of a long answer
 //     is asked of the other peers that offer it as they have room, so a second source takes
-//     part at once.
+//     part at once. Fewer in flight would leave a fast source idle between answers: a localnet
+//     peer serves a few hundred small blocks a second.
 //   - Stalls: a peer with a block request that has waited longer than the stall timeout from
 //     its ask (not from the peer's last block, so a peer that drips a block now and then still
-//     stalls), while another peer offers that block, stalls the download: its requests are taken
-//     back and asked of the peers that offer them, and it is disconnected, with no points and no
-//     ban (an honest peer can be slow). A block read off the connection no longer waits on the
-//     peer. The timeout starts at 2 s, doubles with each stall up to 64 s, and shrinks by 15%
-//     with each asked-for block that connects, back to 2 s. With no other peer offering the
-//     block, the node keeps waiting: the slow peer is never cut off for it.
+//     stalls), while another peer offers that block, and that has delivered no asked-for block
+//     within the timeout either (a busy peer that serves slowly but steadily is not cut off),
+//     stalls the download: its requests are taken back and asked of the peers that offer them,
+//     and it is disconnected, with no points and no ban (an honest peer can be slow). A block
+//     read off the connection no longer waits on the peer. The timeout starts at 2 s, doubles
+//     with each stall up to 64 s, and shrinks by 15% with each asked-for block that connects,
+//     back to 2 s. With no other peer offering the block, the node keeps waiting: the slow peer
+//     is never cut off for it.
 //   - The stall check runs on each `Inv` that offers blocks, after each processed block and on
 //     each timer tick; the tick also asks every peer for its due offers (`resume_downloads`), so
 //     that the blocks of expired requests and of peers that went away are asked elsewhere.
@@ -94,6 +97,7 @@
 #include "kzr/core/encode.h"
 #include "kzr/core/tx.h"
 #include "kzr/network/message.h"
+#include "kzr/network/outbound_queue.h"
 #include "kzr/node/pow_ahead.h"
 #include "kzr/storage/accept.h"
 
@@ -145,7 +149,13 @@ using ReceivedTx = std::expected<core::Transaction, core::DecodeError>;
 
 asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer,
                                 network::msg::Tx message);
-asio::awaitable<void> handle_tx(std::shared_ptr<Node> node, uint64_t peer, ReceivedTx received);
+// Transactions a peer sent, in the order sent: each is known to the peer from then on and
+// answers its request; then one job on the blocking pool submits them in order, scoring the peer
+// for each one that is its fault, and stops early once `stop` is raised (a ban ends the
+// session).
+asio::awaitable<void> handle_txs(std::shared_ptr<Node> node, uint64_t peer,
+                                 std::vector<ReceivedTx> received,
+                                 std::shared_ptr<network::DisconnectSignal> stop = nullptr);
 void handle_notfound(Node& node, uint64_t peer, const network::msg::NotFound& missing);
 
 // Takes back the requests of the peers that stall the block download (`PeerTable::
