@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "chain_coins.h"
 #include "kzr/core/ids.h"
 #include "kzr/crypto/signature.h"
 #include "kzr/node/mempool.h"
@@ -138,32 +139,6 @@ struct FullWorkload {
   core::Transaction cheapest;  // the pooled spend with the lowest fee
 };
 
-// `count` coins of the test key on the chain: one fan-out of the tranche, and when more are
-// needed, fan-outs of its outputs in the next block.
-std::vector<testing::Spendable> mined_coins(testing::TestChain& chain, size_t count) {
-  if (count <= kFanOut) {
-    const core::Transaction funding = testing::fan_out(count, kFullCoinValue);
-    chain.builder().extend({funding});
-    return testing::coins_of(funding);
-  }
-  const size_t groups = (count + kFanOut - 1) / kFanOut;
-  const core::Transaction first = testing::fan_out(groups, kFullCoinValue * kFanOut + 1'000'000);
-  chain.builder().extend({first});
-  std::vector<core::Transaction> second;
-  for (const testing::Spendable& coin : testing::coins_of(first)) {
-    const testing::Spendable inputs[] = {coin};
-    second.push_back(testing::signed_spend(
-        inputs, std::vector<core::TxOut>(kFanOut, testing::pay_test(kFullCoinValue))));
-  }
-  chain.builder().extend(second);
-  std::vector<testing::Spendable> coins;
-  for (const core::Transaction& tx : second) {
-    for (const testing::Spendable& coin : testing::coins_of(tx)) coins.push_back(coin);
-  }
-  coins.resize(count);
-  return coins;
-}
-
 // One-input, one-output spends of `coins`, spend i paying `fees[i]`, signed on a few threads:
 // signing thousands of them dominates building the workload.
 std::vector<core::Transaction> signed_spends(const std::vector<testing::Spendable>& coins,
@@ -190,7 +165,7 @@ FullWorkload& full_workload() {
   static const std::unique_ptr<FullWorkload> instance = [] {
     auto w = std::make_unique<FullWorkload>();
     const size_t n = smoke() ? kSmokeEntries : kFullEntries;
-    const auto coins = mined_coins(w->chain, n + 2);
+    const auto coins = bench::chain_coins(w->chain, n + 2, kFullCoinValue, kFanOut);
     // Distinct fees from 20,000 atoms up (rates from 2,724/kB), the cheapest first.
     std::vector<uint64_t> fees(n + 2);
     for (size_t i = 0; i < n; ++i) fees[i] = 20'000 + 10 * i;

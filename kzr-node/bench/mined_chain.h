@@ -63,6 +63,22 @@ struct MinedChain {
   std::vector<PowPrecomputed> pow;
 };
 
+// Mines `block` (built on the tip of `store`) on `threads` threads, stores it there as the new tip
+// and appends it to `chain`.
+inline void mine_onto(storage::ChainStore& store, core::Block block, size_t threads,
+                      MinedChain& chain) {
+  const auto seed = storage::branch_seed(store, block.header);
+  require(seed && seed->has_value(), "seed");
+  const auto context =
+      pow::randomx_cached_context(*storage::testing::shared_randomx_cache(), (*seed)->span());
+  require(context.has_value(), "context");
+  const PowPrecomputed pow = mine_in_parallel(block, *context, **seed, threads);
+  const auto outcome = storage::submit_block(store, block, storage::testing::kNow, pow);
+  require(outcome && outcome->kind == storage::AcceptOutcome::Kind::NewTip, "mined block");
+  chain.blocks.push_back(std::move(block));
+  chain.pow.push_back(pow);
+}
+
 // `count` blocks on genesis, mined on `threads` threads in a builder's store of their own. Block
 // h is timed genesis time + 10 s x h + `time_offset`: chains of different offsets share nothing
 // but genesis.
@@ -79,17 +95,7 @@ inline MinedChain mine_chain(size_t count, size_t threads, uint64_t time_offset 
     const auto tip = storage::chain_tip(*store);
     require(tip.has_value(), "tip");
     unmined.time = genesis->record.header.time + 10 * (tip->record.header.height + 1) + time_offset;
-    core::Block block = builder.build(tip->hash, {}, unmined);
-    const auto seed = storage::branch_seed(*store, block.header);
-    require(seed && seed->has_value(), "seed");
-    const auto context =
-        pow::randomx_cached_context(*storage::testing::shared_randomx_cache(), (*seed)->span());
-    require(context.has_value(), "context");
-    const PowPrecomputed pow = mine_in_parallel(block, *context, **seed, threads);
-    const auto outcome = storage::submit_block(*store, block, storage::testing::kNow, pow);
-    require(outcome && outcome->kind == storage::AcceptOutcome::Kind::NewTip, "mined block");
-    chain.blocks.push_back(std::move(block));
-    chain.pow.push_back(pow);
+    mine_onto(*store, builder.build(tip->hash, {}, unmined), threads, chain);
   }
   return chain;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "chain_coins.h"
 #include "kzr/core/ids.h"
 #include "kzr/node/block_template.h"
 #include "kzr/node/guarded.h"
@@ -52,38 +53,12 @@ struct Workload {
   core::Lock payout = testing::test_lock();
 };
 
-// The coins to spend: one fan-out of the tranche when they fit in one transaction, otherwise a
-// first fan-out whose outputs are fanned out again in the next block.
-std::vector<testing::Spendable> make_coins(testing::TestChain& chain, size_t count) {
-  if (count <= kFanOut) {
-    const core::Transaction funding = testing::fan_out(count, kCoinValue);
-    chain.builder().extend({funding});
-    return testing::coins_of(funding);
-  }
-  const size_t groups = (count + kFanOut - 1) / kFanOut;
-  const core::Transaction first = testing::fan_out(groups, kCoinValue * kFanOut + 1'000'000);
-  chain.builder().extend({first});
-  std::vector<core::Transaction> second;
-  for (const testing::Spendable& coin : testing::coins_of(first)) {
-    const testing::Spendable inputs[] = {coin};
-    second.push_back(testing::signed_spend(
-        inputs, std::vector<core::TxOut>(kFanOut, testing::pay_test(kCoinValue))));
-  }
-  chain.builder().extend(second);
-  std::vector<testing::Spendable> coins;
-  for (const core::Transaction& tx : second) {
-    for (const testing::Spendable& coin : testing::coins_of(tx)) coins.push_back(coin);
-  }
-  coins.resize(count);
-  return coins;
-}
-
 Workload& workload() {
   // Destroyed at exit, which removes the chain's temporary directory.
   static const std::unique_ptr<Workload> instance = [] {
     auto w = std::make_unique<Workload>();
     const size_t n = smoke() ? kSmokeSpends : kFullSpends;
-    const auto coins = make_coins(w->chain, n);
+    const auto coins = bench::chain_coins(w->chain, n, kCoinValue, kFanOut);
     const uint64_t before = heap_bytes();
     {
       std::vector<core::Transaction> spends;

@@ -144,17 +144,7 @@ MinedChain mine_blocks(const std::vector<std::vector<FundedTx>>& blocks, size_t 
       options.fees += funded.fee;
       confirmed.push_back(funded.tx);
     }
-    core::Block block = builder.build(tip->hash, std::move(confirmed), options);
-    const auto seed = storage::branch_seed(*store, block.header);
-    require(seed && seed->has_value(), "seed");
-    const auto context =
-        pow::randomx_cached_context(*storage::testing::shared_randomx_cache(), (*seed)->span());
-    require(context.has_value(), "context");
-    const PowPrecomputed pow = mine_in_parallel(block, *context, **seed, threads);
-    const auto outcome = storage::submit_block(*store, block, storage::testing::kNow, pow);
-    require(outcome && outcome->kind == storage::AcceptOutcome::Kind::NewTip, "funding block");
-    chain.blocks.push_back(std::move(block));
-    chain.pow.push_back(pow);
+    mine_onto(*store, builder.build(tip->hash, std::move(confirmed), options), threads, chain);
   }
   return chain;
 }
