@@ -549,7 +549,8 @@ std::vector<uint64_t> PeerTable::take_back_stalled() {
   std::vector<uint64_t> stalled;
   const std::chrono::milliseconds timeout = locked->block_stall_timeout;
   for (auto& [id, entry] : locked->peers) {
-    if (now >= entry.last_block_arrival && now - entry.last_block_arrival <= timeout) continue;
+    const std::optional<MonoTime> arrival = entry.last_block_arrival;
+    if (arrival && now >= *arrival && now - *arrival <= timeout) continue;
     const std::vector<crypto::Hash256> late = entry.requested.waiting_longer_than(now, timeout);
     const bool offered_elsewhere = std::ranges::any_of(late, [&](const crypto::Hash256& hash) {
       return std::ranges::any_of(locked->peers, [&](const auto& other) {

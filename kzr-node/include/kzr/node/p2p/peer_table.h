@@ -234,8 +234,8 @@ struct PeerEntry {
   uint32_t ban_score = 0;
   RequestedBlocks requested{};
   BlockOffers block_offers{};
-  MonoTime last_block_arrival{};  // the last asked-for block read off the connection
-  uint64_t blocks_asked = 0;      // block hashes asked in all `GetData` messages to this peer
+  std::optional<MonoTime> last_block_arrival{};  // the last asked-for block read off the connection
+  uint64_t blocks_asked = 0;  // block hashes asked in all `GetData` messages to this peer
   std::shared_ptr<network::OutboundQueue> sender{};
   std::shared_ptr<network::DisconnectSignal> stop{};
   bool version_seen = false;
