@@ -117,8 +117,7 @@ uint64_t blocks_asked(const std::string& log) {
 void BM_FourForkSync(benchmark::State& state) {
   const std::vector<size_t> lengths =
       smoke() ? std::vector<size_t>{10, 7, 6, 5} : std::vector<size_t>{161, 111, 90, 81};
-  const char* rounds_text = std::getenv("KZR_FORK_ROUNDS");
-  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 1;
+  const int rounds = std::max(1, static_cast<int>(env_number("KZR_FORK_ROUNDS", 1)));
   const size_t cores = parallel_width();
   std::vector<MinedChain> chains;
   for (size_t fork = 0; fork < lengths.size(); ++fork) {

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,16 @@
 namespace kzr::node::bench {
 
 using namespace std::chrono_literals;
+
+// A positive number from the environment variable `name`, or `fallback` when it is unset.
+inline double env_number(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  require(end != text && *end == '\0' && value > 0, name);
+  return value;
+}
 
 // Seconds since midnight of the first log line that contains `text`, from its leading UTC time
 // stamp ("2026-12-15T07:43:30.714977Z ..."); nothing when there is no such line.
@@ -70,11 +82,15 @@ inline double timed_start(testing::TestNode& node) {
   return seconds_since(start);
 }
 
-// Events of `kind` the node recorded (at most 1000).
-inline size_t event_count(const testing::TestNode& node, std::string_view kind) {
-  const auto events = node.admin_get(fmt::format("/admin/events?kind={}&limit=1000", kind));
+// The events of `kind` the node holds, oldest first (its log keeps the newest 5000).
+inline nlohmann::json events_of(const testing::TestNode& node, std::string_view kind) {
+  const auto events = node.admin_get(fmt::format("/admin/events?kind={}&limit=5000", kind));
   require(events.has_value(), "the event list");
-  return (*events)["events"].size();
+  return (*events)["events"];
+}
+
+inline size_t event_count(const testing::TestNode& node, std::string_view kind) {
+  return events_of(node, kind).size();
 }
 
 // Blocks stored in the chain database of a stopped node, genesis left out.

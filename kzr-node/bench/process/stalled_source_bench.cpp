@@ -312,19 +312,13 @@ const MinedChain& shared_chain(size_t count) {
 }
 
 std::chrono::seconds wait_limit() {
-  if (const char* text = std::getenv("KZR_STALL_LIMIT_S")) {
-    const long seconds = std::strtol(text, nullptr, 10);
-    if (seconds > 0) return std::chrono::seconds(seconds);
-  }
-  return smoke() ? 60s : 300s;
+  return std::chrono::seconds(
+      static_cast<int64_t>(env_number("KZR_STALL_LIMIT_S", smoke() ? 60 : 300)));
 }
 
 uint64_t first_bytes() { return smoke() ? kSmokeFirstBytes : kFirstBytes; }
 
-int rounds_wanted() {
-  const char* text = std::getenv("KZR_STALL_ROUNDS");
-  return text != nullptr ? std::max(1, std::atoi(text)) : 1;
-}
+int rounds_wanted() { return std::max(1, static_cast<int>(env_number("KZR_STALL_ROUNDS", 1))); }
 
 // Until the relay has passed the first bytes of S and C's height has stayed the same for a
 // while (C has taken in what it got and waits for S), or C is on `tip` already. False when

@@ -84,16 +84,6 @@ constexpr uint64_t kFanOutFee = 1'000'000;
 constexpr uint64_t kSpendFee = 20'000;
 constexpr size_t kSmokeCount = 36;
 
-// A positive number from the environment variable `name`, or `fallback` when it is unset.
-double env_number(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  require(end != text && *end == '\0' && value > 0, name);
-  return value;
-}
-
 size_t tx_count(size_t fallback) {
   if (smoke()) return kSmokeCount;
   return static_cast<size_t>(env_number("KZR_TX_COUNT", static_cast<double>(fallback)));
@@ -325,13 +315,6 @@ bool pools_agree(const TestNode& x, const TestNode& y, const TestNode& z) {
 size_t peer_count(const TestNode& node) {
   const auto network = node.get("/api/network");
   return network ? (*network)["peer_count"].get<size_t>() : 0;
-}
-
-// The events of `kind` the node holds, oldest first (its log keeps the newest 5000).
-nlohmann::json events_of(const TestNode& node, std::string_view kind) {
-  const auto events = node.admin_get(fmt::format("/admin/events?kind={}&limit=5000", kind));
-  require(events.has_value(), "the event list");
-  return (*events)["events"];
 }
 
 // The `msgs_out` of every peer row the nodes' `/admin/peers` showed, sampled every 100 ms on a

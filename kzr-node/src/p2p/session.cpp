@@ -456,14 +456,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
   const ReadAheadEnd end(ahead);
   asio::co_spawn(executor, read_ahead(socket, std::move(recv_key), ahead), asio::detached);
   // What this node asked the peer for comes as fast as the node asks: it is not the peer's doing
-  // and costs it nothing. Anything else pays its cost, if the budget holds it.
-  const auto pays = [&](const Incoming& incoming) {
-    if ((incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) ||
-        (incoming.txid && table.awaits_tx(id, *incoming.txid))) {
-      return true;
+  // and costs it nothing. Anything else pays its cost, if the budget holds it; a message it
+  // cannot pay for is refused and scored, one it can is counted.
+  const auto admit = [&](const Incoming& incoming) {
+    const bool asked = (incoming.block_hash && table.awaits_block(id, *incoming.block_hash)) ||
+                       (incoming.txid && table.awaits_tx(id, *incoming.txid));
+    if (!asked) {
+      budget.refill(table.monotonic_now());
+      if (!budget.take(incoming.cost)) {
+        table.misbehave(node->events, id, 20, "rate limit exceeded");
+        return false;
+      }
     }
-    budget.refill(table.monotonic_now());
-    return budget.take(incoming.cost);
+    table.count_msg_in(id);
+    return true;
   };
   // `raised` is read before every wait: a notification can be taken by a wait that loses its
   // race against a message, and must still end the session.
@@ -480,10 +486,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
       }
       co_return;
     }
-    if (!pays(incoming)) {
-      table.misbehave(node->events, id, 20, "rate limit exceeded");
-    } else {
-      table.count_msg_in(id);
+    if (admit(incoming)) {
       if (incoming.block) {
         ahead->judge(co_await handle_block(node, id, std::move(*incoming.block)));
       } else if (incoming.tx) {
@@ -494,12 +497,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Node> node, uint64_t id, Sock
         while (batch.size() < kTxBatch && !stop->raised()) {
           std::optional<Incoming> next = ahead->pop_tx();
           if (!next) break;
-          if (!pays(*next)) {
-            table.misbehave(node->events, id, 20, "rate limit exceeded");
-            continue;
-          }
-          table.count_msg_in(id);
-          batch.push_back(std::move(*next->tx));
+          if (admit(*next)) batch.push_back(std::move(*next->tx));
         }
         co_await handle_txs(node, id, std::move(batch), stop);
       } else if (!co_await handle_message(node, id, remote, std::move(*incoming.message))) {

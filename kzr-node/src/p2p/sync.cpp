@@ -75,10 +75,20 @@ bool take_back_stalled(Node& node) {
   return !stalled.empty();
 }
 
+// Asks every peer for the blocks it offers that are due.
+void request_offered_of_all(Node& node) {
+  std::vector<uint64_t> ids;
+  {
+    auto locked = node.peer_table.lock();
+    for (const auto& [id, _] : locked->peers) ids.push_back(id);
+  }
+  for (const uint64_t id : ids) request_offered(node, id);
+}
+
 // After a processed block: more of what the peer offers, or, when nothing is in flight and the
 // peer is still ahead, `GetBlocks`. A stall taken back meanwhile sends its blocks to the others.
 void continue_sync(Node& node, uint64_t peer) {
-  if (take_back_stalled(node)) resume_downloads(node);
+  if (take_back_stalled(node)) request_offered_of_all(node);
   if (request_offered(node, peer) > 0 || node.peer_table.in_flight_of(peer) != 0) return;
   const uint64_t local = local_height(node);
   const auto height = node.peer_table.height_of(peer);
@@ -123,12 +133,7 @@ void send_getblocks(Node& node, uint64_t peer) {
 
 void resume_downloads(Node& node) {
   take_back_stalled(node);
-  std::vector<uint64_t> ids;
-  {
-    auto locked = node.peer_table.lock();
-    for (const auto& [id, _] : locked->peers) ids.push_back(id);
-  }
-  for (const uint64_t id : ids) request_offered(node, id);
+  request_offered_of_all(node);
 }
 
 void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
@@ -146,15 +151,14 @@ void handle_inv(Node& node, uint64_t peer, const msg::Inv& inv) {
       if (!pool->contains(txid) && !orphans->contains(txid)) txs.push_back(txid);
     }
   }
-  if (blocks.empty()) {
-    request_offered(node, peer, std::move(txs));
-    return;
+  bool stalled = false;
+  if (!blocks.empty()) {
+    node.peer_table.offer_blocks(peer, blocks);
+    // This peer may offer a block that another peer stalls on.
+    stalled = take_back_stalled(node);
   }
-  node.peer_table.offer_blocks(peer, blocks);
-  // This peer may offer a block that another peer stalls on.
-  const bool stalled = take_back_stalled(node);
   request_offered(node, peer, std::move(txs));
-  if (stalled) resume_downloads(node);
+  if (stalled) request_offered_of_all(node);
 }
 
 void handle_getblocks(Node& node, uint64_t peer, const msg::GetBlocks& request) {
@@ -342,7 +346,7 @@ asio::awaitable<void> handle_txs(std::shared_ptr<Node> node, uint64_t peer,
 void handle_notfound(Node& node, uint64_t peer, const msg::NotFound& missing) {
   node.peer_table.on_not_found(peer, missing.blocks, missing.txs);
   // Another peer may offer the blocks this one lacks.
-  if (!missing.blocks.empty()) resume_downloads(node);
+  if (!missing.blocks.empty()) request_offered_of_all(node);
 }
 
 }  // namespace kzr::node::p2p
