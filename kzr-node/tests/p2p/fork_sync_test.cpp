@@ -88,7 +88,10 @@ TEST(ForkSync, ANewNodeOnFourForksEndsOnTheHeaviestAndNoNodeScoresAnother) {
 }
 
 // Two nodes hold the same chain; a new node connects to both. Between them it asks for each block
-// once, every block asked arrives as a requested one, and it ends on their tip.
+// once and ends with all of them on its main chain, at their tip. Blocks are counted, not
+// `block_connected` events: a source's tip announcement may reach the new node before the answer
+// to its `GetBlocks`, and then the tip arrives first, waits for its parent and connects with it
+// under one event.
 TEST(ForkSync, TwoSourcesOfOneChainAreAskedForEachBlockOnce) {
   P2pNet net;
   TestNode& first = net.add_node({.name = "first"});
@@ -102,7 +105,8 @@ TEST(ForkSync, TwoSourcesOfOneChainAreAskedForEachBlockOnce) {
   net.dial(fresh, second.listen_addr());
   ASSERT_TRUE(net.run_until([&] { return fresh.tip() == first.tip() && settled(fresh); }));
   EXPECT_EQ(blocks_asked(fresh), 8u);
-  EXPECT_EQ(fresh.events("block_connected").size(), 8u);
+  EXPECT_EQ(fresh.height(), 8u);
+  EXPECT_EQ(stored_blocks(fresh), 8u) << "every block stored is on the main chain";
   for (const TestNode* node : {&first, &second, &fresh}) {
     EXPECT_TRUE(node->events("peer_misbehaviour").empty()) << node->node->config.name;
   }
