@@ -8,6 +8,7 @@
 #
 # Every benchmark binary is also registered once as a quick CTest smoke run labelled `bench`
 # with KZR_BENCH_SMOKE=1 in its environment, so a benchmark can shrink its data set there.
+# Every test also gets KZR_TEST_ENVIRONMENT (one NAME=value) when the build sets one.
 
 set(KZR_WARNINGS -Wall -Wextra -Wshadow -Werror)
 # GCC 12's flow-based checks misfire inside libstdc++ at -O2/-O3 (string and vector copies that
@@ -47,10 +48,14 @@ function(kzr_test target)
   if(NOT labels)
     set(labels default)
   endif()
+  set(environment "")
+  if(KZR_TEST_ENVIRONMENT)
+    set(environment ENVIRONMENT "${KZR_TEST_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
+    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES} ${environment})
 endfunction()
 
 function(kzr_bench target)
@@ -63,7 +68,8 @@ function(kzr_bench target)
   set_property(GLOBAL APPEND PROPERTY KZR_BENCH_TARGETS ${target})
   add_test(NAME ${target}.smoke
     COMMAND ${target} --benchmark_min_time=0.001 ${ARG_SMOKE_ARGS})
+  set(environment KZR_BENCH_SMOKE=1 ${KZR_TEST_ENVIRONMENT})
   set_tests_properties(${target}.smoke PROPERTIES
     LABELS bench
-    ENVIRONMENT KZR_BENCH_SMOKE=1)
+    ENVIRONMENT "${environment}")
 endfunction()
