@@ -48,14 +48,13 @@ function(kzr_test target)
   if(NOT labels)
     set(labels default)
   endif()
-  set(environment "")
   if(KZR_TEST_ENVIRONMENT)
-    set(environment ENVIRONMENT "${KZR_TEST_ENVIRONMENT}")
+    list(APPEND ARG_PROPERTIES ENVIRONMENT "${KZR_TEST_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES} ${environment})
+    PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
 endfunction()
 
 function(kzr_bench target)
